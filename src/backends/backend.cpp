@@ -1,0 +1,2 @@
+// The Backend interface is header-only; this unit anchors its vtable.
+#include "backends/backend.hpp"

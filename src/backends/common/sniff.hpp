@@ -1,0 +1,32 @@
+// Format recognition by file name and the first bytes of a file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vardle::backends::common::sniff {
+
+using ByteView = std::span<const uint8_t>;
+
+struct SniffSpec {
+  std::vector<std::string_view> extensions;  // ASCII case-insensitive
+  std::vector<std::vector<uint8_t>> magics;  // content prefixes
+  bool (*name_check)(std::string_view path) = nullptr;
+  bool (*header_check)(ByteView head) = nullptr;
+};
+
+// The extension of the path's file name, or false when it has none (no dot,
+// only a leading dot, no file name). Sets *ext on success.
+bool path_extension(std::string_view path, std::string_view* ext);
+// The path's last component ignoring trailing separators and "." components.
+std::string_view file_name(std::string_view path);
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
+bool starts_with(ByteView head, std::span<const uint8_t> magic) noexcept;
+
+// Extension, then name test, then one read of at most 128 bytes for the
+// magics and the header test. Never fails: every problem reads as false.
+bool sniff_file(std::string_view path, const SniffSpec& spec);
+
+}  // namespace vardle::backends::common::sniff

@@ -1,0 +1,2 @@
+// Backend registry and detection: filled in as the readers land.
+#include "backends/backend.hpp"
