@@ -1,0 +1,136 @@
+// The six Level II reader functions: a path, one buffer or a chunk list to a
+// VolumeData, or to a VolumeMetadata for the scans.
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "host.hpp"
+
+namespace vardle::py {
+
+namespace {
+
+enum class SweepPolicy { Keep, Drop, Pad };
+
+// The policy text quoted for the error message: double quotes, backslash
+// escapes for the quote, the backslash, tab, CR, LF and NUL, and \u{hex} for
+// the other ASCII control characters and DEL.
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The incomplete_sweep argument (null when omitted, meaning "keep"), compared
+// byte for byte.
+std::optional<SweepPolicy> parse_incomplete_sweep(PyObject* arg, PendingError* error) {
+  if (arg == nullptr) return SweepPolicy::Keep;
+  auto text = arg_str(arg, "incomplete_sweep");
+  if (!text) return std::nullopt;
+  if (*text == "keep") return SweepPolicy::Keep;
+  if (*text == "drop") return SweepPolicy::Drop;
+  if (*text == "pad") return SweepPolicy::Pad;
+  *error = {ExcClass::ValueError,
+            fmt::format("invalid incomplete_sweep={}: expected 'keep', 'drop', or 'pad'",
+                        quote_text(*text))};
+  return std::nullopt;
+}
+
+PendingError core_not_ready(const char* name) {
+  return {ExcClass::NotImplementedError, fmt::format("{} is not built yet", name)};
+}
+
+}  // namespace
+
+VARDLE_MODULE_FUNCTION(read_nexrad) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<2> kSpec{"read_nexrad", {"path", "incomplete_sweep"}, 1};
+    ArgValues<2> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto path = arg_path(argv[0], "path");
+    if (!path) return Outcome::raised();
+    PendingError bad{ExcClass::ValueError, {}};
+    auto policy = parse_incomplete_sweep(argv[1], &bad);
+    if (!policy) return bad.message.empty() ? Outcome::raised() : Outcome(bad);
+    return core_not_ready("read_nexrad");
+  });
+}
+
+VARDLE_MODULE_FUNCTION(scan_nexrad) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"scan_nexrad", {"path"}, 1};
+    ArgValues<1> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto path = arg_path(argv[0], "path");
+    if (!path) return Outcome::raised();
+    return core_not_ready("scan_nexrad");
+  });
+}
+
+VARDLE_MODULE_FUNCTION(scan_nexrad_bytes) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"scan_nexrad_bytes", {"data"}, 1};
+    ArgValues<1> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto data = arg_bytes(argv[0], "data");
+    if (!data) return Outcome::raised();
+    return core_not_ready("scan_nexrad_bytes");
+  });
+}
+
+VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"scan_nexrad_chunks", {"chunks"}, 1};
+    ArgValues<1> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto chunks = arg_chunks(argv[0], "chunks");
+    if (!chunks) return Outcome::raised();
+    return core_not_ready("scan_nexrad_chunks");
+  });
+}
+
+VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<2> kSpec{"read_nexrad_chunks", {"chunks", "incomplete_sweep"}, 1};
+    ArgValues<2> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto chunks = arg_chunks(argv[0], "chunks");
+    if (!chunks) return Outcome::raised();
+    PendingError bad{ExcClass::ValueError, {}};
+    auto policy = parse_incomplete_sweep(argv[1], &bad);
+    if (!policy) return bad.message.empty() ? Outcome::raised() : Outcome(bad);
+    return core_not_ready("read_nexrad_chunks");
+  });
+}
+
+VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<2> kSpec{"read_nexrad_bytes", {"data", "incomplete_sweep"}, 1};
+    ArgValues<2> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto data = arg_bytes(argv[0], "data");
+    if (!data) return Outcome::raised();
+    PendingError bad{ExcClass::ValueError, {}};
+    auto policy = parse_incomplete_sweep(argv[1], &bad);
+    if (!policy) return bad.message.empty() ? Outcome::raised() : Outcome(bad);
+    return core_not_ready("read_nexrad_bytes");
+  });
+}
+
+}  // namespace vardle::py
