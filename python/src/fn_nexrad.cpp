@@ -38,17 +38,17 @@ std::string quote_text(std::string_view text) {
 }
 
 // The incomplete_sweep argument (null when omitted, meaning "keep"), compared
-// byte for byte.
-std::optional<SweepPolicy> parse_incomplete_sweep(PyObject* arg, PendingError* error) {
+// byte for byte; an unknown text raises ValueError.
+std::optional<SweepPolicy> parse_incomplete_sweep(PyObject* arg) {
   if (arg == nullptr) return SweepPolicy::Keep;
   auto text = arg_str(arg, "incomplete_sweep");
   if (!text) return std::nullopt;
   if (*text == "keep") return SweepPolicy::Keep;
   if (*text == "drop") return SweepPolicy::Drop;
   if (*text == "pad") return SweepPolicy::Pad;
-  *error = {ExcClass::ValueError,
-            fmt::format("invalid incomplete_sweep={}: expected 'keep', 'drop', or 'pad'",
-                        quote_text(*text))};
+  const std::string msg = fmt::format(
+      "invalid incomplete_sweep={}: expected 'keep', 'drop', or 'pad'", quote_text(*text));
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
   return std::nullopt;
 }
 
@@ -65,9 +65,8 @@ VARDLE_MODULE_FUNCTION(read_nexrad) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto path = arg_path(argv[0], "path");
     if (!path) return Outcome::raised();
-    PendingError bad{ExcClass::ValueError, {}};
-    auto policy = parse_incomplete_sweep(argv[1], &bad);
-    if (!policy) return bad.message.empty() ? Outcome::raised() : Outcome(bad);
+    auto policy = parse_incomplete_sweep(argv[1]);
+    if (!policy) return Outcome::raised();
     return core_not_ready("read_nexrad");
   });
 }
@@ -112,9 +111,8 @@ VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto chunks = arg_chunks(argv[0], "chunks");
     if (!chunks) return Outcome::raised();
-    PendingError bad{ExcClass::ValueError, {}};
-    auto policy = parse_incomplete_sweep(argv[1], &bad);
-    if (!policy) return bad.message.empty() ? Outcome::raised() : Outcome(bad);
+    auto policy = parse_incomplete_sweep(argv[1]);
+    if (!policy) return Outcome::raised();
     return core_not_ready("read_nexrad_chunks");
   });
 }
@@ -126,9 +124,8 @@ VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto data = arg_bytes(argv[0], "data");
     if (!data) return Outcome::raised();
-    PendingError bad{ExcClass::ValueError, {}};
-    auto policy = parse_incomplete_sweep(argv[1], &bad);
-    if (!policy) return bad.message.empty() ? Outcome::raised() : Outcome(bad);
+    auto policy = parse_incomplete_sweep(argv[1]);
+    if (!policy) return Outcome::raised();
     return core_not_ready("read_nexrad_bytes");
   });
 }
