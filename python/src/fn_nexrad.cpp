@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "backends/nexrad/backend.hpp"
 #include "host.hpp"
 
 namespace vardle::py {
 
 namespace {
 
-enum class SweepPolicy { Keep, Drop, Pad };
+using nexrad::IncompleteSweepPolicy;
 
 // The policy text quoted for the error message: double quotes, backslash
 // escapes for the quote, the backslash, tab, CR, LF and NUL, and \u{hex} for
@@ -39,21 +40,24 @@ std::string quote_text(std::string_view text) {
 
 // The incomplete_sweep argument (null when omitted, meaning "keep"), compared
 // byte for byte; an unknown text raises ValueError.
-std::optional<SweepPolicy> parse_incomplete_sweep(PyObject* arg) {
-  if (arg == nullptr) return SweepPolicy::Keep;
+std::optional<IncompleteSweepPolicy> parse_incomplete_sweep(PyObject* arg) {
+  if (arg == nullptr) return IncompleteSweepPolicy::Keep;
   auto text = arg_str(arg, "incomplete_sweep");
   if (!text) return std::nullopt;
-  if (*text == "keep") return SweepPolicy::Keep;
-  if (*text == "drop") return SweepPolicy::Drop;
-  if (*text == "pad") return SweepPolicy::Pad;
+  if (*text == "keep") return IncompleteSweepPolicy::Keep;
+  if (*text == "drop") return IncompleteSweepPolicy::Drop;
+  if (*text == "pad") return IncompleteSweepPolicy::Pad;
   const std::string msg = fmt::format(
       "invalid incomplete_sweep={}: expected 'keep', 'drop', or 'pad'", quote_text(*text));
   PyErr_SetString(PyExc_ValueError, msg.c_str());
   return std::nullopt;
 }
 
-PendingError core_not_ready(const char* name) {
-  return {ExcClass::NotImplementedError, fmt::format("{} is not built yet", name)};
+// A decoded volume's metadata only; the volume and its input are released.
+Result<VolumeMetadata> scan_bytes(nexrad::ByteView bytes, std::string_view label) {
+  auto volume = nexrad::decode_volume(bytes);
+  if (!volume.ok()) return std::move(volume).error();
+  return nexrad::build_nexrad_metadata(volume.value(), label);
 }
 
 }  // namespace
@@ -67,7 +71,9 @@ VARDLE_MODULE_FUNCTION(read_nexrad) {
     if (!path) return Outcome::raised();
     auto policy = parse_incomplete_sweep(argv[1]);
     if (!policy) return Outcome::raised();
-    return core_not_ready("read_nexrad");
+    auto volume = nexrad::read_nexrad_file(*path, *policy);
+    if (!volume.ok()) return reader_error("Failed to read NEXRAD file: {}", volume.error());
+    return wrap_volume_data(std::move(volume).value());
   });
 }
 
@@ -78,7 +84,9 @@ VARDLE_MODULE_FUNCTION(scan_nexrad) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto path = arg_path(argv[0], "path");
     if (!path) return Outcome::raised();
-    return core_not_ready("scan_nexrad");
+    auto metadata = nexrad::NexradLevel2Backend().scan(*path);
+    if (!metadata.ok()) return reader_error("Failed to scan NEXRAD file: {}", metadata.error());
+    return wrap_volume_metadata(std::move(metadata).value());
   });
 }
 
@@ -89,7 +97,10 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_bytes) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto data = arg_bytes(argv[0], "data");
     if (!data) return Outcome::raised();
-    return core_not_ready("scan_nexrad_bytes");
+    auto metadata = scan_bytes(*data, nexrad::kBytesSourceLabel);
+    Bytes().swap(*data);
+    if (!metadata.ok()) return reader_error("Failed to scan NEXRAD bytes: {}", metadata.error());
+    return wrap_volume_metadata(std::move(metadata).value());
   });
 }
 
@@ -100,7 +111,12 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto chunks = arg_chunks(argv[0], "chunks");
     if (!chunks) return Outcome::raised();
-    return core_not_ready("scan_nexrad_chunks");
+    auto joined = nexrad::join_chunks(std::move(*chunks));
+    if (!joined.ok()) return map_chunk_error(std::move(joined).error());
+    auto metadata = scan_bytes(joined.value(), nexrad::kChunksSourceLabel);
+    Bytes().swap(joined.value());
+    if (!metadata.ok()) return map_chunk_error(std::move(metadata).error());
+    return wrap_volume_metadata(std::move(metadata).value());
   });
 }
 
@@ -113,7 +129,15 @@ VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
     if (!chunks) return Outcome::raised();
     auto policy = parse_incomplete_sweep(argv[1]);
     if (!policy) return Outcome::raised();
-    return core_not_ready("read_nexrad_chunks");
+    auto joined = nexrad::join_chunks(std::move(*chunks));
+    if (!joined.ok()) return map_chunk_error(std::move(joined).error());
+    auto decoded = nexrad::decode_volume(joined.value());
+    Bytes().swap(joined.value());
+    if (!decoded.ok()) return map_chunk_error(std::move(decoded).error());
+    auto volume = nexrad::adapt_volume(std::move(decoded).value(), nexrad::kChunksSourceLabel,
+                                       *policy);
+    if (!volume.ok()) return map_chunk_error(std::move(volume).error());
+    return wrap_volume_data(std::move(volume).value());
   });
 }
 
@@ -126,7 +150,9 @@ VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
     if (!data) return Outcome::raised();
     auto policy = parse_incomplete_sweep(argv[1]);
     if (!policy) return Outcome::raised();
-    return core_not_ready("read_nexrad_bytes");
+    auto volume = nexrad::read_nexrad_buffer(std::move(*data), *policy);
+    if (!volume.ok()) return reader_error("Failed to read NEXRAD bytes: {}", volume.error());
+    return wrap_volume_data(std::move(volume).value());
   });
 }
 
