@@ -173,6 +173,24 @@ inline Bytes generic_block(const Bytes& xdr, std::optional<int32_t> declared_cou
   return b;
 }
 
+// Generic packet whose XDR data are the product header, no parameters, then
+// whatever `components` writes (the component list with its count).
+inline Bytes generic_with_components(const std::function<void(Xdr&)>& components) {
+  Xdr x;
+  xdr_product_header(x);
+  x.i(0).i(0);
+  components(x);
+  return generic_block(x.bytes());
+}
+
+// Generic packet with a component list of one element written by `component`.
+inline Bytes generic_one_component(const std::function<void(Xdr&)>& component) {
+  return generic_with_components([&](Xdr& x) {
+    x.i(1).i(0);
+    component(x);
+  });
+}
+
 inline Bytes bzip2(const Bytes& in, int block_size = 9) {
   unsigned int out_len = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
   Bytes out(out_len);

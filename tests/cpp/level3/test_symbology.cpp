@@ -296,19 +296,8 @@ TEST(GenericPacket, Failures) {
   const auto good = generic_xdr(250.0f, 0.0f, generic_radials(2, 4, [](int, int g) { return g; }));
   const std::size_t d = good.size();
 
-  auto with_components = [](const std::function<void(Xdr&)>& body) {
-    Xdr x;
-    xdr_product_header(x);
-    x.i(0).i(0);
-    body(x);
-    return generic_block(x.bytes());
-  };
-  auto one_component = [&](const std::function<void(Xdr&)>& component) {
-    return with_components([&](Xdr& x) {
-      x.i(1).i(0);
-      component(x);
-    });
-  };
+  const auto& with_components = generic_with_components;
+  const auto& one_component = generic_one_component;
   auto radials = [](int32_t r, int32_t b) {
     return generic_radials(r, b, [](int, int g) { return g; });
   };
