@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Smoke run of every fuzz target for CI: builds the libFuzzer targets with
+# AddressSanitizer and UndefinedBehaviorSanitizer, replays the committed
+# regression inputs, then fuzzes each target for a few seconds from seeds cut
+# out of the sample files. Fails on any crash, leak, hang or broken promise.
+# Longer runs: scripts/fuzz.sh <target> <seconds> [processes].
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${VARDLE_FUZZ_SMOKE_SECONDS:-4}
+build=${VARDLE_FUZZ_BUILD:-build/fuzz}
+export VARDLE_FUZZ_BUILD=$build
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz smoke: clang++ not found (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVARDLE_FUZZ=ON -DVARDLE_BUILD_PYTHON=OFF \
+  -DVARDLE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"${VARDLE_FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+
+# Every committed regression input must pass its target as a plain replay.
+status=0
+for dir in fuzz/regressions/*/; do
+  [ -d "$dir" ] || continue
+  name=$(basename "$dir")
+  bin="$build/fuzz/fuzz_$name"
+  if [ ! -x "$bin" ]; then
+    echo "fuzz smoke: fuzz/regressions/$name has no built target" >&2
+    status=1
+    continue
+  fi
+  if ! "$bin" -runs=1 "$dir"* >"$build/regress-$name.log" 2>&1; then
+    echo "fuzz smoke: a regression input of $name fails:" >&2
+    tail -30 "$build/regress-$name.log" >&2
+    status=1
+  fi
+done
+
+rm -rf "$build/corpus"  # each smoke run starts from the seeds alone
+while read -r t; do
+  [ -n "$t" ] || continue
+  bash scripts/fuzz.sh "${t#fuzz_}" "$seconds" 1 || status=1
+done < "$build/fuzz/targets.txt"
+exit $status
