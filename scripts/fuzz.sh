@@ -14,7 +14,7 @@
 # Needs clang (scripts/install-deps.sh installs it) and the sample data
 # (VARDLE_TEST_DATA, else ../shared/data).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${VARDLE_ROOT:-$(dirname "$0")/..}"
 
 target=${1:?usage: scripts/fuzz.sh <target|all> <seconds> [processes]}
 seconds=${2:?usage: scripts/fuzz.sh <target|all> <seconds> [processes]}
@@ -31,8 +31,8 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j"${VARDLE_FUZZ_BUILD_JOBS:-4}" >/dev/null
 
-seeds="$build/corpus-seed"
-rm -rf "$seeds"
+seeds=$(mktemp -d "${TMPDIR:-/tmp}/vardle-fuzz-seeds.XXXXXX")
+trap 'rm -rf "$seeds"' EXIT
 if [ -n "${VARDLE_TEST_DATA:-}" ] && [ -d "$VARDLE_TEST_DATA" ]; then
   python3 fuzz/make_seeds.py "$VARDLE_TEST_DATA" "$seeds"
 else
