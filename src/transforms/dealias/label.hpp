@@ -27,8 +27,12 @@ struct RegionLabels {
 // never touch here, whatever the sweep's wrap-around. `limits` holds at least
 // two entries. Fails only when the sweep holds more regions than a signed
 // 32-bit label can number.
+//
+// `storage`, when it is an all-zero grid of the sweep's shape, becomes the
+// label grid instead of a new allocation (the entry lends its output grid).
 [[nodiscard]] Result<RegionLabels> label_regions(const VelocityView& velocity,
                                                  const MaskView& valid_mask,
-                                                 const std::vector<double>& limits);
+                                                 const std::vector<double>& limits,
+                                                 Array2D<std::int32_t> storage = {});
 
 }  // namespace vardle::transforms

@@ -67,6 +67,23 @@ using MaskView = GridView<bool>;
                                                                   float nyquist,
                                                                   std::uint64_t interval_splits);
 
+// The two functions above in pieces, so that the entry reads the grid once.
+struct ValidScan {
+  bool finite = true;  // every valid gate holds a finite velocity
+  bool any = false;    // some gate is valid (range below only when finite)
+  float min = 0.0f;
+  float max = 0.0f;
+};
+// Checks 1-5 of check_dealias_inputs: shapes, nyquist, splits and skips.
+[[nodiscard]] Status check_grid_and_options(const VelocityView& velocity,
+                                            const MaskView& valid_mask,
+                                            const DealiasOptions& options, float nyquist);
+ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask);
+[[nodiscard]] Status check_valid_gates_finite(const ValidScan& scan);
+[[nodiscard]] Result<std::vector<double>> interval_limits_for_range(const ValidScan& range,
+                                                                    float nyquist,
+                                                                    std::uint64_t interval_splits);
+
 // Per-gate fold counts (rays x gates): the number of Nyquist intervals
 // (2 * nyquist each) to add to each gate's velocity. Masked gates read 0.
 // Runs wholly on the calling thread and keeps no state between calls.

@@ -1,8 +1,13 @@
 #include "transforms/dealias/network.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "transforms/dealias/numeric.hpp"
 
@@ -26,60 +31,97 @@ void search_neighbours(const Array2D<std::int32_t>& labels, bool wrap, std::int3
   const auto ray_skip = static_cast<std::size_t>(skip_rays);
   const auto gate_skip = static_cast<std::size_t>(skip_gates);
 
+  // The four searches of one labelled gate.
+  auto search_gate = [&](std::size_t r, std::size_t g, const std::int32_t* row) {
+    const std::int32_t own = row[g];
+    // Previous ray.
+    if (r > 0 || wrap) {
+      std::size_t rr = r > 0 ? r - 1 : last_ray;
+      std::int32_t m = labels(rr, g);
+      for (std::size_t step = 0; m == 0 && step < ray_skip; ++step) {
+        if (rr > 0) {
+          --rr;
+        } else if (wrap) {
+          rr = last_ray;
+        } else {
+          break;
+        }
+        m = labels(rr, g);
+      }
+      if (m != 0 && m != own) sink(own, m, r, g, rr, g);
+    }
+    // Next ray.
+    if (r < last_ray || wrap) {
+      std::size_t rr = r < last_ray ? r + 1 : 0;
+      std::int32_t m = labels(rr, g);
+      for (std::size_t step = 0; m == 0 && step < ray_skip; ++step) {
+        if (rr < last_ray) {
+          ++rr;
+        } else if (wrap) {
+          rr = 0;
+        } else {
+          break;
+        }
+        m = labels(rr, g);
+      }
+      if (m != 0 && m != own) sink(own, m, r, g, rr, g);
+    }
+    // Previous gate.
+    if (g > 0) {
+      std::size_t gg = g - 1;
+      std::int32_t m = row[gg];
+      for (std::size_t step = 0; m == 0 && step < gate_skip && gg > 0; ++step) m = row[--gg];
+      if (m != 0 && m != own) sink(own, m, r, g, r, gg);
+    }
+    // Next gate.
+    if (g < last_gate) {
+      std::size_t gg = g + 1;
+      std::int32_t m = row[gg];
+      for (std::size_t step = 0; m == 0 && step < gate_skip && gg < last_gate; ++step)
+        m = row[++gg];
+      if (m != 0 && m != own) sink(own, m, r, g, r, gg);
+    }
+  };
+
+  // A labelled gate whose four immediate neighbours (where present) carry its
+  // own label finds nothing: every search stops at once on its own region.
+  // Most gates of a sweep are such interior gates, so they are sifted out four
+  // at a time and only the others are searched.
   for (std::size_t r = 0; r < rays; ++r) {
     const std::int32_t* row = labels.row(r);
-    for (std::size_t g = 0; g < gates; ++g) {
+    // An absent neighbour ray is stood in for by the ray itself, which
+    // compares equal and so never marks a gate.
+    const std::int32_t* up = r > 0 ? labels.row(r - 1) : (wrap ? labels.row(last_ray) : row);
+    const std::int32_t* down = r < last_ray ? labels.row(r + 1) : (wrap ? labels.row(0) : row);
+    auto busy = [&](std::size_t g) {
       const std::int32_t own = row[g];
-      if (own == 0) continue;
-
-      // Previous ray.
-      if (r > 0 || wrap) {
-        std::size_t rr = r > 0 ? r - 1 : last_ray;
-        std::int32_t m = labels(rr, g);
-        for (std::size_t step = 0; m == 0 && step < ray_skip; ++step) {
-          if (rr > 0) {
-            --rr;
-          } else if (wrap) {
-            rr = last_ray;
-          } else {
-            break;
-          }
-          m = labels(rr, g);
-        }
-        if (m != 0 && m != own) sink(own, m, r, g, rr, g);
-      }
-      // Next ray.
-      if (r < last_ray || wrap) {
-        std::size_t rr = r < last_ray ? r + 1 : 0;
-        std::int32_t m = labels(rr, g);
-        for (std::size_t step = 0; m == 0 && step < ray_skip; ++step) {
-          if (rr < last_ray) {
-            ++rr;
-          } else if (wrap) {
-            rr = 0;
-          } else {
-            break;
-          }
-          m = labels(rr, g);
-        }
-        if (m != 0 && m != own) sink(own, m, r, g, rr, g);
-      }
-      // Previous gate.
-      if (g > 0) {
-        std::size_t gg = g - 1;
-        std::int32_t m = row[gg];
-        for (std::size_t step = 0; m == 0 && step < gate_skip && gg > 0; ++step) m = row[--gg];
-        if (m != 0 && m != own) sink(own, m, r, g, r, gg);
-      }
-      // Next gate.
-      if (g < last_gate) {
-        std::size_t gg = g + 1;
-        std::int32_t m = row[gg];
-        for (std::size_t step = 0; m == 0 && step < gate_skip && gg < last_gate; ++step)
-          m = row[++gg];
-        if (m != 0 && m != own) sink(own, m, r, g, r, gg);
-      }
+      if (own == 0) return false;
+      return up[g] != own || down[g] != own || (g > 0 && row[g - 1] != own) ||
+             (g < last_gate && row[g + 1] != own);
+    };
+    std::size_t g = 0;
+    if (busy(0)) search_gate(r, 0, row);
+    g = 1;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; g + 5 <= gates; g += 4) {
+      auto load = [](const std::int32_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      };
+      const __m128i own = load(row + g);
+      const __m128i same = _mm_and_si128(
+          _mm_and_si128(_mm_cmpeq_epi32(load(up + g), own), _mm_cmpeq_epi32(load(down + g), own)),
+          _mm_and_si128(_mm_cmpeq_epi32(load(row + g - 1), own),
+                        _mm_cmpeq_epi32(load(row + g + 1), own)));
+      const __m128i quiet = _mm_or_si128(same, _mm_cmpeq_epi32(own, zero));
+      const int bits = _mm_movemask_ps(_mm_castsi128_ps(quiet));
+      if (bits == 0xF) continue;
+      for (std::size_t l = 0; l < 4; ++l)
+        if (((bits >> l) & 1) == 0) search_gate(r, g + l, row);
     }
+#endif
+    for (; g < gates; ++g)
+      if (busy(g)) search_gate(r, g, row);
   }
 }
 

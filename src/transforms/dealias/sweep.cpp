@@ -10,15 +10,6 @@
 
 namespace vardle::transforms {
 
-std::vector<std::int64_t> count_region_sizes(const Array2D<std::int32_t>& labels,
-                                             std::int32_t region_count) {
-  std::vector<std::int64_t> sizes(static_cast<std::size_t>(region_count) + 1, 0);
-  for (const std::int32_t l : labels.values()) {
-    if (l != 0) ++sizes[static_cast<std::size_t>(l)];
-  }
-  return sizes;
-}
-
 void center_folds(std::vector<std::int32_t>& folds, const std::vector<std::int64_t>& region_sizes) {
   std::int64_t total = 0;
   std::int64_t weighted = 0;
@@ -46,19 +37,28 @@ Result<Array2D<std::int32_t>> dealias_region_based(const VelocityView& velocity,
                                                    const MaskView& valid_mask,
                                                    bool rays_wrap_around,
                                                    const DealiasOptions& options, float nyquist) {
-  VARDLE_CHECK(check_dealias_inputs(velocity, valid_mask, options, nyquist));
+  // The finite check and the velocity range come from one pass over the grid.
+  VARDLE_CHECK(check_grid_and_options(velocity, valid_mask, options, nyquist));
+  const ValidScan scan = scan_valid_gates(velocity, valid_mask);
+  VARDLE_CHECK(check_valid_gates_finite(scan));
   Array2D<std::int32_t> out(velocity.rows, velocity.cols, 0);
   VARDLE_TRY(const std::vector<double> limits,
-             nyquist_interval_limits(velocity, valid_mask, nyquist, options.interval_splits));
+             interval_limits_for_range(scan, nyquist, options.interval_splits));
   if (limits.size() < 2) return out;
 
-  VARDLE_TRY(RegionLabels regions, label_regions(velocity, valid_mask, limits));
-  if (regions.count < 2) return out;
+  // The output grid holds the labels until each is replaced by its fold.
+  VARDLE_TRY(RegionLabels regions, label_regions(velocity, valid_mask, limits, std::move(out)));
+  out = std::move(regions.labels);
+  auto all_zero = [&out]() {
+    std::fill(out.data(), out.data() + out.size(), 0);
+    return std::move(out);
+  };
+  if (regions.count < 2) return all_zero();
 
   std::optional<RegionNetwork> network = search_region_network(
-      regions.labels, velocity, rays_wrap_around, options.skip_between_rays,
-      options.skip_along_ray, regions.sizes, regions.count, nyquist);
-  if (!network) return out;
+      out, velocity, rays_wrap_around, options.skip_between_rays, options.skip_along_ray,
+      regions.sizes, regions.count, nyquist);
+  if (!network) return all_zero();
 
   std::vector<std::int32_t> folds = merge_regions(*network);
   network.reset();
@@ -66,12 +66,17 @@ Result<Array2D<std::int32_t>> dealias_region_based(const VelocityView& velocity,
 
   // A valid gate in no interval has label 0 and reads folds[0], which the
   // centring may have moved off zero; a masked gate always reads 0.
-  const std::int32_t* labels = regions.labels.data();
+  const std::size_t gates = out.cols();
   for (std::size_t r = 0; r < out.rows(); ++r) {
     std::int32_t* row = out.row(r);
-    const std::int32_t* lrow = labels + r * out.cols();
-    for (std::size_t g = 0; g < out.cols(); ++g) {
-      if (valid_mask(r, g)) row[g] = folds[static_cast<std::size_t>(lrow[g])];
+    if (valid_mask.col_stride == 1) {
+      const auto* m = reinterpret_cast<const unsigned char*>(&valid_mask(r, 0));
+      // Branch-free: a masked gate carries label 0 and its fold is cleared.
+      for (std::size_t g = 0; g < gates; ++g)
+        row[g] = folds[static_cast<std::size_t>(row[g])] & -static_cast<std::int32_t>(m[g] != 0);
+    } else {
+      for (std::size_t g = 0; g < gates; ++g)
+        row[g] = valid_mask(r, g) ? folds[static_cast<std::size_t>(row[g])] : 0;
     }
   }
   return out;

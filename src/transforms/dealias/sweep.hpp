@@ -1,5 +1,4 @@
-// The sweep-wide steps around the network: counting region sizes, centring
-// the folds, and writing each gate's fold count.
+// Centring the folds once the network is merged.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +8,6 @@
 #include "transforms/dealias/mod.hpp"
 
 namespace vardle::transforms {
-
-// n + 1 counts: entry 0 is 0, entry l the number of gates labelled l.
-std::vector<std::int64_t> count_region_sizes(const Array2D<std::int32_t>& labels,
-                                             std::int32_t region_count);
 
 // Subtracts from every fold, folds[0] included, the gate-weighted mean fold
 // of regions 1 ... n rounded half to even. `region_sizes` are the sizes
