@@ -1,0 +1,12 @@
+// The libbz2 wrapper behind decompress_ldm_record, with the output cap as a
+// parameter (tests use a small one).
+#pragma once
+
+#include "backends/nexrad/decode/model.hpp"
+#include "platform/file_io.hpp"
+
+namespace vardle::nexrad {
+
+DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output);
+
+}  // namespace vardle::nexrad
