@@ -256,10 +256,10 @@ TEST(DemuxRemap, ExactRemapsAndTheirRefusals) {
 }
 
 TEST(DemuxRemap, OffsetShiftAppliesToPaddingToo) {
-  // REF (2, 66) onto (2, 76): k = 1, c = 10. Padding past the block is what
+  // REF (2, 66) onto uint16 (2, 76): k = 1, c = 10. Padding past the block is what
   // a raw 0 becomes, 10; rows without the moment keep the fill value.
   const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8({0, 2, 245})}}, Radial31{}});
-  auto out = decode_record_moment(rec, request(2, 5, false, 200, MomentKind::Reflectivity, TargetGrid{2, 76}));
+  auto out = decode_record_moment(rec, request(2, 5, true, 200, MomentKind::Reflectivity, TargetGrid{2, 76}));
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(row_of(*out, 5, 0), (std::vector<uint16_t>{10, 12, 255, 10, 10}));
   EXPECT_EQ(row_of(*out, 5, 1), std::vector<uint16_t>(5, 200));
