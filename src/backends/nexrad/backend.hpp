@@ -19,6 +19,11 @@
 
 namespace vardle::nexrad {
 
+// decode_volume with the sign of legacy MSG_1 first-gate ranges kept (the
+// decoding layer keeps their magnitude). Use it wherever a volume is decoded
+// for building sweeps.
+Result<Level2Volume> decode_nexrad_volume(ByteView bytes);
+
 // Reads the whole file, decodes it (the file bytes are freed as soon as
 // decoding ends) and adapts it under `policy` with the path as source label.
 // Error::Io when the file cannot be read, Error::Decode when it does not

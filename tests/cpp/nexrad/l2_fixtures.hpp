@@ -88,7 +88,7 @@ inline void put_u32(Bytes& b, std::size_t at, uint32_t v) {
 // "AR2V0006.123" followed by a date/time and station, 24 bytes in all.
 inline Bytes volume_header(std::string_view station = "KTST") {
   BeWriter w;
-  w.text("AR2V0006.001").u32(16953).u32(54025000);
+  w.text("AR2V0006.001").u32(16954).u32(54025000);
   std::string id(station.substr(0, 4));
   id.resize(4, ' ');
   w.text(id);
@@ -130,7 +130,7 @@ struct HeaderSpec {
   uint8_t rda_channel = 8;
   uint8_t message_type = 0;
   uint16_t sequence_number = 1;
-  uint16_t julian_date = 16953;
+  uint16_t julian_date = 16954;
   uint32_t collection_time_ms = 54025000;
   uint16_t num_segments = 1;
   uint16_t segment_number = 1;
@@ -381,7 +381,7 @@ struct VolSpec {
 struct Msg31Spec {
   std::string radar_id = "KTST";
   uint32_t collection_time_ms = 54025000;
-  uint16_t modified_julian_date = 16953;  // 2016-06-01
+  uint16_t modified_julian_date = 16954;  // 2016-06-01 (day 1 = 1970-01-01)
   uint16_t azimuth_number = 1;
   float azimuth = 0.0f;
   uint8_t azimuth_resolution = 2;

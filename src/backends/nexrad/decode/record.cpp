@@ -21,9 +21,7 @@ namespace vardle::nexrad {
 // Decompression
 // ---------------------------------------------------------------------------
 
-namespace {
-
-std::string bzip2_cause(int status) {
+std::string bzip2_error_text(int status) {
   switch (status) {
     case BZ_SEQUENCE_ERROR: return "bzip2: sequence of operations invalid";
     case BZ_PARAM_ERROR: return "bzip2: invalid parameters";
@@ -33,6 +31,8 @@ std::string bzip2_cause(int status) {
     default: return fmt::format("bzip2: unexpected status {}", status);
   }
 }
+
+namespace {
 
 constexpr const char* kEndedEarly = "decompression not finished but EOF reached";
 
@@ -56,12 +56,16 @@ DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::s
 
   Bz2Stream z;
   if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK)
-    return NexradDecodeError::decompression_failed(at, bzip2_cause(rc));
+    return NexradDecodeError::decompression_failed(at, bzip2_error_text(rc));
   z.live = true;
 
   // The buffer may grow to one byte past the cap: a stream that fills that
   // byte holds more than the cap allows, one that ends within it does not.
   const std::size_t hard_limit = max_output + 1;
+  const auto too_large = [&] {
+    return NexradDecodeError::decompression_failed(
+        at, fmt::format("decompressed record exceeds the {}-byte limit ({} MiB)", max_output, max_output >> 20));
+  };
   Bytes out;
   out.resize(std::min(hard_limit, std::max<std::size_t>(in.size() * 4, 4096)));
   // libbz2 does not write through next_in; the cast only matches its API.
@@ -75,13 +79,13 @@ DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::s
     const unsigned in_before = z.s.avail_in;
     const int rc = BZ2_bzDecompress(&z.s);
     produced += room - z.s.avail_out;
-    if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK) return NexradDecodeError::decompression_failed(at, bzip2_cause(rc));
+    if (rc == BZ_STREAM_END) {
+      if (produced > max_output) return too_large();
+      break;
+    }
+    if (rc != BZ_OK) return NexradDecodeError::decompression_failed(at, bzip2_error_text(rc));
     if (z.s.avail_out == 0) {
-      if (out.size() >= hard_limit)
-        return NexradDecodeError::decompression_failed(
-            at, fmt::format("decompressed record exceeds the {}-byte limit ({} MiB)", max_output,
-                            max_output >> 20));
+      if (out.size() >= hard_limit) return too_large();
       out.resize(std::min(hard_limit, out.size() * 2));
       continue;
     }
