@@ -9,9 +9,6 @@
 // Peak memory is the max RSS of a child process that does one read, set
 // against the decompressed bytes plus the output arrays.
 #include <bzlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,16 +49,28 @@ std::size_t bunzip(nexrad::ByteView in, std::vector<char>& out) {
   return total;
 }
 
-long child_max_rss_kb(const char* self, const char* mode, const char* path) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(self, self, mode, path, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss;
+// Peak resident set of this process (VmHWM), in KiB.
+long own_peak_rss_kb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+  std::fclose(f);
+  return kb;
+}
+
+// Peak RSS of a fresh child process running this program in `mode`. The
+// child reports its own high-water mark: the rusage of a forked child would
+// also count the pages it shared with this process before exec.
+long child_peak_rss_kb(const char* self, const char* mode, const std::string& path) {
+  const std::string cmd = std::string("'") + self + "' " + mode + " '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  long kb = -1;
+  if (std::fscanf(p, "%ld", &kb) != 1) kb = -1;
+  return pclose(p) == 0 ? kb : -1;
 }
 
 std::size_t output_bytes(const VolumeData& v) {
@@ -79,10 +88,13 @@ std::size_t output_bytes(const VolumeData& v) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--rss-read") == 0) {
     auto r = nexrad::read_nexrad_file(argv[2], nexrad::IncompleteSweepPolicy::Keep);
+    std::printf("%ld\n", own_peak_rss_kb());
     return r.ok() ? 0 : 1;
   }
   if (argc == 3 && std::strcmp(argv[1], "--rss-idle") == 0) {
-    (void)pool_size();
+    // Starts the pool as a read would, and reads nothing.
+    (void)parallel_map<int>(pool_size(), [](std::size_t) -> Result<int> { return 0; });
+    std::printf("%ld\n", own_peak_rss_kb());
     return 0;
   }
 
@@ -143,8 +155,21 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   const double best = times.front(), median = times[times.size() / 2];
 
-  const long rss_read = child_max_rss_kb(argv[0], "--rss-read", path.c_str());
-  const long rss_idle = child_max_rss_kb(argv[0], "--rss-idle", path.c_str());
+  // The two stages on their own: decoding, then adapting a decoded volume.
+  double decode_best = 1e30, adapt_best = 1e30;
+  for (int rep = 0; rep < repeats; ++rep) {
+    auto t0 = Clock::now();
+    auto vol = nexrad::decode_nexrad_volume(file.value());
+    decode_best = std::min(decode_best, seconds_since(t0));
+    if (!vol.ok()) return 1;
+    t0 = Clock::now();
+    auto v = nexrad::adapt_volume(std::move(vol).value(), path, nexrad::IncompleteSweepPolicy::Keep);
+    adapt_best = std::min(adapt_best, seconds_since(t0));
+    if (!v.ok()) return 1;
+  }
+
+  const long rss_read = child_peak_rss_kb(argv[0], "--rss-read", path);
+  const long rss_idle = child_peak_rss_kb(argv[0], "--rss-idle", path);
   const double mib = 1024.0 * 1024.0;
   const double budget = 1.5 * static_cast<double>(decompressed) + static_cast<double>(out_bytes);
 
@@ -154,6 +179,8 @@ int main(int argc, char** argv) {
   std::printf("bzip2 serial         %.2f ms (largest record %.2f ms)\n", serial * 1e3, largest * 1e3);
   std::printf("bzip2 floor          %.2f ms\n", floor * 1e3);
   std::printf("read_nexrad_file     best %.2f ms, median %.2f ms\n", best * 1e3, median * 1e3);
+  std::printf("  decode stage       best %.2f ms\n", decode_best * 1e3);
+  std::printf("  adapt stage        best %.2f ms\n", adapt_best * 1e3);
   std::printf("ratio to floor       best %.2fx, median %.2fx (target <= 1.5x)\n", best / floor, median / floor);
   std::printf("decompressed bytes   %.1f MiB\n", decompressed / mib);
   std::printf("output arrays        %.1f MiB\n", out_bytes / mib);

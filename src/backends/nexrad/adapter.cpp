@@ -359,8 +359,9 @@ Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_lab
   auto built = parallel_map<SweepData>(chosen.size(), [&](std::size_t k) -> Result<SweepData> {
     const std::size_t p = chosen[k];
     Level2Sweep& sweep = volume.sweeps[p];
-    Result<SweepData> r = build_sweep(sweep, p, cuts[p] ? &*cuts[p] : nullptr);
+    Result<SweepData> r = build_sweep_releasing(sweep, p, cuts[p] ? &*cuts[p] : nullptr);
     if (r.ok() && policy == IncompleteSweepPolicy::Pad && !sweep.is_complete) {
+      // The radials keep their azimuth-resolution codes after the release.
       if (auto n = expected_ray_count(sweep, r.value())) pad_sweep(r.value(), *n);
     }
     // Each job owns its sweep: its radials can go as soon as it is built.

@@ -243,7 +243,12 @@ double ray_time_seconds(const UtcDateTime& t) noexcept {
   return static_cast<double>(micros) / 1'000'000.0;
 }
 
-Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
+namespace {
+
+// The builder behind both entries. With `release` (the same sweep, owned by
+// the caller) each moment's words are freed as soon as its grid is filled.
+Result<SweepData> build_sweep_impl(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut,
+                                   Level2Sweep* release) {
   namespace md = backends::common::metadata;
   const std::span<const Radial> radials(sweep.radials);
   if (radials.empty()) return Error::malformed_record(0, fmt::format("sweep {} has no radials", index));
@@ -292,6 +297,8 @@ Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const
       const auto& slot = radials[order[r]].moment(g.kind);
       if (slot) filler.fill(*slot, g.gate_count, grid.row(r));
     }
+    if (release)
+      for (Radial& r : release->radials) r.moments[moment_index(g.kind)].reset();
     MomentData m;
     m.name = std::string(row->name);
     m.units = std::string(row->units);
@@ -304,6 +311,16 @@ Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const
     insert_moment(out.moment_map, std::string(odim), std::move(m));
   }
   return out;
+}
+
+}  // namespace
+
+Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
+  return build_sweep_impl(sweep, index, cut, nullptr);
+}
+
+Result<SweepData> build_sweep_releasing(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
+  return build_sweep_impl(sweep, index, cut, &sweep);
 }
 
 }  // namespace vardle::nexrad

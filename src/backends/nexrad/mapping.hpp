@@ -62,5 +62,9 @@ double ray_time_seconds(const UtcDateTime& t) noexcept;
 // null. Errors: MalformedRecord "sweep {} has no radials" / "sweep {} has no
 // supported moments", DataConversion for an array shape that overflows.
 Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
+// The same, freeing each moment's gate words in `sweep` as soon as its grid
+// is built (the radials keep their other fields), so that a volume's raw
+// words and its output grids are not all held at once.
+Result<SweepData> build_sweep_releasing(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
 
 }  // namespace vardle::nexrad

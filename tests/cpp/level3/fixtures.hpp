@@ -5,9 +5,8 @@
 #include <bzlib.h>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,15 +257,5 @@ struct Product {
 
 // The test clock: 2024-01-01T00:00:00Z unless a test pins another time.
 inline UtcDateTime fixed_now() { return *UtcDateTime::from_civil(2024, 1, 1, 0, 0, 0); }
-
-// Writes bytes to a file under the test's temporary directory.
-inline std::filesystem::path write_temp(const std::string& name, const Bytes& b) {
-  auto dir = std::filesystem::temp_directory_path() / "vardle_level3_tests";
-  std::filesystem::create_directories(dir);
-  auto p = dir / name;
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                           static_cast<std::streamsize>(b.size()));
-  return p;
-}
 
 }  // namespace vardle::level3_test

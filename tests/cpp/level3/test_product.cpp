@@ -2,6 +2,7 @@
 // assembly, and the nine backend operations.
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -187,7 +188,7 @@ TEST(DecodeProduct, RangeAxisAndElevationFromTable) {
   }
 }
 
-// Every message the decoder can carry, raised by its own step.
+// Every message the decoder can carry, each raised where its check sits.
 TEST(DecodeProduct, StepMessages) {
   const Bytes block = digital_block(2, 3, [](std::size_t, std::size_t g) { return static_cast<uint8_t>(g); });
   const Bytes stream = bzip2(block);
@@ -215,10 +216,10 @@ TEST(DecodeProduct, StepMessages) {
     std::string message;
   };
   const Case cases[] = {
-      // 1, 3, 5: headers
+      // text and message headers
       {mutate([](Product& p) { p.set_hw(10, 0); }), kNoHeader},
       {mutate([](Product& p) { p.text = "SDUS54 KOUN 202016\r\r\n"; }), "no AWIPS product id in the text header"},
-      // 6, 7, 8, 9: product description block
+      // product description block
       {mutate([](Product& p) { p.set_hw(21, 0); }), "implausible scan date/time (days=0, seconds=73003)"},
       {mutate([](Product& p) { p.set_hw32(22, 86400); }), "implausible scan date/time (days=15846, seconds=86400)"},
       {mutate([](Product& p) { p.set_hw32(22, 0xFFFFFFFF); }), "implausible scan date/time (days=15846, seconds=-1)"},
@@ -229,14 +230,14 @@ TEST(DecodeProduct, StepMessages) {
       {mutate([](Product& p) { p.set_hw32(11, 90001); }), "site position (90.001, -97.278) is not on Earth"},
       {mutate([](Product& p) { p.set_hw32(13, static_cast<uint32_t>(-180500)); }),
        "site position (35.333, -180.5) is not on Earth"},
-      // 10: payload
+      // payload
       {with_payload(94, {'B', 'Z', 'x', '9', 0, 0, 0, 0}), "corrupt bzip2 payload: bzip2: bz2 header missing"},
       {with_payload(94, bzip2(Bytes(8388608 + 1000, 0))), "payload exceeds the 8388608-byte decompression cap"},
       {with_payload(94, Bytes(stream.begin(), stream.end() - 5)), "bzip2 stream ends mid-payload"},
       {with_payload(94, concat(stream, {0x0D, 0x0A, 0x03})), "3 unexpected bytes after the bzip2 stream"},
       {with_payload(94, Bytes(8388609, 1)),
        "uncompressed payload of 8388609 bytes exceeds the 8388608-byte decompression cap"},
-      // 12: symbology block, packets 16 and AF1F
+      // symbology block, packets 16 and AF1F
       {with_payload(94, {}), "symbology block truncated (0 bytes)"},
       {with_payload(94, concat(block_header(0xFFFF, 2), {0, 16})), "bad symbology header (divider=-1, block_id=2)"},
       {with_payload(94, concat(block_header(), {0x00, 0x11})), "unsupported symbology packet code 17 (0x0011)"},
@@ -249,7 +250,7 @@ TEST(DecodeProduct, StepMessages) {
       {with_payload(94, radial_block(16, 3, 1000, {{0, 101, {1, 2, 3}}})), "radial 0 has an implausible width 10.1 deg"},
       {with_payload(94, radial_block(16, 3, 1000, {{0, 10, {1, 2, 3}, 4}})), "radial 0 declares 4 bytes for 3 bins"},
       {with_payload(19, short_radial), "radial 0 RLE runs expand to 3 bins, expected 4"},
-      // 12: generic data packet
+      // generic data packet
       {rate_product(generic_block({})), "truncated XDR payload while reading uint (0 bytes, need 4)"},
       {rate_product(generic_block(Xdr().u(5000).raw(Bytes(5000, 0)).bytes())),
        "XDR string length 5000 exceeds the 4096-byte cap"},
@@ -277,7 +278,7 @@ TEST(DecodeProduct, StepMessages) {
        "generic data packet declares 0 components, expected exactly 1"},
       {rate_product(generic_block(Xdr(generic_xdr(250, 0, radials(1, 2))).raw({0, 0, 0, 0, 0, 0, 0, 0}).bytes())),
        "XDR payload has 8 bytes left over after parsing (expected 0)"},
-      // 13: decode schemes
+      // decode schemes
       {with_payload(176, block), "decode scheme produced unexpected raw-code width (expected u16, got u8)"},
       {with_payload(94, generic_block(generic_xdr(250, 0, radials(1, 2)).bytes())),
        "decode scheme produced unexpected raw-code width (expected u8, got u16)"},

@@ -17,6 +17,8 @@
 
 #include "backends/nexrad/backend.hpp"
 #include "backends/nexrad/decode/framing.hpp"
+#include "backends/nexrad/decode/reader.hpp"
+#include "backends/nexrad/decode/record.hpp"
 #include "l2_fixtures.hpp"
 #include "test_data.hpp"
 
@@ -504,6 +506,57 @@ TEST(NexradRead, LegacyDopplerFirstGateKeepsItsSign) {
   const Array2D<float>& ref = v.sweeps[0].moment_map.at("DBZH").data;
   EXPECT_EQ(ref(0, 0), (0x40 - 66.0f) / 2.0f);
   EXPECT_EQ(ref(0, 15), (0x40 - 66.0f) / 2.0f);
+}
+
+// Corrupted message streams (single bytes changed in a real decompressed
+// record, read as an uncompressed volume) either read or fail with an
+// error; they never crash or read out of bounds.
+TEST(NexradRead, CorruptedStreamsFailCleanly) {
+  VARDLE_REQUIRE_DATA(dir, kKlot);
+  std::vector<Bytes> chunks = chunk_files(dir);
+  ASSERT_GE(chunks.size(), 3u);
+  Bytes stream;
+  for (std::size_t c : {0u, 1u}) {
+    const Bytes& chunk = chunks[c];
+    auto records = split_ldm_records(chunk);
+    ASSERT_TRUE(records.ok());
+    for (const LdmRecord& rec : records.value()) {
+      auto plain = decompress_ldm_record(rec);
+      ASSERT_TRUE(plain.ok());
+      stream.insert(stream.end(), plain->begin(), plain->end());
+    }
+  }
+  Bytes clean = fixtures::volume_header();
+  clean.insert(clean.end(), stream.begin(), stream.end());
+  ASSERT_TRUE(read_nexrad_buffer(clean, Policy::Pad).ok());
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+  std::size_t failed = 0;
+  // Aim at the headers, block pointers and block descriptors at the front
+  // of each message, where a changed byte moves things rather than values.
+  auto messages = read_messages(stream);
+  ASSERT_TRUE(messages.ok());
+  std::vector<std::size_t> starts;
+  for (const Message& m : messages.value()) starts.push_back(m.offset);
+  for (int round = 0; round < 150; ++round) {
+    Bytes bad = clean;
+    for (int k = 0; k < 1 + round % 4; ++k) {
+      const std::size_t at = starts[(next() >> 20) % starts.size()] + (next() >> 24) % 200;
+      if (at < stream.size()) bad[24 + at] = static_cast<uint8_t>(next() >> 56);
+    }
+    const Policy policy = static_cast<Policy>(round % 3);
+    auto r = read_nexrad_buffer(std::move(bad), policy);
+    if (!r.ok()) {
+      ++failed;
+      EXPECT_TRUE(r.error().kind() == ErrorKind::Decode || r.error().kind() == ErrorKind::MalformedRecord)
+          << r.error().message();
+    }
+  }
+  // Most changed bytes land in moment words and the volume still reads, so
+  // the adapter sees the damage too; some break the framing.
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, 150u);
+  std::printf("corrupted streams: %zu of 150 failed to decode\n", failed);
 }
 
 // --- determinism across pool sizes ---------------------------------------------

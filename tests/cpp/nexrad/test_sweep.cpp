@@ -1,6 +1,7 @@
 // The sweep builder: range axis, ray order, physical values, fixed angle and
 // cut attributes.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,82 @@ TEST(BuildSweep, RangePlacementNeverStretchesTheAxisPastTheGateLimit) {
   const SweepData s = build(sweep_of({r}));
   EXPECT_EQ(s.coordinates.range.size(), kMaxSweepGates);
   EXPECT_EQ(moment(s, "VRADH").data.cols(), kMaxSweepGates);
+}
+
+}  // namespace
+}  // namespace vardle::nexrad
+
+namespace vardle::nexrad {
+namespace {
+
+using namespace vardle::nexrad::testing;
+
+// Decoded radials hold whatever a hostile file declared: the builder must
+// keep every array in shape and never read past a radial's words.
+TEST(BuildSweep, HostileRadialFieldsStayInBounds) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
+  RadialMoment short_data = filled8(10, 50);
+  short_data.gate_count = 4000;  // declares more gates than it carries
+  RadialMoment odd16 = moment16({300, 400}, 1.0f, 0.0f);
+  odd16.data.pop_back();  // one and a half 16-bit words
+  RadialMoment bad_size = filled8(8, 50);
+  bad_size.data_word_size = 32;  // no such word size on the wire
+  RadialMoment zero_scale = filled8(8, 50);
+  zero_scale.scale = 0.0f;
+  RadialMoment nan_layout = filled8(8, 50, kNaN, 0.25f);
+  RadialMoment inf_spacing = filled8(8, 50, 1.0f, kInf);
+  const std::vector<Level2Sweep> sweeps = {
+      sweep_of({with(radial(kNaN), MomentKind::Reflectivity, short_data),
+                with(radial(-5.0f), MomentKind::Reflectivity, filled8(3, 40))}),
+      sweep_of({with(with(radial(1.0f), MomentKind::DifferentialPhase, odd16), MomentKind::Reflectivity,
+                     bad_size)}),
+      sweep_of({with(with(radial(1.0f), MomentKind::Reflectivity, zero_scale), MomentKind::Velocity,
+                     nan_layout)}),
+      sweep_of({with(with(radial(1.0f), MomentKind::Reflectivity, filled8(8, 50)), MomentKind::Velocity,
+                     inf_spacing)}),
+  };
+  for (std::size_t i = 0; i < sweeps.size(); ++i) {
+    auto r = build_sweep(sweeps[i], i, nullptr);
+    ASSERT_TRUE(r.ok()) << i;
+    const SweepData& s = r.value();
+    const std::size_t rays = sweeps[i].radials.size();
+    EXPECT_EQ(s.coordinates.azimuth.size(), rays);
+    EXPECT_EQ(s.coordinates.time.size(), rays);
+    for (const auto& [name, m] : s.moment_map) {
+      EXPECT_EQ(m.data.rows(), rays) << i << name;
+      EXPECT_EQ(m.data.cols(), s.coordinates.range.size()) << i << name;
+    }
+  }
+  // The NaN azimuth sorts last; the radial's ten words are all it gives.
+  const SweepData s0 = std::move(build_sweep(sweeps[0], 0, nullptr)).value();
+  EXPECT_EQ(s0.coordinates.azimuth[0], -5.0f);
+  EXPECT_EQ(s0.coordinates.range.size(), 4000u);
+  const Array2D<float>& ref = s0.moment_map.at("DBZH").data;
+  EXPECT_FALSE(std::isnan(ref(1, 9)));
+  EXPECT_TRUE(std::isnan(ref(1, 10)));
+  // Half a 16-bit word is no word.
+  const SweepData s1 = std::move(build_sweep(sweeps[1], 1, nullptr)).value();
+  EXPECT_EQ(s1.moment_map.at("PHIDP").data(0, 0), 300.0f);
+  EXPECT_TRUE(std::isnan(s1.moment_map.at("PHIDP").data(0, 1)));
+  EXPECT_TRUE(std::isnan(s1.moment_map.at("DBZH").data(0, 0)));
+}
+
+TEST(BuildSweep, ReleasingBuildGivesTheSameSweepAndFreesTheWords) {
+  Level2Sweep sweep = sweep_of({with(with(radial(3.0f), MomentKind::Reflectivity, filled8(6, 50)),
+                                     MomentKind::Velocity, filled8(4, 140)),
+                                with(radial(1.0f), MomentKind::Reflectivity, filled8(6, 60))});
+  const SweepData kept = std::move(build_sweep(sweep, 0, nullptr)).value();
+  const SweepData released = std::move(build_sweep_releasing(sweep, 0, nullptr)).value();
+  for (const char* name : {"DBZH", "VRADH"}) {
+    const Array2D<float>& a = released.moment_map.at(name).data;
+    const Array2D<float>& b = kept.moment_map.at(name).data;
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name;
+  }
+  EXPECT_EQ(released.coordinates.azimuth, kept.coordinates.azimuth);
+  for (const Radial& r : sweep.radials)
+    for (const auto& slot : r.moments) EXPECT_FALSE(slot.has_value());
 }
 
 }  // namespace
