@@ -17,8 +17,9 @@ namespace {
 
 // Lower-cases ASCII letters only. The classification tables below hold
 // nothing but ASCII letters and underscores, and no character outside ASCII
-// lower-cases to one of those (U+212A KELVIN SIGN becomes 'k', which no entry
-// contains), so this matches exactly what full Unicode lower-casing matches.
+// lower-cases to such text alone (U+212A KELVIN SIGN becomes 'k', which no
+// entry contains; U+0130 keeps a combining dot), so this matches exactly the
+// texts that full Unicode lower-casing would match.
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
