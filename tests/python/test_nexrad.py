@@ -232,6 +232,24 @@ class TestByteArguments:
             _vardle.read_nexrad_bytes(small)
         assert str(a.value) == str(b.value)
 
+    def test_sequence_claiming_a_huge_length(self):
+        # The claimed length must not drive an allocation; the item error comes through.
+        class Liar:
+            def __len__(self):
+                return 10**15
+
+            def __getitem__(self, i):
+                if i >= 3:
+                    raise IndexError("no more")
+                return 65
+
+        for call in (lambda: _vardle.read_nexrad_bytes(Liar()),
+                     lambda: _vardle.read_nexrad_chunks(Liar())):
+            with pytest.raises((IndexError, TypeError)) as info:
+                call()
+            assert info.value.__notes__ and info.value.__notes__[0].startswith(
+                "while processing '")
+
     def test_gzip_archive_is_not_decompressed(self, synth):
         with pytest.raises(RuntimeError, match=r"^Failed to read NEXRAD bytes: "):
             _vardle.read_nexrad_bytes(gzip.compress(synth))
@@ -321,3 +339,38 @@ class TestChunks:
         with pytest.raises(OverflowError) as info:
             _vardle.read_nexrad_chunks([[65, 82, 50, 86, 999]])
         assert note_of(info) == ["while processing 'chunks'"]
+
+
+class TestHostileInput:
+    """Cut and corrupted volumes give a VolumeData or the documented
+    RuntimeError, never anything else (run under ASan for memory safety)."""
+
+    @pytest.mark.parametrize("form", ["uncompressed", "ldm"])
+    def test_truncations(self, form):
+        data = (l2synth.uncompressed_volume(gates=5) if form == "uncompressed"
+                else l2synth.ldm_volume(gates=5))
+        for cut in sorted(set(range(0, len(data), max(1, len(data) // 150))) | {len(data) - 1}):
+            try:
+                vol = _vardle.read_nexrad_bytes(data[:cut])
+            except RuntimeError as e:
+                assert str(e).startswith("Failed to read NEXRAD bytes: ")
+                continue
+            for i in range(vol.num_sweeps):
+                s = vol.get_sweep(i)
+                for name in s.moment_names():
+                    assert s.get_moment(name).data().shape == (s.num_rays, s.num_gates)
+
+    def test_corruptions(self):
+        import random
+        rng = random.Random(1234)
+        data = bytearray(l2synth.uncompressed_volume(gates=5))
+        for _ in range(300):
+            bad = bytearray(data)
+            for _ in range(rng.randint(1, 8)):
+                pos = rng.randrange(len(bad))
+                bad[pos] = rng.choice([0, 0xFF, 0x7F, 0x80, rng.randrange(256)])
+            for call in (_vardle.read_nexrad_bytes, _vardle.scan_nexrad_bytes):
+                try:
+                    call(bytes(bad))
+                except RuntimeError as e:
+                    assert "NEXRAD bytes: " in str(e)

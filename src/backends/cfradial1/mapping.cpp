@@ -137,101 +137,241 @@ Result<VolumeMetadata> read_cfradial1_metadata(const NcFile& file) {
   return meta;
 }
 
-Result<MomentData> read_cfradial1_moment(const NcFile& file, std::string_view name,
-                                         std::size_t first, std::size_t last, std::size_t gates) {
-  const auto var = find_variable(file, name);
-  if (!var) return Error::missing_variable(std::string(name));
+namespace {
 
+// The CF packing of an integer variable: codes to physical values.
+struct Packing {
+  double scale = 1.0;
+  double offset = 0.0;
+  std::vector<double> no_value_codes;  // _FillValue and missing_value entries
+};
+
+// A moment variable with everything its MomentData carries besides the
+// values, read once however many sweeps it serves.
+struct MomentSource {
+  NcVariable var;
+  std::optional<Packing> packing;
+  MomentData header;  // data left empty
+};
+
+MomentSource describe_moment(const NcFile& file, NcVariable var) {
+  MomentSource src;
   // Integer codes with a scale or an offset are packed physical values.
-  std::optional<double> scale, offset;
-  if (is_integer_type(var->type)) {
-    scale = packing_value(file, var->id, "scale_factor");
-    offset = packing_value(file, var->id, "add_offset");
+  if (is_integer_type(var.type)) {
+    const auto scale = packing_value(file, var.id, "scale_factor");
+    const auto offset = packing_value(file, var.id, "add_offset");
+    if (scale || offset) {
+      Packing p;
+      p.scale = scale.value_or(1.0);
+      p.offset = offset.value_or(0.0);
+      for (const char* attr : {"_FillValue", "missing_value"})
+        if (auto v = f64_attribute_values(file, var.id, attr))
+          p.no_value_codes.insert(p.no_value_codes.end(), v->begin(), v->end());
+      src.packing = std::move(p);
+    }
   }
+  MomentData& m = src.header;
+  m.name = var.name;
+  m.units = text_attribute(file, var.id, "units").value_or("unknown");
+  m.cf_fill_value = f32_attribute(file, var.id, "_FillValue");
+  m.cf_scale_factor = f32_attribute(file, var.id, "scale_factor");
+  m.cf_add_offset = f32_attribute(file, var.id, "add_offset");
+  m.standard_name = text_attribute(file, var.id, "standard_name");
+  m.long_name = text_attribute(file, var.id, "long_name");
+  src.var = std::move(var);
+  return src;
+}
+
+// Rays first..last and gates 0..gates-1 of the variable as f32 values.
+Result<std::vector<float>> read_moment_values(const NcFile& file, const MomentSource& src,
+                                              std::size_t first, std::size_t last,
+                                              std::size_t gates) {
   std::vector<float> values;
-  if (scale || offset) {
-    VARDLE_TRY(const std::vector<double> codes, read_f64_block(file, *var, first, last, gates));
-    std::vector<double> no_value;
-    for (const char* attr : {"_FillValue", "missing_value"})
-      if (auto v = f64_attribute_values(file, var->id, attr))
-        no_value.insert(no_value.end(), v->begin(), v->end());
-    values = unpack_codes(codes, scale.value_or(1.0), offset.value_or(0.0), no_value);
+  if (src.packing) {
+    VARDLE_TRY(const std::vector<double> codes, read_f64_block(file, src.var, first, last, gates));
+    values = unpack_codes(codes, src.packing->scale, src.packing->offset,
+                          src.packing->no_value_codes);
   } else {
-    VARDLE_TRY(std::vector<float> read, read_f32_block(file, *var, first, last, gates));
+    VARDLE_TRY(std::vector<float> read, read_f32_block(file, src.var, first, last, gates));
     values = std::move(read);
   }
   const std::size_t rays = last - first + 1;
   if (values.size() != rays * gates)
-    return Error::data_conversion(fmt::format("variable {}: read {} values, expected {} x {}", name,
-                                              values.size(), rays, gates));
-
-  MomentData moment;
-  moment.name = std::string(name);
-  moment.units = text_attribute(file, var->id, "units").value_or("unknown");
-  moment.cf_fill_value = f32_attribute(file, var->id, "_FillValue");
-  moment.cf_scale_factor = f32_attribute(file, var->id, "scale_factor");
-  moment.cf_add_offset = f32_attribute(file, var->id, "add_offset");
-  moment.standard_name = text_attribute(file, var->id, "standard_name");
-  moment.long_name = text_attribute(file, var->id, "long_name");
-  moment.data = Array2D<float>(rays, gates, std::move(values));
-  return moment;
+    return Error::data_conversion(fmt::format("variable {}: read {} values, expected {} x {}",
+                                              src.var.name, values.size(), rays, gates));
+  return values;
 }
 
-Result<SweepData> read_cfradial1_sweep(const NcFile& file, std::size_t index) {
-  VARDLE_TRY(const std::vector<int32_t> starts, read_all_i32(file, "sweep_start_ray_index"));
-  VARDLE_TRY(const std::vector<int32_t> ends, read_all_i32(file, "sweep_end_ray_index"));
-  if (index >= starts.size() || index >= ends.size()) return Error::invalid_sweep_index(index);
+struct RayRange {
+  std::size_t first;
+  std::size_t last;  // inclusive
+  std::size_t rays() const { return last - first + 1; }
+};
 
-  VARDLE_TRY(const std::vector<int32_t> sweep_numbers, read_all_i32(file, "sweep_number"));
-  VARDLE_TRY(const std::vector<double> fixed_angles, read_all_f64(file, "fixed_angle"));
-  VARDLE_TRY(const std::vector<std::string> modes, read_string_entries(file, "sweep_mode"));
-  if (index >= sweep_numbers.size() || index >= fixed_angles.size() || index >= modes.size())
+// The per-sweep tables and per-ray coordinates of a file, each read on first
+// need and then kept, so that the checks of every sweep come in the order a
+// lone sweep read makes them.
+class SweepTables {
+ public:
+  explicit SweepTables(const NcFile& file) : file_(file) {}
+
+  Result<SweepData> sweep_without_moments(std::size_t index, RayRange* rays);
+  std::size_t gates() const { return range_.size(); }
+
+ private:
+  Status load_ray_indices() {
+    if (have_ray_indices_) return ok_status();
+    VARDLE_TRY(starts_, read_all_i32(file_, "sweep_start_ray_index"));
+    VARDLE_TRY(ends_, read_all_i32(file_, "sweep_end_ray_index"));
+    have_ray_indices_ = true;
+    return ok_status();
+  }
+  Status load_sweep_tables() {
+    if (have_sweep_tables_) return ok_status();
+    VARDLE_TRY(sweep_numbers_, read_all_i32(file_, "sweep_number"));
+    VARDLE_TRY(fixed_angles_, read_all_f64(file_, "fixed_angle"));
+    VARDLE_TRY(modes_, read_string_entries(file_, "sweep_mode"));
+    have_sweep_tables_ = true;
+    return ok_status();
+  }
+  Status load_coordinates() {
+    if (have_coordinates_) return ok_status();
+    VARDLE_TRY(time_, read_all_f64(file_, "time"));
+    VARDLE_TRY(range_, read_all_f32(file_, "range"));
+    VARDLE_TRY(azimuth_, read_all_f32(file_, "azimuth"));
+    VARDLE_TRY(elevation_, read_all_f32(file_, "elevation"));
+    have_coordinates_ = true;
+    return ok_status();
+  }
+
+  const NcFile& file_;
+  bool have_ray_indices_ = false, have_sweep_tables_ = false, have_coordinates_ = false;
+  std::vector<int32_t> starts_, ends_, sweep_numbers_;
+  std::vector<double> fixed_angles_;
+  std::vector<std::string> modes_;
+  std::vector<double> time_;
+  std::vector<float> range_, azimuth_, elevation_;
+};
+
+Result<SweepData> SweepTables::sweep_without_moments(std::size_t index, RayRange* rays) {
+  VARDLE_CHECK(load_ray_indices());
+  if (index >= starts_.size() || index >= ends_.size()) return Error::invalid_sweep_index(index);
+  VARDLE_CHECK(load_sweep_tables());
+  if (index >= sweep_numbers_.size() || index >= fixed_angles_.size() || index >= modes_.size())
     return Error::invalid_sweep_index(index);
-
-  VARDLE_TRY(std::vector<double> time, read_all_f64(file, "time"));
-  VARDLE_TRY(std::vector<float> range, read_all_f32(file, "range"));
-  VARDLE_TRY(std::vector<float> azimuth, read_all_f32(file, "azimuth"));
-  VARDLE_TRY(std::vector<float> elevation, read_all_f32(file, "elevation"));
+  VARDLE_CHECK(load_coordinates());
 
   // The ray range must lie inside every per-ray coordinate. An end past the
   // last ray is clipped to it; a range that leaves the sweep without rays
   // (negative, inverted, or starting past the last ray) is refused.
-  const int64_t start = starts[index], end = ends[index];
-  const std::size_t rays_in_file = std::min({time.size(), azimuth.size(), elevation.size()});
+  const int64_t start = starts_[index], end = ends_[index];
+  const std::size_t rays_in_file = std::min({time_.size(), azimuth_.size(), elevation_.size()});
   if (start < 0 || end < start || static_cast<uint64_t>(start) >= rays_in_file)
     return Error::invalid_format(fmt::format(
         "sweep {} has no rays: sweep_start_ray_index {}, sweep_end_ray_index {}, {} rays in the file",
         index, start, end, rays_in_file));
   const std::size_t first = static_cast<std::size_t>(start);
   const std::size_t last = std::min(static_cast<std::size_t>(end), rays_in_file - 1);
+  *rays = {first, last};
 
   SweepData sweep;
-  sweep.sweep_number = static_cast<uint32_t>(sweep_numbers[index]);
-  sweep.fixed_angle = fixed_angles[index];
-  sweep.sweep_mode = classify_sweep_mode(modes[index]);
+  sweep.sweep_number = static_cast<uint32_t>(sweep_numbers_[index]);
+  sweep.fixed_angle = fixed_angles_[index];
+  sweep.sweep_mode = classify_sweep_mode(modes_[index]);
   sweep.is_complete = true;
-  auto slice = [&](auto& values) {
-    using V = std::remove_reference_t<decltype(values)>;
+  auto slice = [&](const auto& values) {
+    using V = std::remove_cvref_t<decltype(values)>;
     return V(values.begin() + static_cast<std::ptrdiff_t>(first),
              values.begin() + static_cast<std::ptrdiff_t>(last + 1));
   };
-  sweep.coordinates.time = slice(time);
-  sweep.coordinates.azimuth = slice(azimuth);
-  sweep.coordinates.elevation = slice(elevation);
-  const std::size_t gates = range.size();
-  sweep.coordinates.range = std::move(range);
+  sweep.coordinates.time = slice(time_);
+  sweep.coordinates.azimuth = slice(azimuth_);
+  sweep.coordinates.elevation = slice(elevation_);
+  sweep.coordinates.range = range_;
+  return sweep;
+}
 
+Error too_many_moment_values() {
+  return Error::invalid_format(fmt::format(
+      "the moments of the requested sweeps hold more than {} values, too many to read",
+      kMaxMomentValues));
+}
+
+}  // namespace
+
+Result<MomentData> read_cfradial1_moment(const NcFile& file, std::string_view name,
+                                         std::size_t first, std::size_t last, std::size_t gates) {
+  auto var = find_variable(file, name);
+  if (!var) return Error::missing_variable(std::string(name));
+  MomentSource src = describe_moment(file, std::move(*var));
+  VARDLE_TRY(std::vector<float> values, read_moment_values(file, src, first, last, gates));
+  MomentData moment = std::move(src.header);
+  moment.data = Array2D<float>(last - first + 1, gates, std::move(values));
+  return moment;
+}
+
+Result<SweepData> read_cfradial1_sweep(const NcFile& file, std::size_t index) {
+  VARDLE_TRY(std::vector<SweepData> sweeps, read_cfradial1_sweeps(file, index, 1));
+  return std::move(sweeps.front());
+}
+
+Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::size_t first_index,
+                                                     std::size_t count) {
+  std::vector<SweepData> sweeps;
+  std::vector<RayRange> ranges;
+  if (count == 0) return sweeps;
+  SweepTables tables(file);
+  sweeps.reserve(count);
+  ranges.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    RayRange rays{};
+    VARDLE_TRY(SweepData sweep, tables.sweep_without_moments(first_index + k, &rays));
+    sweeps.push_back(std::move(sweep));
+    ranges.push_back(rays);
+  }
+  const std::size_t gates = tables.gates();
+  std::size_t lo = ranges[0].first, hi = ranges[0].last;
+  for (const RayRange& r : ranges) {
+    lo = std::min(lo, r.first);
+    hi = std::max(hi, r.last);
+  }
+
+  // Moments: every other two-dimensional variable, read as rays x gates. A
+  // variable that does not read that way for a sweep is not a moment of that
+  // sweep (character tables, calibration arrays, shorter second axes).
+  std::size_t budget = kMaxMomentValues;
   for (const std::string& name : list_variables(file)) {
     if (name == "time" || name == "range" || name == "azimuth" || name == "elevation") continue;
-    const auto var = find_variable(file, name);
+    auto var = find_variable(file, name);
     if (!var || var->rank() != 2) continue;
-    // A variable that does not read as rays x gates is not a moment of this
-    // sweep (character tables, calibration arrays, shorter second axes).
-    auto moment = read_cfradial1_moment(file, name, first, last, gates);
-    if (!moment.ok()) continue;
-    insert_moment(sweep.moment_map, name, std::move(moment).value());
+    const MomentSource src = describe_moment(file, std::move(*var));
+    // One read over the rays of every sweep; where that fails, each sweep
+    // reads its own block and keeps or loses the variable on its own.
+    auto block = read_moment_values(file, src, lo, hi, gates);
+    for (std::size_t k = 0; k < sweeps.size(); ++k) {
+      const RayRange& r = ranges[k];
+      std::vector<float> values;
+      if (block.ok()) {
+        const auto* row0 = block.value().data() + (r.first - lo) * gates;
+        if (r.rays() * gates > budget) return too_many_moment_values();
+        if (sweeps.size() == 1 && r.first == lo && r.last == hi) {
+          values = std::move(block.value());
+        } else {
+          values.assign(row0, row0 + r.rays() * gates);
+        }
+      } else {
+        auto own = read_moment_values(file, src, r.first, r.last, gates);
+        if (!own.ok()) continue;
+        values = std::move(own).value();
+        if (values.size() > budget) return too_many_moment_values();
+      }
+      budget -= values.size();
+      MomentData moment = src.header;
+      moment.data = Array2D<float>(r.rays(), gates, std::move(values));
+      insert_moment(sweeps[k].moment_map, name, std::move(moment));
+    }
   }
-  return sweep;
+  return sweeps;
 }
 
 }  // namespace vardle::backends::cfradial1

@@ -305,11 +305,12 @@ Bytes serialize(const Level2Volume& v) {
   return o;
 }
 
-// Run by DecodeDeterminism below in child processes with different pool
-// sizes; writes the serialized volumes to VARDLE_DECODE_DIGEST_OUT.
-TEST(DecodeDigest, WriteSerializedVolumes) {
+// Not a test of its own: DecodeDeterminism below runs it in child processes
+// with different pool sizes, and it writes the serialized volumes to
+// VARDLE_DECODE_DIGEST_OUT.
+TEST(DecodeDigest, DISABLED_WriteSerializedVolumes) {
   const char* out_path = std::getenv("VARDLE_DECODE_DIGEST_OUT");
-  if (!out_path) GTEST_SKIP() << "only run as a child of DecodeDeterminism";
+  ASSERT_NE(out_path, nullptr);
   Bytes all;
   // A synthetic volume of many small records of different sizes.
   std::vector<Bytes> streams = {cat({msg5_frame(vcp_body(21, 2)), msg2_frame(msg2_body())})};
@@ -333,7 +334,6 @@ TEST(DecodeDigest, WriteSerializedVolumes) {
 }
 
 TEST(DecodeDeterminism, PoolSizes1And2And8GiveIdenticalVolumes) {
-  if (std::getenv("VARDLE_DECODE_DIGEST_OUT")) GTEST_SKIP();
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   const auto tmp = std::filesystem::temp_directory_path();
   std::vector<Bytes> results;
@@ -341,7 +341,8 @@ TEST(DecodeDeterminism, PoolSizes1And2And8GiveIdenticalVolumes) {
     const auto out = tmp / ("vardle_decode_digest_" + std::to_string(::getpid()) + "_" + std::to_string(n));
     const std::string cmd = "VARDLE_NUM_THREADS=" + std::to_string(n) + " VARDLE_DECODE_DIGEST_OUT='" +
                             out.string() + "' '" + self.string() +
-                            "' --gtest_filter=DecodeDigest.WriteSerializedVolumes > /dev/null 2>&1";
+                            "' --gtest_also_run_disabled_tests --gtest_filter=DecodeDigest.DISABLED_WriteSerializedVolumes"
+                            " > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     results.push_back(read_file(out));
     std::filesystem::remove(out);

@@ -258,8 +258,19 @@ DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vect
   std::mutex exception_lock;
   std::exception_ptr exception;
 
-  detail::run_stage(n, [&](std::size_t i) -> bool {
+  // Largest records first: workers take the next record as they free up,
+  // so starting with the longest ones keeps one big record from being left
+  // to the end while the others sit idle. Results still go to their record's
+  // slot, so the output keeps record order.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].data.size() > records[b].data.size();
+  });
+
+  detail::run_stage(n, [&](std::size_t j) -> bool {
     if (stop.load(std::memory_order_acquire)) return false;
+    const std::size_t i = order[j];
     try {
       auto decoded = [&]() -> DecodeResult<DecodedRecord> {
         VARDLE_TRY(Bytes stream, decompress_ldm_record(records[i]));
