@@ -1,5 +1,6 @@
 // The two detection functions: which reader owns a path or a byte prefix.
 #include "backends/registry.hpp"
+#include "class_base.hpp"
 #include "host.hpp"
 
 namespace vardle::py {
