@@ -1,0 +1,49 @@
+// The eight result classes as the rest of the module sees them.
+//
+// Handing a reader's result to Python (the result is moved, nothing copied):
+//
+//   Result<VolumeData> r = ...;
+//   if (!r.ok()) return reader_error("Failed to read X file: {}", r.error());
+//   return wrap_volume_data(std::move(r).value());        // a VolumeData object
+//
+//   return wrap_volume_metadata(std::move(metadata));      // a VolumeMetadata object
+//
+// Both return a null PyRef with the interpreter's error set if the object
+// cannot be allocated (the record is then released).
+//
+// `add_result_classes` is the module's execution step for the classes.
+#pragma once
+
+#include "compat.hpp"
+#include "pyref.hpp"
+
+#include "volume.hpp"
+
+namespace vardle::py {
+
+PyRef wrap_volume_data(VolumeData&& volume);
+PyRef wrap_volume_metadata(VolumeMetadata&& metadata);
+
+// New objects holding deep copies of attribute records.
+PyRef new_nexrad_volume_attrs(const NexradVolumeAttrs& attrs);
+PyRef new_nexrad_sweep_attrs(const NexradSweepAttrs& attrs);
+PyRef new_sigmet_volume_attrs(const SigmetVolumeAttrs& attrs);
+PyRef new_sigmet_sweep_attrs(const SigmetSweepAttrs& attrs);
+
+// Internal to the class files: wraps one sweep taken out of a volume.
+PyRef wrap_sweep(SweepData&& sweep);
+
+// Type objects for the module's execution step, in registration order:
+// VolumeData, VolumeMetadata, SweepData, MomentData, NexradVolumeAttrs,
+// NexradSweepAttrs, SigmetVolumeAttrs, SigmetSweepAttrs. Null with the
+// import's RuntimeError raised if a type cannot be created.
+PyTypeObject* volume_data_type_for_import();
+PyTypeObject* volume_metadata_type_for_import();
+PyTypeObject* sweep_data_type_for_import();
+PyTypeObject* moment_data_type_for_import();
+PyTypeObject* nexrad_volume_attrs_type_for_import();
+PyTypeObject* nexrad_sweep_attrs_type_for_import();
+PyTypeObject* sigmet_volume_attrs_type_for_import();
+PyTypeObject* sigmet_sweep_attrs_type_for_import();
+
+}  // namespace vardle::py

@@ -1,0 +1,119 @@
+// Errors on their way to Python, and the guard every entry runs inside.
+//
+// A function body returns an Outcome: a new object, a PendingError (an
+// exception class and its message, raised only when the entry returns), or
+// Outcome::raised() when a Python error is already set:
+//
+//   PyObject* fn_read_nexrad(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+//     return guarded([&]() -> Outcome {
+//       ...
+//       auto volume = read_nexrad_file(path, policy);
+//       if (!volume.ok()) return reader_error("Failed to read NEXRAD file: {}", volume.error());
+//       return wrap_volume_data(std::move(volume).value());
+//     });
+//   }
+//
+// Converting a core Error:
+//   reader_error(template, error)   RuntimeError, template filled with error.message()
+//   map_chunk_error(error)          the chunk-list rule (ValueError for InvalidFormat)
+//   error_to_pyerr(error)           the moment-function rule (MomentEncodingError,
+//                                   ValueError for Unsupported, else RuntimeError)
+//   PendingError{ExcClass::TypeError, "text"} for an argument problem of our own.
+//
+// guarded() catches every C++ exception the body lets escape and raises it as
+// the module's internal-error exception (derived from BaseException, so an
+// ordinary `except Exception` does not swallow a broken invariant); a failure
+// even there aborts the process. The internal error is also what a body
+// reaches with `throw InternalError("text")`.
+#pragma once
+
+#include "compat.hpp"
+#include "pyref.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "error.hpp"
+
+namespace vardle::py {
+
+enum class ExcClass : uint8_t {
+  TypeError,
+  ValueError,
+  OverflowError,
+  RuntimeError,
+  NotImplementedError,
+  MomentEncodingError,
+};
+
+// An exception not yet raised: its class and its message text.
+struct PendingError {
+  ExcClass cls;
+  std::string message;
+};
+
+// Thrown for a state the code treats as impossible; the guard raises it as
+// the internal-error exception with this text.
+class InternalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Outcome {
+ public:
+  // A result object; a null PyRef means "a Python error is set".
+  Outcome(PyRef obj) noexcept : v_(std::move(obj)) {}  // NOLINT
+  Outcome(PendingError e) : v_(std::move(e)) {}       // NOLINT
+  static Outcome raised() noexcept { return Outcome(PyRef()); }
+
+  // Hands the object to the interpreter, or raises the pending error and
+  // returns null. Null without any error set becomes a SystemError.
+  PyObject* finish() &&;
+
+ private:
+  std::variant<PyRef, PendingError> v_;
+};
+
+// Sets the Python exception of a pending error.
+void raise_pending(const PendingError& e);
+
+// Raises the internal-error exception with `text`.
+void raise_internal(std::string_view text);
+
+// The module's internal-error exception class (borrowed, created on first use).
+PyObject* internal_error_type();
+
+// The MomentEncodingError class (borrowed), created once per process; null
+// with an error set only if the interpreter failed to create it.
+PyObject* moment_encoding_error_type();
+
+// Conversions of a core Error (each consumes the error).
+PendingError reader_error(std::string_view tmpl, const Error& error);
+PendingError map_chunk_error(Error error);
+PendingError error_to_pyerr(Error error);
+
+// Runs a body inside the entry guard; see the top of this file.
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return Outcome(std::forward<F>(body)()).finish();
+  } catch (const std::exception& e) {
+    try {
+      raise_internal(e.what());
+    } catch (...) {
+      Py_FatalError("_vardle: failure while reporting an internal error");
+    }
+  } catch (...) {
+    try {
+      raise_internal("unknown internal failure");
+    } catch (...) {
+      Py_FatalError("_vardle: failure while reporting an internal error");
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vardle::py

@@ -1,0 +1,159 @@
+// The six Level II reader functions: a path, one buffer or a chunk list to a
+// VolumeData, or to a VolumeMetadata for the scans.
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "backends/nexrad/backend.hpp"
+#include "host.hpp"
+
+namespace vardle::py {
+
+namespace {
+
+using nexrad::IncompleteSweepPolicy;
+
+// The policy text quoted for the error message: double quotes, backslash
+// escapes for the quote, the backslash, tab, CR, LF and NUL, and \u{hex} for
+// the other ASCII control characters and DEL.
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The incomplete_sweep argument (null when omitted, meaning "keep"), compared
+// byte for byte; an unknown text raises ValueError.
+std::optional<IncompleteSweepPolicy> parse_incomplete_sweep(PyObject* arg) {
+  if (arg == nullptr) return IncompleteSweepPolicy::Keep;
+  auto text = arg_str(arg, "incomplete_sweep");
+  if (!text) return std::nullopt;
+  if (*text == "keep") return IncompleteSweepPolicy::Keep;
+  if (*text == "drop") return IncompleteSweepPolicy::Drop;
+  if (*text == "pad") return IncompleteSweepPolicy::Pad;
+  const std::string msg = fmt::format(
+      "invalid incomplete_sweep={}: expected 'keep', 'drop', or 'pad'", quote_text(*text));
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  return std::nullopt;
+}
+
+// A decoded volume's metadata only; the volume and its input are released.
+Result<VolumeMetadata> scan_bytes(nexrad::ByteView bytes, std::string_view label) {
+  auto volume = nexrad::decode_volume(bytes);
+  if (!volume.ok()) return std::move(volume).error();
+  return nexrad::build_nexrad_metadata(volume.value(), label);
+}
+
+}  // namespace
+
+VARDLE_MODULE_FUNCTION(read_nexrad) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<2> kSpec{"read_nexrad", {"path", "incomplete_sweep"}, 1};
+    ArgValues<2> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto path = arg_path(argv[0], "path");
+    if (!path) return Outcome::raised();
+    auto policy = parse_incomplete_sweep(argv[1]);
+    if (!policy) return Outcome::raised();
+    auto volume = nexrad::read_nexrad_file(*path, *policy);
+    if (!volume.ok()) return reader_error("Failed to read NEXRAD file: {}", volume.error());
+    return wrap_volume_data(std::move(volume).value());
+  });
+}
+
+VARDLE_MODULE_FUNCTION(scan_nexrad) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"scan_nexrad", {"path"}, 1};
+    ArgValues<1> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto path = arg_path(argv[0], "path");
+    if (!path) return Outcome::raised();
+    auto metadata = nexrad::NexradLevel2Backend().scan(*path);
+    if (!metadata.ok()) return reader_error("Failed to scan NEXRAD file: {}", metadata.error());
+    return wrap_volume_metadata(std::move(metadata).value());
+  });
+}
+
+VARDLE_MODULE_FUNCTION(scan_nexrad_bytes) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"scan_nexrad_bytes", {"data"}, 1};
+    ArgValues<1> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto data = arg_bytes(argv[0], "data");
+    if (!data) return Outcome::raised();
+    auto metadata = scan_bytes(*data, nexrad::kBytesSourceLabel);
+    Bytes().swap(*data);
+    if (!metadata.ok()) return reader_error("Failed to scan NEXRAD bytes: {}", metadata.error());
+    return wrap_volume_metadata(std::move(metadata).value());
+  });
+}
+
+VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"scan_nexrad_chunks", {"chunks"}, 1};
+    ArgValues<1> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto chunks = arg_chunks(argv[0], "chunks");
+    if (!chunks) return Outcome::raised();
+    auto joined = nexrad::join_chunks(std::move(*chunks));
+    if (!joined.ok()) return map_chunk_error(std::move(joined).error());
+    auto metadata = scan_bytes(joined.value(), nexrad::kChunksSourceLabel);
+    Bytes().swap(joined.value());
+    if (!metadata.ok()) return map_chunk_error(std::move(metadata).error());
+    return wrap_volume_metadata(std::move(metadata).value());
+  });
+}
+
+VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<2> kSpec{"read_nexrad_chunks", {"chunks", "incomplete_sweep"}, 1};
+    ArgValues<2> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto chunks = arg_chunks(argv[0], "chunks");
+    if (!chunks) return Outcome::raised();
+    auto policy = parse_incomplete_sweep(argv[1]);
+    if (!policy) return Outcome::raised();
+    auto joined = nexrad::join_chunks(std::move(*chunks));
+    if (!joined.ok()) return map_chunk_error(std::move(joined).error());
+    auto decoded = nexrad::decode_volume(joined.value());
+    Bytes().swap(joined.value());
+    if (!decoded.ok()) return map_chunk_error(std::move(decoded).error());
+    auto volume = nexrad::adapt_volume(std::move(decoded).value(), nexrad::kChunksSourceLabel,
+                                       *policy);
+    if (!volume.ok()) return map_chunk_error(std::move(volume).error());
+    return wrap_volume_data(std::move(volume).value());
+  });
+}
+
+VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<2> kSpec{"read_nexrad_bytes", {"data", "incomplete_sweep"}, 1};
+    ArgValues<2> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    auto data = arg_bytes(argv[0], "data");
+    if (!data) return Outcome::raised();
+    auto policy = parse_incomplete_sweep(argv[1]);
+    if (!policy) return Outcome::raised();
+    auto volume = nexrad::read_nexrad_buffer(std::move(*data), *policy);
+    if (!volume.ok()) return reader_error("Failed to read NEXRAD bytes: {}", volume.error());
+    return wrap_volume_data(std::move(volume).value());
+  });
+}
+
+}  // namespace vardle::py

@@ -1,0 +1,158 @@
+#define VARDLE_NUMPY_IMPORT_HERE
+#include "ndarray.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "convert.hpp"
+
+namespace vardle::py {
+
+namespace {
+
+constexpr const char kOwnerCapsule[] = "_vardle.buffer";
+
+template <typename T>
+void free_owned_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kOwnerCapsule));
+}
+
+template <typename T>
+PyRef make_array(std::vector<T>&& values, int nd, npy_intp* dims) {
+  if (!ensure_numpy()) return PyRef();
+  npy_intp count = 1;
+  bool overflow = false;
+  for (int i = 0; i < nd; ++i) overflow |= __builtin_mul_overflow(count, dims[i], &count);
+  if (overflow || dims[0] < 0 || static_cast<std::size_t>(count) != values.size()) {
+    std::vector<T>().swap(values);
+    PyErr_SetString(PyExc_RuntimeError, "ShapeError/IncompatibleShape: incompatible shapes");
+    return PyRef();
+  }
+  PyArray_Descr* descr = PyArray_DescrFromType(NpyType<T>::value);
+  if (descr == nullptr) return PyRef();
+  if (values.empty()) {
+    // Nothing to hand over: an ordinary empty array of the right shape.
+    std::vector<T>().swap(values);
+    return PyRef::steal(PyArray_Empty(nd, dims, descr, 0));
+  }
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  npy_intp strides[2];
+  strides[nd - 1] = static_cast<npy_intp>(sizeof(T));
+  if (nd == 2) strides[0] = dims[1] * static_cast<npy_intp>(sizeof(T));
+  PyRef base = PyRef::steal(PyCapsule_New(owned.get(), kOwnerCapsule, &free_owned_vector<T>));
+  if (!base) {
+    Py_DECREF(descr);
+    return PyRef();
+  }
+  T* data = owned.release()->data();  // now owned by the capsule
+  PyRef arr = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data,
+                                                NPY_ARRAY_CARRAY, nullptr));
+  if (!arr) return PyRef();
+  // Steals the reference to the base, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), base.release()) < 0)
+    return PyRef();
+  return arr;
+}
+
+}  // namespace
+
+bool ensure_numpy() {
+  if (PyArray_API != nullptr) return true;
+  return _import_array() >= 0;
+}
+
+template <typename T>
+PyRef array_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols) {
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  return make_array(std::move(values), 2, dims);
+}
+
+template <typename T>
+PyRef array_from_vector(std::vector<T>&& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  return make_array(std::move(values), 1, dims);
+}
+
+template <typename T>
+PyRef array_copy(const std::vector<T>& values) {
+  if (!ensure_numpy()) return PyRef();
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  PyRef arr = PyRef::steal(PyArray_SimpleNew(1, dims, NpyType<T>::value));
+  if (!arr) return PyRef();
+  if (!values.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values.data(),
+                values.size() * sizeof(T));
+  return arr;
+}
+
+template <typename T>
+std::optional<Array2D<T>> copy_array_2d(PyObject* obj, int typenum, const char* param) {
+  auto fail = [&](std::string msg) -> std::optional<Array2D<T>> {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    note_parameter(param);
+    return std::nullopt;
+  };
+  if (!ensure_numpy()) {
+    note_parameter(param);
+    return std::nullopt;
+  }
+  PyRef wanted = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+  if (!wanted) return std::nullopt;
+  const std::string wanted_name =
+      reinterpret_cast<PyArray_Descr*>(wanted.get())->typeobj->tp_name;
+  if (!PyArray_Check(obj))
+    return fail(fmt::format("'{}' object is not a NumPy array of {}", Py_TYPE(obj)->tp_name,
+                            wanted_name));
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(arr) != 2)
+    return fail(fmt::format("expected a 2-dimensional array, got {} dimension(s)",
+                            PyArray_NDIM(arr)));
+  if (!PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(wanted.get())) ||
+      static_cast<std::size_t>(PyArray_ITEMSIZE(arr)) != sizeof(T)) {
+    PyRef got = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
+    const char* got_text = got ? PyUnicode_AsUTF8(got.get()) : nullptr;
+    if (got_text == nullptr) PyErr_Clear();
+    return fail(fmt::format("expected an array of {}, got dtype {}", wanted_name,
+                            got_text != nullptr ? got_text : "?"));
+  }
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const auto cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+  Array2D<T> out(rows, cols);
+  const npy_intp s0 = PyArray_STRIDE(arr, 0);
+  const npy_intp s1 = PyArray_STRIDE(arr, 1);
+  const char* base = PyArray_BYTES(arr);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<npy_intp>(r) * s0;
+    T* dst = out.row(r);
+    for (std::size_t c = 0; c < cols; ++c)
+      std::memcpy(dst + c, row + static_cast<npy_intp>(c) * s1, sizeof(T));
+  }
+  return out;
+}
+
+template std::optional<Array2D<float>> copy_array_2d<float>(PyObject*, int, const char*);
+template std::optional<Array2D<uint8_t>> copy_array_2d<uint8_t>(PyObject*, int, const char*);
+
+std::optional<bool> arg_bool(PyObject* obj, const char* param) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (ensure_numpy()) {
+    if (PyArray_IsScalar(obj, Bool)) return PyObject_IsTrue(obj) == 1;
+    raise_not_instance(obj, "bool");
+  }
+  note_parameter(param);
+  return std::nullopt;
+}
+
+#define VARDLE_ARRAY_TYPES(X) X(float) X(double) X(int32_t) X(uint8_t) X(uint16_t) X(uint32_t)
+#define VARDLE_INSTANTIATE(T)                                                   \
+  template PyRef array_from_vector<T>(std::vector<T>&&, std::size_t, std::size_t); \
+  template PyRef array_from_vector<T>(std::vector<T>&&);                        \
+  template PyRef array_copy<T>(const std::vector<T>&);
+VARDLE_ARRAY_TYPES(VARDLE_INSTANTIATE)
+#undef VARDLE_INSTANTIATE
+#undef VARDLE_ARRAY_TYPES
+
+}  // namespace vardle::py

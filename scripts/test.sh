@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The whole test suite: C++ tests (plain and under AddressSanitizer +
+# UndefinedBehaviorSanitizer) through ctest, then the Python tests through
+# pytest against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+if [ -z "${VARDLE_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
+  VARDLE_TEST_DATA=$(cd ../shared/data && pwd)
+fi
+export VARDLE_TEST_DATA=${VARDLE_TEST_DATA:-}
+jobs=$(nproc)
+
+echo "== C++ tests"
+cmake -S . -B build/test -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/test -j"$jobs"
+ctest --test-dir build/test --output-on-failure -j"$jobs"
+
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+if [ -x scripts/fuzz-smoke.sh ]; then
+  echo "== fuzz targets (smoke run)"
+  bash scripts/fuzz-smoke.sh
+fi
+
+echo "== Python tests"
+.venv/bin/python -m pip install -q --no-build-isolation .
+# Run from the tests folder so the installed module is the one imported.
+.venv/bin/python -m pytest -q -p no:cacheprovider tests/python

@@ -1,0 +1,51 @@
+// The one lock that serialises every call into libnetcdf.
+//
+// libnetcdf (and the HDF5 library under it) keeps global state and is not
+// safe for concurrent use, so every single library call, nc_strerror,
+// nc_free_string and nc_close included, runs while this lock is held. It is
+// taken per call, not per file operation: two threads reading two files
+// interleave call by call. The lock is re-entrant so that a helper which
+// already holds it (for example to read a status and its text together) may
+// call another locked helper.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace vardle::backends::cfradial1 {
+
+class NetcdfLock {
+ public:
+  NetcdfLock() = default;
+  NetcdfLock(const NetcdfLock&) = delete;
+  NetcdfLock& operator=(const NetcdfLock&) = delete;
+
+  // Takes the lock, waiting while another thread holds it; a thread that
+  // already owns it only raises the hold count.
+  void lock();
+  // Lowers the hold count; at zero the lock is released and one waiter woken.
+  void unlock();
+  bool try_lock();
+  bool held_by_this_thread() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::thread::id owner_{};
+  std::size_t holds_ = 0;
+};
+
+// The process-wide instance.
+NetcdfLock& netcdf_lock();
+
+// Runs `call` (one library call) with the lock held and returns its result.
+template <typename F>
+decltype(auto) nc_locked(F&& call) {
+  std::lock_guard<NetcdfLock> hold(netcdf_lock());
+  return std::forward<F>(call)();
+}
+
+}  // namespace vardle::backends::cfradial1

@@ -1,0 +1,55 @@
+// The outer layer of a Level II volume: the Archive II volume header, the LDM
+// records behind it, joined real-time chunks, and the name and content tests
+// that recognise Level II input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends/nexrad/decode/model.hpp"
+#include "platform/file_io.hpp"
+
+namespace vardle::nexrad {
+
+// Size of the Archive II volume header ("AR2V" and 20 uninterpreted bytes).
+inline constexpr std::size_t kVolumeHeaderSize = 24;
+
+// True when the input is an uncompressed Archive II volume: at least 28 bytes,
+// "AR2V", and a zero 32-bit word at byte 24 (where the first message's
+// 12-byte zero prefix starts). Its message stream is input[24..].
+bool is_uncompressed_archive2(ByteView input) noexcept;
+
+// Cuts the input into LDM records (after the 24-byte volume header when it
+// begins with "AR2V"). The views point into `input`; there is always at least
+// one record. One to three trailing bytes are ignored.
+DecodeResult<std::vector<LdmRecord>> split_ldm_records(ByteView input);
+
+// As split_ldm_records, for reading a whole volume from a file that may be
+// incomplete: when the last record is cut short (a partial download or a file
+// still being written) or a zero control word is followed only by zero bytes
+// (padding), the complete records before it are returned with `truncated`
+// set. A cut-short record that is the only one still fails as in
+// split_ldm_records.
+struct LdmSplit {
+  std::vector<LdmRecord> records;
+  bool truncated = false;
+};
+DecodeResult<LdmSplit> split_ldm_records_tolerant(ByteView input);
+
+// Joins the chunks of one real-time volume (S, I.., E) in list order; the
+// chunk buffers are consumed. Error::InvalidFormat for an empty list or a
+// later chunk that starts with a volume header.
+Result<Bytes> join_chunks(std::vector<Bytes> chunks);
+
+// The path's file name when it is an Archive II name: four capitals, eight
+// digits, "_", six digits, optionally "_V" and two digits.
+std::optional<std::string> match_archive2_file_name(std::string_view path);
+// Archive II name, or real-time chunk name "YYYYMMDD-HHMMSS-NNN-{S,I,E}".
+bool is_level2_file_name(std::string_view path);
+// A head that starts with an LDM record: control word magnitude 64..2^24
+// followed by a bzip2 signature "BZh" and a block-size digit.
+bool looks_like_ldm_record(ByteView head) noexcept;
+
+}  // namespace vardle::nexrad

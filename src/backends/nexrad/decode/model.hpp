@@ -1,0 +1,450 @@
+// Records of the Level II decoding layer: its error type, the message bodies
+// (MSG_1, MSG_2, MSG_5, MSG_31), the decoded message list, the LDM record view,
+// the owned per-record result and the assembled volume.
+//
+// Ownership in one line: `Message`, `Msg31Radial`, `MomentDescriptor` and
+// `LdmRecord` borrow from the buffer they were read from; everything from
+// `RadialMoment` upwards (`Radial`, `DecodedRecord`, `Level2Volume`) owns its
+// bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "platform/datetime.hpp"
+
+namespace vardle::nexrad {
+
+using ByteView = std::span<const uint8_t>;
+
+class ByteCursor;  // reader.hpp
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+enum class NexradDecodeErrorKind : uint8_t {
+  UnexpectedEof,            // offset, needed, available
+  DecompressionFailed,      // offset = record's control-word position, text = cause
+  MalformedHeader,          // offset, text = message
+  MissingVcp,               // no fields
+  UnsupportedRecordFormat,  // no fields
+};
+
+// The one failure type of record splitting, decompression, message reading,
+// body parsing and volume assembly. Callers outside the decoding layer turn it
+// into `Error::Decode` with `to_error()`, which carries `display()`.
+class NexradDecodeError {
+ public:
+  static NexradDecodeError unexpected_eof(std::size_t offset, std::size_t needed,
+                                          std::size_t available);
+  static NexradDecodeError decompression_failed(std::size_t record_offset, std::string cause);
+  static NexradDecodeError malformed_header(std::size_t offset, std::string message);
+  static NexradDecodeError missing_vcp();
+  static NexradDecodeError unsupported_record_format();
+
+  NexradDecodeErrorKind kind() const noexcept { return kind_; }
+  // UnexpectedEof: the read position; DecompressionFailed: the record's
+  // control-word position; MalformedHeader: the header offset; else 0.
+  std::size_t offset() const noexcept { return offset_; }
+  std::size_t needed() const noexcept { return needed_; }        // UnexpectedEof only
+  std::size_t available() const noexcept { return available_; }  // UnexpectedEof only
+  // DecompressionFailed: the cause text; MalformedHeader: the message.
+  const std::string& text() const noexcept { return text_; }
+
+  // "unexpected EOF at offset {}: needed {} bytes, {} available", ...
+  std::string display() const;
+  // Error::Decode carrying display().
+  Error to_error() const;
+
+  bool operator==(const NexradDecodeError&) const = default;
+
+ private:
+  NexradDecodeError(NexradDecodeErrorKind kind, std::size_t offset, std::size_t needed,
+                    std::size_t available, std::string text)
+      : kind_(kind), offset_(offset), needed_(needed), available_(available),
+        text_(std::move(text)) {}
+
+  NexradDecodeErrorKind kind_;
+  std::size_t offset_;
+  std::size_t needed_;
+  std::size_t available_;
+  std::string text_;
+};
+
+// Value or NexradDecodeError, with the interface of `Result` so that
+// VARDLE_TRY / VARDLE_CHECK work on it unchanged.
+template <typename T>
+class [[nodiscard]] DecodeResult {
+ public:
+  DecodeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  DecodeResult(NexradDecodeError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+
+  NexradDecodeError& error() & { return std::get<1>(v_); }
+  const NexradDecodeError& error() const& { return std::get<1>(v_); }
+  NexradDecodeError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, NexradDecodeError> v_;
+};
+
+using DecodeStatus = DecodeResult<Unit>;
+
+// Bytes that a single LDM record may decompress to. Real records hold well
+// under 2 MB; the cap keeps a hostile stream from exhausting memory.
+inline constexpr std::size_t kMaxDecompressedRecordBytes = std::size_t{64} << 20;
+
+// ---------------------------------------------------------------------------
+// Moments
+// ---------------------------------------------------------------------------
+
+// The seven Level II moments; the id indexes the moment slots of
+// `Msg31Radial` and `Radial` and is the moment id of the per-moment interface.
+enum class MomentKind : uint8_t {
+  Reflectivity = 0,              // "REF"
+  Velocity = 1,                  // "VEL"
+  SpectrumWidth = 2,             // "SW"  (wire name "SW ")
+  DifferentialReflectivity = 3,  // "ZDR"
+  DifferentialPhase = 4,         // "PHI"
+  CorrelationCoefficient = 5,    // "RHO"
+  ClutterFilterPower = 6,        // "CFP"
+};
+
+inline constexpr std::size_t kMomentKindCount = 7;
+inline constexpr std::array<MomentKind, kMomentKindCount> kAllMomentKinds = {
+    MomentKind::Reflectivity,           MomentKind::Velocity,
+    MomentKind::SpectrumWidth,          MomentKind::DifferentialReflectivity,
+    MomentKind::DifferentialPhase,      MomentKind::CorrelationCoefficient,
+    MomentKind::ClutterFilterPower};
+
+constexpr std::size_t moment_index(MomentKind kind) noexcept { return static_cast<std::size_t>(kind); }
+// "REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP".
+std::string_view moment_short_name(MomentKind kind) noexcept;
+// Kind for an id 0..6, nullopt otherwise.
+std::optional<MomentKind> moment_kind_from_id(unsigned id) noexcept;
+// Kind for the three name bytes of a MSG_31 data block ("SW " with its blank).
+std::optional<MomentKind> moment_kind_from_block_name(std::string_view name3) noexcept;
+
+// ---------------------------------------------------------------------------
+// MSG_1: legacy digital radar data (one radial, up to three 8-bit moments)
+// ---------------------------------------------------------------------------
+
+// Every field as the unsigned value read; signed readings are made where the
+// fields are used. Offsets are body offsets (after the 16-byte header).
+struct Msg1Radial {
+  uint32_t collection_time_ms = 0;            // 0   ms past midnight
+  uint16_t modified_julian_date = 0;          // 4   days, day 1 = 1970-01-01
+  uint16_t unambiguous_range = 0;             // 6   kept raw
+  uint16_t azimuth_code = 0;                  // 8   degrees = code * 180 / 32768
+  uint16_t azimuth_number = 0;                // 10
+  uint16_t radial_status = 0;                 // 12
+  uint16_t elevation_code = 0;                // 14  same coding as the azimuth
+  uint16_t elevation_number = 0;              // 16
+  uint16_t surveillance_first_gate_m = 0;     // 18  metres (signed)
+  uint16_t doppler_first_gate_m = 0;          // 20  metres (signed)
+  uint16_t surveillance_gate_interval_m = 0;  // 22  metres
+  uint16_t doppler_gate_interval_m = 0;       // 24  metres
+  uint16_t surveillance_gate_count = 0;       // 26
+  uint16_t doppler_gate_count = 0;            // 28
+  uint16_t cut_sector_number = 0;             // 30  kept raw
+  uint32_t calibration_constant = 0;          // 32  f32 bits, kept raw
+  uint16_t ref_pointer = 0;                   // 36  body offset of the REF bytes
+  uint16_t vel_pointer = 0;                   // 38  body offset of the VEL bytes
+  uint16_t sw_pointer = 0;                    // 40  body offset of the SW bytes
+  uint16_t doppler_velocity_resolution = 0;   // 42  4: 1 m/s steps, else 0.5 m/s
+  uint16_t vcp_number = 0;                    // 44
+  // Owned copies of the moment bytes (one unsigned byte per gate).
+  std::optional<std::vector<uint8_t>> ref_data;
+  std::optional<std::vector<uint8_t>> vel_data;
+  std::optional<std::vector<uint8_t>> sw_data;
+};
+
+// ---------------------------------------------------------------------------
+// MSG_31: generic digital radar data
+// ---------------------------------------------------------------------------
+
+// VOL data block (volume constants). Offsets from the block start.
+struct VolumeConstants {
+  uint16_t block_size = 0;                // 4
+  uint8_t version_major = 0;              // 6
+  uint8_t version_minor = 0;              // 7
+  float latitude = 0;                     // 8   degrees
+  float longitude = 0;                    // 12  degrees
+  uint16_t site_height_m = 0;             // 16  metres (bits; read signed where used)
+  uint16_t feedhorn_height_m = 0;         // 18  metres
+  float calibration_constant = 0;         // 20
+  float horizontal_tx_power = 0;          // 24
+  float vertical_tx_power = 0;            // 28
+  float system_zdr = 0;                   // 32
+  float initial_system_phase = 0;         // 36
+  uint16_t vcp_number = 0;                // 40
+  uint16_t processing_status = 0;         // 42
+  std::optional<uint16_t> zdr_bias_estimate;  // 44, only when block_size >= 52
+};
+
+// ELV data block (elevation constants).
+struct ElevationConstants {
+  uint16_t block_size = 0;             // 4
+  float atmospheric_attenuation = 0;   // 6   signed 16-bit / 1000, dB/km
+  float calibration_constant = 0;      // 8
+};
+
+// RAD data block (radial constants).
+struct RadialConstants {
+  uint16_t block_size = 0;                      // 4
+  float unambiguous_range_km = 0;               // 6   signed 16-bit / 10
+  float horizontal_noise_level = 0;             // 8
+  float vertical_noise_level = 0;               // 12
+  float nyquist_velocity = 0;                   // 16  signed 16-bit / 100, m/s
+  uint16_t radial_flags = 0;                    // 18  kept raw
+  std::optional<float> horizontal_calibration;  // 20, only when block_size >= 28
+  std::optional<float> vertical_calibration;    // 24, only when block_size >= 28
+};
+
+// Generic moment data block. Offsets from the block start; `data` is a view
+// of the gate words in the stream (16-bit words big-endian).
+struct MomentDescriptor {
+  uint16_t gate_count = 0;      // 8
+  float first_gate_km = 0;      // 10  unsigned 16-bit / 1000
+  float gate_interval_km = 0;   // 12  unsigned 16-bit / 1000
+  float tover = 0;              // 14  unsigned 16-bit / 10
+  float snr_threshold = 0;      // 16  signed 16-bit * 0.125
+  uint8_t control_flags = 0;    // 18
+  uint8_t data_word_size = 0;   // 19  bits per gate: 8 or 16
+  float scale = 0;              // 20  physical = (raw - offset) / scale
+  float offset = 0;             // 24
+  ByteView data;                // 28.. gate_count * data_word_size / 8 bytes
+
+  // Reads the block from a cursor standing 4 bytes into it (after the type
+  // byte and the name); the cursor ends after the data. Defined in reader.cpp.
+  static DecodeResult<MomentDescriptor> read(ByteCursor& cursor);
+};
+
+struct Msg31Radial {
+  std::array<char, 4> radar_id{};       // 0   ICAO station identifier
+  uint32_t collection_time_ms = 0;      // 4   ms past midnight
+  uint16_t modified_julian_date = 0;    // 8   days, day 1 = 1970-01-01
+  uint16_t azimuth_number = 0;          // 10
+  float azimuth = 0;                    // 12  degrees
+  uint8_t compression_indicator = 0;    // 16
+  uint16_t radial_length = 0;           // 18
+  uint8_t azimuth_resolution = 0;       // 20  1: 720 radials per sweep, 2: 360
+  uint8_t radial_status = 0;            // 21
+  uint8_t elevation_number = 0;         // 22
+  uint8_t cut_sector_number = 0;        // 23
+  float elevation = 0;                  // 24  degrees
+  uint8_t spot_blanking_status = 0;     // 28
+  uint8_t azimuth_indexing_mode = 0;    // 29
+  uint16_t data_block_count = 0;        // 30
+  std::array<uint32_t, 10> block_pointers{};  // 32.. (the tenth 0 when absent)
+  bool has_tenth_pointer = false;       // header ends at 72 instead of 68
+
+  std::optional<VolumeConstants> vol;
+  std::optional<ElevationConstants> elv;
+  std::optional<RadialConstants> rad;
+  std::array<std::optional<MomentDescriptor>, kMomentKindCount> moments;
+
+  const std::optional<MomentDescriptor>& moment(MomentKind kind) const {
+    return moments[moment_index(kind)];
+  }
+  std::string_view radar_id_view() const { return {radar_id.data(), radar_id.size()}; }
+};
+
+// ---------------------------------------------------------------------------
+// MSG_2 and MSG_5
+// ---------------------------------------------------------------------------
+
+// RDA status: halfwords 1..60 of the body in wire order.
+struct RdaStatus {
+  std::array<uint16_t, 60> halfwords{};
+  // Halfword n, counted from 1 (body bytes 2(n-1) and 2n-1); 0 outside 1..60.
+  uint16_t halfword(unsigned n) const noexcept {
+    return (n >= 1 && n <= halfwords.size()) ? halfwords[n - 1] : 0;
+  }
+  bool operator==(const RdaStatus&) const = default;
+};
+
+// One 46-byte elevation cut of a MSG_5, field by field as read.
+struct ElevationCut {
+  uint16_t elevation_angle_code = 0;      // 0  bits 3..15 carry the angle
+  uint8_t channel_configuration = 0;      // 2
+  uint8_t waveform_type = 0;              // 3
+  uint8_t super_resolution_control = 0;   // 4
+  uint8_t surveillance_prf_number = 0;    // 5
+  std::array<uint16_t, 20> raw_halfwords{};  // 6..45: halfwords 4..23 of the cut
+
+  // Halfword n of the cut (counted from 1, bytes 2(n-1) and 2n-1) for n in
+  // 4..23; 0 otherwise.
+  uint16_t halfword(unsigned n) const noexcept {
+    return (n >= 4 && n <= 23) ? raw_halfwords[n - 4] : 0;
+  }
+  // Halfword 15 (bytes 28-29): the cut's supplemental data bits.
+  uint16_t supplemental_data() const noexcept { return halfword(15); }
+  bool operator==(const ElevationCut&) const = default;
+};
+
+struct VolumeCoveragePattern {
+  uint16_t pattern_message_size = 0;         // 0
+  uint16_t pattern_type = 0;                 // 2
+  uint16_t pattern_number = 0;               // 4   VCP number
+  uint16_t number_of_elevation_cuts = 0;     // 6   1..32
+  uint8_t pattern_version = 0;               // 8
+  uint8_t clutter_map_group = 0;             // 9
+  uint8_t doppler_velocity_resolution = 0;   // 10
+  uint8_t pulse_width = 0;                   // 11
+  uint16_t vcp_sequencing = 0;               // 16  bit field
+  uint16_t vcp_supplemental = 0;             // 18  bit field
+  std::vector<ElevationCut> cuts;            // 22.. 46 bytes each
+  bool operator==(const VolumeCoveragePattern&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Decoded messages
+// ---------------------------------------------------------------------------
+
+enum class MessageKind : uint8_t { Msg1, Msg2, Msg5, Msg15, Msg18, Msg31, Other };
+MessageKind message_kind_from_type(uint8_t message_type) noexcept;
+
+// Body bytes kept unparsed, viewed in the input stream.
+struct RawPayload {
+  ByteView bytes;
+};
+// Owned bytes of a reassembled segmented message whose body is not parsed.
+struct AssembledPayload {
+  std::vector<uint8_t> bytes;
+};
+
+// Alternatives in this order: Raw, Msg1, Msg31, Msg2, Msg5, Assembled.
+using MessagePayload =
+    std::variant<RawPayload, Msg1Radial, Msg31Radial, RdaStatus, VolumeCoveragePattern, AssembledPayload>;
+
+struct Message {
+  std::size_t offset = 0;           // stream position of the 12-byte prefix (last segment if reassembled)
+  std::size_t frame_length = 0;     // bytes occupied in the stream as declared
+  uint32_t collection_time_ms = 0;
+  MessageKind kind = MessageKind::Other;
+  uint8_t message_type = 0;
+  uint16_t message_size = 0;        // halfwords; 65535: size in the segment fields
+  uint16_t sequence_number = 0;
+  uint16_t julian_date = 0;
+  uint16_t num_segments = 0;
+  uint16_t segment_number = 0;      // num_segments for a reassembled message
+  uint8_t rda_channel = 0;
+  MessagePayload payload;
+
+  const Msg1Radial* msg1() const { return std::get_if<Msg1Radial>(&payload); }
+  const Msg31Radial* msg31() const { return std::get_if<Msg31Radial>(&payload); }
+  const RdaStatus* msg2() const { return std::get_if<RdaStatus>(&payload); }
+  const VolumeCoveragePattern* msg5() const { return std::get_if<VolumeCoveragePattern>(&payload); }
+  const RawPayload* raw() const { return std::get_if<RawPayload>(&payload); }
+  const AssembledPayload* assembled() const { return std::get_if<AssembledPayload>(&payload); }
+};
+
+// ---------------------------------------------------------------------------
+// LDM records
+// ---------------------------------------------------------------------------
+
+// One LDM record: a view of its payload (one bzip2 stream) in the input, and
+// the position of its 4-byte control word there (error texts report it).
+struct LdmRecord {
+  ByteView data;
+  std::size_t control_offset = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Owned per-record result
+// ---------------------------------------------------------------------------
+
+// One moment of one radial. The descriptor fields of `MomentDescriptor` and
+// an owned copy of the gate words as they came off the wire (one byte per
+// gate for 8-bit words, two big-endian bytes per gate for 16-bit words).
+struct RadialMoment {
+  uint16_t gate_count = 0;
+  float first_gate_km = 0;
+  float gate_interval_km = 0;
+  float tover = 0;
+  float snr_threshold = 0;
+  uint8_t control_flags = 0;
+  uint8_t data_word_size = 0;
+  float scale = 0;
+  float offset = 0;
+  std::vector<uint8_t> data;
+};
+
+// One radial, from a MSG_1 or a MSG_31.
+struct Radial {
+  std::array<std::optional<RadialMoment>, kMomentKindCount> moments;
+  float azimuth = 0;              // degrees, in [0, 360) for both message types
+  float elevation = 0;            // degrees
+  std::optional<UtcDateTime> time;  // always set by the decoder
+  uint16_t azimuth_number = 0;
+  uint8_t azimuth_resolution = 0; // 1: 720 per sweep, 2: 360, 0: MSG_1
+  uint8_t elevation_number = 0;
+  uint8_t radial_status = 0;      // 0, 3, 5 open a sweep; 2, 4 close it
+
+  const std::optional<RadialMoment>& moment(MomentKind kind) const {
+    return moments[moment_index(kind)];
+  }
+};
+
+// Site description from a MSG_31 with a VOL block.
+struct SiteInfo {
+  std::array<char, 4> radar_id{};
+  float latitude = 0;
+  float longitude = 0;
+  uint16_t site_height_m = 0;      // bits; read as signed where used
+  uint16_t feedhorn_height_m = 0;
+  std::string_view radar_id_view() const { return {radar_id.data(), radar_id.size()}; }
+  bool operator==(const SiteInfo&) const = default;
+};
+
+// Result of one record (or of a whole uncompressed stream). Owns all its data.
+struct DecodedRecord {
+  std::vector<Radial> radials;                 // in message order
+  std::optional<VolumeCoveragePattern> vcp;    // first MSG_5 that parsed
+  std::optional<SiteInfo> site;                // first MSG_31 with a VOL block
+  std::optional<RdaStatus> rda_status;         // first MSG_2 that parsed
+};
+
+// ---------------------------------------------------------------------------
+// Assembled volume
+// ---------------------------------------------------------------------------
+
+struct Level2Sweep {
+  std::vector<Radial> radials;   // stream order, never empty, not sorted
+  bool is_complete = false;
+  uint8_t elevation_number = 0;  // of the first radial
+};
+
+struct Level2Volume {
+  VolumeCoveragePattern vcp;     // the first MSG_5, or the synthetic pattern
+  std::vector<Level2Sweep> sweeps;
+  std::optional<SiteInfo> site;
+  std::optional<RdaStatus> rda_status;
+  // True when the input ended inside its last LDM record or in zero padding:
+  // the complete records were decoded and the rest ignored.
+  bool truncated = false;
+  // True when `vcp` was derived from the radials (no MSG_5 in the volume).
+  bool synthetic_vcp = false;
+};
+
+}  // namespace vardle::nexrad

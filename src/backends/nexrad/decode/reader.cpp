@@ -1,0 +1,392 @@
+#include "backends/nexrad/decode/reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace vardle::nexrad {
+
+// ---------------------------------------------------------------------------
+// ByteCursor
+// ---------------------------------------------------------------------------
+
+DecodeResult<uint8_t> ByteCursor::read_u8() noexcept {
+  if (!fits(1)) return eof_error(1);
+  return buf_[pos_++];
+}
+
+DecodeResult<uint16_t> ByteCursor::read_u16() noexcept {
+  if (!fits(2)) return eof_error(2);
+  const uint16_t v = static_cast<uint16_t>((buf_[pos_] << 8) | buf_[pos_ + 1]);
+  pos_ += 2;
+  return v;
+}
+
+DecodeResult<int16_t> ByteCursor::read_i16() noexcept {
+  if (!fits(2)) return eof_error(2);
+  const uint16_t v = static_cast<uint16_t>((buf_[pos_] << 8) | buf_[pos_ + 1]);
+  pos_ += 2;
+  return static_cast<int16_t>(v);
+}
+
+DecodeResult<uint32_t> ByteCursor::read_u32() noexcept {
+  if (!fits(4)) return eof_error(4);
+  const uint32_t v = (uint32_t{buf_[pos_]} << 24) | (uint32_t{buf_[pos_ + 1]} << 16) |
+                     (uint32_t{buf_[pos_ + 2]} << 8) | uint32_t{buf_[pos_ + 3]};
+  pos_ += 4;
+  return v;
+}
+
+DecodeResult<float> ByteCursor::read_f32() noexcept {
+  if (!fits(4)) return eof_error(4);
+  const uint32_t v = (uint32_t{buf_[pos_]} << 24) | (uint32_t{buf_[pos_ + 1]} << 16) |
+                     (uint32_t{buf_[pos_ + 2]} << 8) | uint32_t{buf_[pos_ + 3]};
+  pos_ += 4;
+  return std::bit_cast<float>(v);
+}
+
+DecodeResult<ByteView> ByteCursor::read_bytes(std::size_t n) noexcept {
+  if (!fits(n)) return eof_error(n);
+  ByteView v = buf_.subspan(pos_, n);
+  pos_ += n;
+  return v;
+}
+
+DecodeStatus ByteCursor::skip(std::size_t n) noexcept {
+  if (!fits(n)) return eof_error(n);
+  pos_ += n;
+  return Unit{};
+}
+
+DecodeStatus ByteCursor::seek(std::size_t position) noexcept {
+  if (position > buf_.size()) return eof_error(position > pos_ ? position - pos_ : 0);
+  pos_ = position;
+  return Unit{};
+}
+
+// ---------------------------------------------------------------------------
+// MSG_1
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Reads one big-endian u16 at a fixed body offset; the caller has checked
+// that the whole fixed header lies in the buffer.
+uint16_t be16_at(ByteView b, std::size_t at) noexcept {
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+uint32_t be32_at(ByteView b, std::size_t at) noexcept {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         uint32_t{b[at + 3]};
+}
+
+constexpr std::size_t kMsg1HeaderBytes = 46;  // body offsets 0..45
+
+// One MSG_1 moment: pointer and gate count are signed; a non-positive one
+// means the moment is absent. Present moments follow each other in
+// ascending, non-overlapping order.
+DecodeResult<std::optional<std::vector<uint8_t>>> read_msg1_moment(ByteCursor& c, uint16_t pointer_bits,
+                                                                   uint16_t count_bits) {
+  const int pointer = static_cast<int16_t>(pointer_bits);
+  const int count = static_cast<int16_t>(count_bits);
+  if (pointer <= 0 || count <= 0) return std::optional<std::vector<uint8_t>>{};
+  const auto ptr = static_cast<std::size_t>(pointer);
+  if (ptr < c.position())
+    return NexradDecodeError::malformed_header(0, "MSG_1 moment pointer points before current cursor");
+  if (ptr > c.length()) return c.eof_error(ptr - c.position());
+  VARDLE_CHECK(c.seek(ptr));
+  VARDLE_TRY(ByteView bytes, c.read_bytes(static_cast<std::size_t>(count)));
+  return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+}  // namespace
+
+DecodeResult<Msg1Radial> parse_msg1(ByteCursor& cursor) {
+  const ByteView body = cursor.buffer();
+  if (body.size() < kMsg1HeaderBytes) {
+    ByteCursor at0(body, 0);
+    return at0.eof_error(kMsg1HeaderBytes);
+  }
+  Msg1Radial m;
+  m.collection_time_ms = be32_at(body, 0);
+  m.modified_julian_date = be16_at(body, 4);
+  m.unambiguous_range = be16_at(body, 6);
+  m.azimuth_code = be16_at(body, 8);
+  m.azimuth_number = be16_at(body, 10);
+  m.radial_status = be16_at(body, 12);
+  m.elevation_code = be16_at(body, 14);
+  m.elevation_number = be16_at(body, 16);
+  m.surveillance_first_gate_m = be16_at(body, 18);
+  m.doppler_first_gate_m = be16_at(body, 20);
+  m.surveillance_gate_interval_m = be16_at(body, 22);
+  m.doppler_gate_interval_m = be16_at(body, 24);
+  m.surveillance_gate_count = be16_at(body, 26);
+  m.doppler_gate_count = be16_at(body, 28);
+  m.cut_sector_number = be16_at(body, 30);
+  m.calibration_constant = be32_at(body, 32);
+  m.ref_pointer = be16_at(body, 36);
+  m.vel_pointer = be16_at(body, 38);
+  m.sw_pointer = be16_at(body, 40);
+  m.doppler_velocity_resolution = be16_at(body, 42);
+  m.vcp_number = be16_at(body, 44);
+
+  VARDLE_TRY(m.ref_data, read_msg1_moment(cursor, m.ref_pointer, m.surveillance_gate_count));
+  VARDLE_TRY(m.vel_data, read_msg1_moment(cursor, m.vel_pointer, m.doppler_gate_count));
+  VARDLE_TRY(m.sw_data, read_msg1_moment(cursor, m.sw_pointer, m.doppler_gate_count));
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// MSG_2 and MSG_5
+// ---------------------------------------------------------------------------
+
+DecodeResult<RdaStatus> parse_rda_status(ByteCursor& cursor) {
+  RdaStatus s;
+  for (auto& hw : s.halfwords) {
+    VARDLE_TRY(hw, cursor.read_u16());
+  }
+  return s;
+}
+
+DecodeResult<ElevationCut> parse_elevation_cut(ByteCursor& cursor) {
+  ElevationCut cut;
+  VARDLE_TRY(cut.elevation_angle_code, cursor.read_u16());
+  VARDLE_TRY(cut.channel_configuration, cursor.read_u8());
+  VARDLE_TRY(cut.waveform_type, cursor.read_u8());
+  VARDLE_TRY(cut.super_resolution_control, cursor.read_u8());
+  VARDLE_TRY(cut.surveillance_prf_number, cursor.read_u8());
+  for (auto& hw : cut.raw_halfwords) {
+    VARDLE_TRY(hw, cursor.read_u16());
+  }
+  return cut;
+}
+
+DecodeResult<VolumeCoveragePattern> parse_vcp(ByteCursor& cursor) {
+  VolumeCoveragePattern v;
+  VARDLE_TRY(v.pattern_message_size, cursor.read_u16());
+  VARDLE_TRY(v.pattern_type, cursor.read_u16());
+  VARDLE_TRY(v.pattern_number, cursor.read_u16());
+  VARDLE_TRY(v.number_of_elevation_cuts, cursor.read_u16());
+  VARDLE_TRY(v.pattern_version, cursor.read_u8());
+  VARDLE_TRY(v.clutter_map_group, cursor.read_u8());
+  VARDLE_TRY(v.doppler_velocity_resolution, cursor.read_u8());
+  VARDLE_TRY(v.pulse_width, cursor.read_u8());
+  VARDLE_CHECK(cursor.skip(4));
+  VARDLE_TRY(v.vcp_sequencing, cursor.read_u16());
+  VARDLE_TRY(v.vcp_supplemental, cursor.read_u16());
+  VARDLE_CHECK(cursor.skip(2));
+  if (v.number_of_elevation_cuts == 0 || v.number_of_elevation_cuts > 32)
+    return NexradDecodeError::malformed_header(0, "MSG_5 number_of_elevation_cuts outside ICD 1..32");
+  v.cuts.reserve(v.number_of_elevation_cuts);
+  for (unsigned i = 0; i < v.number_of_elevation_cuts; ++i) {
+    VARDLE_TRY(ElevationCut cut, parse_elevation_cut(cursor));
+    v.cuts.push_back(cut);
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Message framing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kPrefixBytes = 12;      // skipped in front of every header
+constexpr std::size_t kHeaderBytes = 16;      // the Table II header
+constexpr std::size_t kFrameBytes = 2432;     // one fixed message frame
+constexpr std::size_t kFrameBodyBytes = kFrameBytes - kPrefixBytes - kHeaderBytes;  // 2404
+constexpr std::size_t kMsg1MomentStart = 100;
+constexpr uint16_t kSizeInSegmentFields = 65535;
+
+struct TableIIHeader {
+  uint16_t message_size;
+  uint8_t rda_channel;
+  uint8_t message_type;
+  uint16_t sequence_number;
+  uint16_t julian_date;
+  uint32_t collection_time_ms;
+  uint16_t num_segments;
+  uint16_t segment_number;
+};
+
+// The caller guarantees 16 bytes at `at`.
+TableIIHeader read_header(ByteView s, std::size_t at) noexcept {
+  return {be16_at(s, at),      s[at + 2],           s[at + 3],
+          be16_at(s, at + 4),  be16_at(s, at + 6),  be32_at(s, at + 8),
+          be16_at(s, at + 12), be16_at(s, at + 14)};
+}
+
+Message message_from_header(const TableIIHeader& h, std::size_t offset) {
+  Message m;
+  m.offset = offset;
+  m.collection_time_ms = h.collection_time_ms;
+  m.kind = message_kind_from_type(h.message_type);
+  m.message_type = h.message_type;
+  m.message_size = h.message_size;
+  m.sequence_number = h.sequence_number;
+  m.julian_date = h.julian_date;
+  m.num_segments = h.num_segments;
+  m.segment_number = h.segment_number;
+  m.rda_channel = h.rda_channel;
+  return m;
+}
+
+// Byte count of a message whose size lives in its segment fields.
+std::size_t segment_field_bytes(const TableIIHeader& h) noexcept {
+  return std::size_t{h.num_segments} * 65536 + h.segment_number;
+}
+
+// The collector of one segmented message. Empty means key_segments == 0.
+struct ReassemblySlot {
+  std::vector<uint8_t> bytes;
+  uint16_t key_segments = 0;
+  uint16_t key_sequence = 0;
+  uint16_t expected = 0;
+
+  bool empty() const noexcept { return key_segments == 0; }
+  void clear() noexcept {
+    bytes.clear();
+    key_segments = 0;
+    key_sequence = 0;
+    expected = 0;
+  }
+};
+
+}  // namespace
+
+DecodeResult<std::vector<Message>> read_messages(ByteView stream) {
+  const std::size_t L = stream.size();
+  std::vector<Message> out;
+  // MSG_31 radials of a real record run from a few hundred bytes to ~15 KB;
+  // the estimate only saves regrowth.
+  out.reserve(std::min<std::size_t>(L / 2048 + 1, 4096));
+  ReassemblySlot slot;
+  std::size_t p = 0;
+
+  while (L - p >= kPrefixBytes + kHeaderBytes) {
+    const TableIIHeader h = read_header(stream, p + kPrefixBytes);
+    const std::size_t body = p + kPrefixBytes + kHeaderBytes;
+
+    if (h.message_type == 31) {
+      // Parsed in place: block reads are bounded by the stream, not by the
+      // declared size, because real blocks may run past it.
+      ByteCursor c(stream, body);
+      VARDLE_TRY(Msg31Radial radial, parse_msg31(c));
+      const std::size_t declared_end =
+          p + kPrefixBytes +
+          (h.message_size == kSizeInSegmentFields ? segment_field_bytes(h)
+                                                  : std::size_t{2} * h.message_size);
+      const std::size_t at = c.position();
+      if (declared_end > L)
+        return NexradDecodeError::unexpected_eof(at, declared_end > at ? declared_end - at : 0,
+                                                 L - at);
+      Message m = message_from_header(h, p);
+      m.frame_length = declared_end - p;
+      m.payload = std::move(radial);
+      out.push_back(std::move(m));
+      p = std::max(declared_end, at);
+      continue;
+    }
+
+    if (h.message_size == kSizeInSegmentFields) {
+      const std::size_t bytes = segment_field_bytes(h);
+      if (bytes < kHeaderBytes)
+        return NexradDecodeError::malformed_header(
+            p, "declared message_size smaller than the 16-byte Table II header");
+      if (bytes + kPrefixBytes > L - p)
+        return NexradDecodeError::unexpected_eof(p, bytes + kPrefixBytes, L - p);
+      Message m = message_from_header(h, p);
+      m.frame_length = kPrefixBytes + bytes;
+      m.payload = RawPayload{stream.subspan(body, bytes - kHeaderBytes)};
+      out.push_back(std::move(m));
+      p += kPrefixBytes + bytes;
+      continue;
+    }
+
+    if (h.message_size < 8) {
+      // Too small to be a message: an empty (often all-zero) frame.
+      if (kFrameBytes > L - p)
+        return NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body);
+      p += kFrameBytes;
+      continue;
+    }
+
+    if (h.num_segments <= 1) {
+      if (kFrameBytes > L - p)
+        return NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body);
+      const ByteView frame_body = stream.subspan(body, kFrameBodyBytes);
+      Message m = message_from_header(h, p);
+      m.frame_length = kFrameBytes;
+      m.payload = RawPayload{frame_body};
+      // A single frame that does not parse stays raw: the stream goes on.
+      if (m.kind == MessageKind::Msg1) {
+        ByteCursor c(frame_body, kMsg1MomentStart);
+        if (auto r = parse_msg1(c); r.ok()) m.payload = std::move(r).value();
+      } else if (m.kind == MessageKind::Msg2) {
+        ByteCursor c(frame_body, 0);
+        if (auto r = parse_rda_status(c); r.ok()) m.payload = std::move(r).value();
+      } else if (m.kind == MessageKind::Msg5) {
+        ByteCursor c(frame_body, 0);
+        if (auto r = parse_vcp(c); r.ok()) m.payload = std::move(r).value();
+      }
+      out.push_back(std::move(m));
+      p += kFrameBytes;
+      continue;
+    }
+
+    // One segment of a message of two or more segments.
+    const std::size_t part = std::size_t{2} * h.message_size - kHeaderBytes;
+    if (part > L - body) return NexradDecodeError::unexpected_eof(body, part, L - body);
+    const std::size_t part_end = body + part;
+    if (kFrameBytes > L - p) {
+      const std::size_t frame_end = p + kFrameBytes;
+      return NexradDecodeError::unexpected_eof(part_end, frame_end > part_end ? frame_end - part_end : 0,
+                                               L - part_end);
+    }
+    const std::size_t next = std::max(p + kFrameBytes, part_end);
+
+    if (slot.empty()) {
+      if (h.segment_number != 1) {
+        p = next;
+        continue;
+      }
+      slot.key_segments = h.num_segments;
+      slot.key_sequence = h.sequence_number;
+      slot.expected = 1;
+    } else if (h.num_segments != slot.key_segments || h.sequence_number != slot.key_sequence ||
+               h.segment_number != slot.expected) {
+      // Not the continuation: the collected message is lost, and this
+      // segment (even a segment 1 of another message) is not collected.
+      slot.clear();
+      p = next;
+      continue;
+    }
+    slot.bytes.insert(slot.bytes.end(), stream.begin() + static_cast<std::ptrdiff_t>(body),
+                      stream.begin() + static_cast<std::ptrdiff_t>(part_end));
+    slot.expected = static_cast<uint16_t>(h.segment_number + 1);
+
+    if (h.segment_number == h.num_segments) {
+      std::vector<uint8_t> assembled = std::move(slot.bytes);
+      slot.clear();
+      Message m = message_from_header(h, p);
+      m.frame_length = kFrameBytes;
+      m.segment_number = h.num_segments;
+      if (m.kind == MessageKind::Msg2) {
+        ByteCursor c(assembled, 0);
+        VARDLE_TRY(RdaStatus s, parse_rda_status(c));
+        m.payload = s;
+      } else if (m.kind == MessageKind::Msg5) {
+        ByteCursor c(assembled, 0);
+        VARDLE_TRY(VolumeCoveragePattern v, parse_vcp(c));
+        m.payload = std::move(v);
+      } else {
+        m.payload = AssembledPayload{std::move(assembled)};
+      }
+      out.push_back(std::move(m));
+    }
+    p = next;
+  }
+  return out;
+}
+
+}  // namespace vardle::nexrad

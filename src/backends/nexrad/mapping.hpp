@@ -1,0 +1,77 @@
+// The sweep builder: one split sweep of a decoded Level II volume, with the
+// elevation cut paired with it, becomes a SweepData with per-ray coordinates
+// in azimuth order, one range axis and every moment in physical units. Also
+// the readers of one MSG_5 elevation cut.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "backends/nexrad/decode/model.hpp"
+#include "error.hpp"
+#include "volume.hpp"
+
+namespace vardle::nexrad {
+
+// The largest range axis a sweep may get: the most gates one radial can
+// declare. Moments laid out by range never stretch the axis beyond it.
+inline constexpr std::size_t kMaxSweepGates = 65535;
+// A range axis laid out by range has at most this many times the most gates
+// any radial of the sweep declares.
+inline constexpr std::size_t kRangeAxisStretch = 8;
+// Cells of one moment grid (rays x gates). Real sweeps hold about 1.3 million
+// (720 x 1840); the limit keeps a hostile file from asking for gigabytes.
+inline constexpr std::size_t kMaxGridCells = std::size_t{1} << 26;
+
+// Where one moment kind of a sweep lies along the beam: first-gate range and
+// gate spacing of the first radial that carries the kind, and the most gates
+// any radial of the sweep carries for it (a later, longer radial keeps its
+// extra gates).
+struct MomentGeometry {
+  MomentKind kind = MomentKind::Reflectivity;
+  double first_gate_km = 0;
+  double gate_spacing_km = 0;
+  uint16_t gate_count = 0;
+};
+
+// One geometry per kind that at least one radial carries, in kind-id order.
+std::vector<MomentGeometry> moment_geometry(std::span<const Radial> radials);
+
+// How the moments of a sweep are laid on its range axis.
+struct RangeAxis {
+  float first_gate_m = 0;
+  float gate_spacing_m = 0;
+  std::size_t gate_count = 0;
+  // True when the moments differ in first gate or spacing and are placed by
+  // range; false when every gate j goes to column j.
+  bool by_range = false;
+};
+RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const MomentGeometry> geometries);
+
+// Angle of a 16-bit elevation-angle code from bits 3..15: (code & 0xFFF8) *
+// 180 / 32768 degrees, exact; codes of 32768 and above give 180 and more.
+double decode_cut_angle(uint16_t code) noexcept;
+// The code whose decoded angle is nearest to `angle_deg` (ties away from
+// zero); NaN and negative angles give 0, angles past the top code give it.
+uint16_t nearest_cut_angle_code(double angle_deg) noexcept;
+
+// The NEXRAD attributes of one elevation cut; never fails.
+NexradSweepAttrs cut_attrs(const ElevationCut& cut);
+
+// Unix seconds of a collection time at whole-microsecond resolution.
+double ray_time_seconds(const UtcDateTime& t) noexcept;
+
+// Builds one sweep. `index` is the sweep's position in the volume (used in
+// error texts only); `cut` is the elevation cut paired with the sweep, or
+// null. Errors: MalformedRecord "sweep {} has no radials" / "sweep {} has no
+// supported moments", DataConversion for an array shape that overflows or
+// exceeds kMaxGridCells.
+Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
+// The same, freeing each moment's gate words in `sweep` as soon as its grid
+// is built (the radials keep their other fields), so that a volume's raw
+// words and its output grids are not all held at once.
+Result<SweepData> build_sweep_releasing(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
+
+}  // namespace vardle::nexrad

@@ -1,0 +1,342 @@
+// Record decompression, the conversion of messages into radials, and the
+// parallel decode of a record list.
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+
+#include <cmath>
+
+#include "backends/nexrad/decode/bzip2.hpp"
+#include "backends/nexrad/decode/record.hpp"
+#include "nexrad/l2_fixtures.hpp"
+
+namespace vardle::nexrad {
+namespace {
+
+using namespace fixtures;
+
+LdmRecord record_at(const Bytes& payload, std::size_t offset) { return LdmRecord{payload, offset}; }
+
+// ---------------------------------------------------------------------------
+// decompress_ldm_record
+// ---------------------------------------------------------------------------
+
+TEST(DecompressLdmRecord, FirstStreamOnly) {
+  const Bytes a(5000, 'a'), b(300, 'b');
+  const Bytes two = cat({bzip2(a), bzip2(b)});
+  EXPECT_EQ(decompress_ldm_record(record_at(two, 0)).value(), a);
+  // Output far beyond 4x the input grows as needed.
+  const Bytes zeros(3 << 20, 0);
+  const Bytes packed = bzip2(zeros);
+  ASSERT_LT(packed.size() * 4, zeros.size());
+  EXPECT_EQ(decompress_ldm_record(record_at(packed, 0)).value(), zeros);
+}
+
+TEST(DecompressLdmRecord, FailuresNameTheRecordOffset) {
+  Bytes good = bzip2(Bytes(20000, 7));
+  for (std::size_t i = 0; i < 2000; ++i) good.push_back(static_cast<uint8_t>(i * 37));
+  Bytes text(20000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>((i * 7919) % 251);
+  const Bytes valid = bzip2(text);
+  Bytes corrupt = valid;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  Bytes cut = valid;
+  cut.resize(cut.size() / 2);
+  struct Case {
+    const char* what;
+    Bytes payload;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"empty record", {}, "decompression not finished but EOF reached"},
+      {"cut-short stream", cut, "decompression not finished but EOF reached"},
+      {"corrupt stream", corrupt, "bzip2: invalid data"},
+      {"no signature", Bytes(64, 'x'), "bzip2: bz2 header missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = decompress_ldm_record(record_at(c.payload, 1234));
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind(), NexradDecodeErrorKind::DecompressionFailed) << c.what;
+    EXPECT_EQ(r.error().display(), "bzip2 decompression failed at record offset 1234: " + c.cause) << c.what;
+  }
+}
+
+TEST(DecompressLdmRecord, LibraryStatusTexts) {
+  EXPECT_EQ(bzip2_error_text(BZ_SEQUENCE_ERROR), "bzip2: sequence of operations invalid");
+  EXPECT_EQ(bzip2_error_text(BZ_PARAM_ERROR), "bzip2: invalid parameters");
+  EXPECT_EQ(bzip2_error_text(BZ_DATA_ERROR), "bzip2: invalid data");
+  EXPECT_EQ(bzip2_error_text(BZ_DATA_ERROR_MAGIC), "bzip2: bz2 header missing");
+}
+
+TEST(DecompressLdmRecord, OutputIsCapped) {
+  const Bytes data(10000, 3);
+  const Bytes packed = bzip2(data);
+  EXPECT_EQ(decompress_ldm_record_capped(record_at(packed, 0), 10000).value().size(), 10000u);
+  auto r = decompress_ldm_record_capped(record_at(packed, 28), 9999);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "bzip2 decompression failed at record offset 28: decompressed record exceeds the 9999-byte limit (0 MiB)");
+}
+
+TEST(DecompressLdmRecord, RealCapRefusesABomb) {
+  // 65 MiB of zeros packs into a few kilobytes; the record is refused at
+  // the 64 MiB cap instead of being inflated.
+  const Bytes bomb = bzip2(Bytes((std::size_t{65} << 20), 0));
+  ASSERT_LT(bomb.size(), 100000u);
+  auto r = decompress_ldm_record(record_at(bomb, 24));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "bzip2 decompression failed at record offset 24: decompressed record exceeds the 67108864-byte limit "
+            "(64 MiB)");
+}
+
+// ---------------------------------------------------------------------------
+// MSG_1 and MSG_31 to Radial
+// ---------------------------------------------------------------------------
+
+Msg1Radial msg1_with(uint16_t az, uint16_t el) {
+  Msg1Radial m;
+  m.azimuth_code = az;
+  m.elevation_code = el;
+  return m;
+}
+
+TEST(RadialFromMsg1, AnglesInZeroTo360) {
+  struct Case {
+    uint16_t az, el;
+    float azimuth, elevation;
+  };
+  const Case cases[] = {
+      {0x0000, 0x0000, 0.0f, 0.0f},
+      {0x4000, 0x0058, 90.0f, 0.4833984375f},
+      {0x8000, 0x0000, 180.0f, 0.0f},  // read unsigned: not -180
+      {0xC000, 0x0000, 270.0f, 0.0f},
+      {0xFFFF, 0xFFF8, 359.994506835937f, -0.0439453125f},
+  };
+  for (const auto& c : cases) {
+    const Radial r = radial_from_msg1(msg1_with(c.az, c.el));
+    EXPECT_FLOAT_EQ(r.azimuth, c.azimuth) << c.az;
+    EXPECT_FLOAT_EQ(r.elevation, c.elevation) << c.el;
+    EXPECT_GE(r.azimuth, 0.0f);
+    EXPECT_LT(r.azimuth, 360.0f);
+  }
+}
+
+TEST(RadialFromMsg1, NumbersAndMoments) {
+  Msg1Radial m;
+  m.elevation_number = 300;
+  m.radial_status = 256;
+  m.azimuth_number = 0xFFFF;
+  m.surveillance_gate_count = 460;
+  m.surveillance_first_gate_m = static_cast<uint16_t>(-500);
+  m.surveillance_gate_interval_m = 1000;
+  m.doppler_gate_count = 920;
+  m.doppler_first_gate_m = static_cast<uint16_t>(-375);
+  m.doppler_gate_interval_m = static_cast<uint16_t>(-250);
+  m.doppler_velocity_resolution = 4;
+  m.ref_data = Bytes(460, 1);
+  m.vel_data = Bytes(920, 2);
+  Radial r = radial_from_msg1(m);
+  EXPECT_EQ(r.elevation_number, 0);
+  EXPECT_EQ(r.radial_status, 0);
+  EXPECT_EQ(r.azimuth_number, 0);
+  EXPECT_EQ(r.azimuth_resolution, 0);
+  const auto& ref = r.moment(MomentKind::Reflectivity);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->gate_count, 460);
+  EXPECT_FLOAT_EQ(ref->first_gate_km, 0.5f);
+  EXPECT_FLOAT_EQ(ref->gate_interval_km, 1.0f);
+  EXPECT_EQ(ref->scale, 2.0f);
+  EXPECT_EQ(ref->offset, 66.0f);
+  EXPECT_EQ(ref->data_word_size, 8);
+  EXPECT_EQ(ref->data, Bytes(460, 1));
+  const auto& vel = r.moment(MomentKind::Velocity);
+  ASSERT_TRUE(vel);
+  EXPECT_FLOAT_EQ(vel->first_gate_km, 0.375f);
+  EXPECT_EQ(vel->gate_interval_km, 0.0f);
+  EXPECT_EQ(vel->scale, 1.0f);
+  EXPECT_EQ(vel->offset, 129.0f);
+  EXPECT_FALSE(r.moment(MomentKind::SpectrumWidth));  // no bytes, no slot
+  for (auto k : {MomentKind::DifferentialReflectivity, MomentKind::DifferentialPhase,
+                 MomentKind::CorrelationCoefficient, MomentKind::ClutterFilterPower})
+    EXPECT_FALSE(r.moment(k));
+  m.doppler_velocity_resolution = 2;
+  EXPECT_EQ(radial_from_msg1(m).moment(MomentKind::Velocity)->scale, 2.0f);
+  m.elevation_number = 255;
+  m.azimuth_number = 361;
+  EXPECT_EQ(radial_from_msg1(m).elevation_number, 255);
+  EXPECT_EQ(radial_from_msg1(m).azimuth_number, 361);
+}
+
+TEST(RadialTimes, ExactSignedArithmetic) {
+  struct Case {
+    const char* what;
+    int64_t days;  // MSG_1 day field (signed), MSG_31 (unsigned)
+    int64_t ms;
+    std::string expected;
+    uint32_t nanos;
+  };
+  // MSG_1 fields are signed: a negative millisecond count lies before the
+  // day's midnight, exactly.
+  const Case msg1_cases[] = {
+      {"plain", 13024, 54025465, "2005-08-28T15:00:25Z", 465000000},
+      {"negative ms", 13024, -1500, "2005-08-27T23:59:58Z", 500000000},
+      {"day 0", 0, 0, "1969-12-31T00:00:00Z", 0},
+      {"negative day", -1, 1, "1969-12-30T00:00:00Z", 1000000},
+  };
+  for (const auto& c : msg1_cases) {
+    Msg1Radial m;
+    m.modified_julian_date = static_cast<uint16_t>(c.days);
+    m.collection_time_ms = static_cast<uint32_t>(static_cast<int32_t>(c.ms));
+    const Radial r = radial_from_msg1(m);
+    ASSERT_TRUE(r.time) << c.what;
+    EXPECT_EQ(r.time->format(), c.expected) << c.what;
+    EXPECT_EQ(r.time->nanosecond(), c.nanos) << c.what;
+  }
+  // MSG_31: a zero date is the day before the epoch, not the far future.
+  const Case msg31_cases[] = {
+      {"plain", 16954, 54025232, "2016-06-01T15:00:25Z", 232000000},
+      {"zero date", 0, 1000, "1969-12-31T00:00:01Z", 0},
+      {"last ms of day", 1, 86399999, "1970-01-01T23:59:59Z", 999000000},
+      {"ms beyond a day", 1, 4294967295, "1970-02-19T17:02:47Z", 295000000},
+  };
+  for (const auto& c : msg31_cases) {
+    Msg31Radial m;
+    m.modified_julian_date = static_cast<uint16_t>(c.days);
+    m.collection_time_ms = static_cast<uint32_t>(c.ms);
+    const Radial r = radial_from_msg31(m);
+    ASSERT_TRUE(r.time) << c.what;
+    EXPECT_EQ(r.time->format(), c.expected) << c.what;
+    EXPECT_EQ(r.time->nanosecond(), c.nanos) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// decode_record
+// ---------------------------------------------------------------------------
+
+TEST(DecodeRecord, MetadataOnlyRecord) {
+  const Bytes stream = cat({framed_message(15, {}), msg5_frame(vcp_body(21, 3)), msg2_frame(msg2_body({{10, 99}}))});
+  auto rec = decode_record(stream).value();
+  EXPECT_TRUE(rec.radials.empty());
+  ASSERT_TRUE(rec.vcp);
+  EXPECT_EQ(rec.vcp->pattern_number, 21);
+  ASSERT_TRUE(rec.rda_status);
+  EXPECT_EQ(rec.rda_status->halfword(10), 99);
+  EXPECT_FALSE(rec.site);
+}
+
+TEST(DecodeRecord, FirstOfEachKeptAndRadialsInOrder) {
+  Msg31Spec no_vol;
+  no_vol.vol.reset();
+  no_vol.azimuth = 10.0f;
+  no_vol.moments = {MomentSpec::ref(8)};
+  Msg31Spec with_vol;
+  with_vol.radar_id = "KABC";
+  with_vol.azimuth = 11.0f;
+  with_vol.vol->latitude = 12.5f;
+  with_vol.vol->site_height_m = static_cast<uint16_t>(-10);
+  Msg31Spec other_vol = with_vol;
+  other_vol.radar_id = "KXYZ";
+  other_vol.azimuth = 12.0f;
+  const Bytes stream =
+      cat({msg5_frame(vcp_body(12, 2)), msg31_message(no_vol), msg1_frame(Msg1Spec::with_moments(10, 10)),
+           msg2_frame(msg2_body({}, 100)), msg31_message(with_vol), msg5_frame(vcp_body(35, 4)),
+           msg2_frame(msg2_body({}, 200)), msg31_message(other_vol)});
+  auto rec = decode_record(stream).value();
+  ASSERT_EQ(rec.radials.size(), 4u);
+  EXPECT_EQ(rec.radials[0].azimuth, 10.0f);
+  EXPECT_EQ(rec.radials[1].azimuth_resolution, 0);  // the MSG_1 radial
+  EXPECT_EQ(rec.radials[2].azimuth, 11.0f);
+  EXPECT_EQ(rec.radials[3].azimuth, 12.0f);
+  EXPECT_EQ(rec.vcp->pattern_number, 12);
+  EXPECT_EQ(rec.rda_status->halfword(1), 101);
+  ASSERT_TRUE(rec.site);
+  EXPECT_EQ(rec.site->radar_id_view(), "KABC");
+  EXPECT_EQ(rec.site->latitude, 12.5f);
+  EXPECT_EQ(static_cast<int16_t>(rec.site->site_height_m), -10);
+  EXPECT_EQ(rec.site->feedhorn_height_m, 20);
+  // Moment words are owned copies.
+  const auto& ref = rec.radials[0].moment(MomentKind::Reflectivity);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->data.size(), 8u);
+  EXPECT_EQ(ref->data[0], 2);
+  EXPECT_EQ(ref->scale, 2.0f);
+}
+
+TEST(DecodeRecord, MessageFailureFailsTheRecord) {
+  Msg31Spec bad;
+  bad.moments = {MomentSpec::of("VEL", 4, 12)};
+  auto r = decode_record(cat({msg5_frame(vcp_body(21, 1)), msg31_message(bad)}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "malformed header at offset 0: MSG_31 moment data_word_size must be 8 or 16");
+}
+
+// ---------------------------------------------------------------------------
+// decode_records_parallel
+// ---------------------------------------------------------------------------
+
+// `n` compressed records; record i holds i % 7 + 1 radials whose azimuth
+// numbers count up across the whole list.
+std::vector<Bytes> numbered_records(unsigned n) {
+  std::vector<Bytes> out;
+  uint16_t next = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    Bytes stream;
+    for (unsigned k = 0; k < i % 7 + 1; ++k) {
+      Msg31Spec s;
+      s.azimuth_number = next++;
+      s.moments = {MomentSpec::ref(static_cast<uint16_t>(100 + 50 * (i % 5)))};
+      const Bytes m = msg31_message(s);
+      stream.insert(stream.end(), m.begin(), m.end());
+    }
+    out.push_back(bzip2(stream));
+  }
+  return out;
+}
+
+std::vector<LdmRecord> as_records(const std::vector<Bytes>& payloads) {
+  std::vector<LdmRecord> recs;
+  std::size_t at = 24;
+  for (const auto& p : payloads) {
+    recs.push_back(LdmRecord{p, at});
+    at += 4 + p.size();
+  }
+  return recs;
+}
+
+TEST(DecodeRecordsParallel, KeepsRecordOrder) {
+  const auto payloads = numbered_records(64);
+  auto decoded = decode_records_parallel(as_records(payloads)).value();
+  ASSERT_EQ(decoded.size(), 64u);
+  uint16_t expect = 1;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    ASSERT_EQ(decoded[i].radials.size(), i % 7 + 1);
+    for (const auto& r : decoded[i].radials) EXPECT_EQ(r.azimuth_number, expect++);
+  }
+  EXPECT_TRUE(decode_records_parallel({}).value().empty());
+}
+
+TEST(DecodeRecordsParallel, AFailingRecordFailsTheList) {
+  auto payloads = numbered_records(3);
+  payloads[1] = Bytes(50, 'x');
+  const auto recs = as_records(payloads);
+  auto r = decode_records_parallel(recs);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "bzip2 decompression failed at record offset " +
+                                     std::to_string(recs[1].control_offset) + ": bzip2: bz2 header missing");
+  // With several bad records the error is one of theirs.
+  auto many = numbered_records(40);
+  for (std::size_t i = 5; i < many.size(); i += 9) many[i].clear();
+  const auto many_recs = as_records(many);
+  auto m = decode_records_parallel(many_recs);
+  ASSERT_FALSE(m.ok());
+  bool named = false;
+  for (std::size_t i = 5; i < many.size(); i += 9)
+    named |= m.error().offset() == many_recs[i].control_offset;
+  EXPECT_TRUE(named) << m.error().display();
+  EXPECT_EQ(m.error().text(), "decompression not finished but EOF reached");
+}
+
+}  // namespace
+}  // namespace vardle::nexrad

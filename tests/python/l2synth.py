@@ -1,0 +1,125 @@
+"""Small synthetic NEXRAD Level II volumes for the Python tests.
+
+Builds uncompressed Archive II buffers ("AR2V" header followed by the
+message stream) or LDM-compressed ones (control word + bzip2 record), with
+MSG_31 radials carrying a VOL block (optional) and 8-bit moment blocks.
+"""
+
+import bz2
+import struct
+
+# Radial status codes.
+START_ELEVATION, INTERMEDIATE, END_ELEVATION, START_VOLUME, END_VOLUME = 0, 1, 2, 3, 4
+
+
+def volume_header(name=b"AR2V0006.001", julian_date=1, ms=0, icao=b"KTST"):
+    assert len(name) == 12 and len(icao) == 4
+    return name + struct.pack(">II", julian_date, ms) + icao
+
+
+def moment_block(name, raw, scale=2.0, offset=66.0, first_gate_m=2125, interval_m=250):
+    """A moment block with 8-bit words `raw` (bytes)."""
+    assert len(name) == 3
+    return (
+        b"D" + name.encode()
+        + b"\0\0\0\0"
+        + struct.pack(">HHHHhBB", len(raw), first_gate_m, interval_m, 0, 0, 0, 8)
+        + struct.pack(">ff", scale, offset)
+        + bytes(raw)
+    )
+
+
+def vol_block(lat=35.0, lon=-97.0, height=370, vcp=21):
+    block = (
+        b"RVOL"
+        + struct.pack(">HBB", 44, 1, 0)
+        + struct.pack(">ff", lat, lon)
+        + struct.pack(">hh", height, 20)
+        + struct.pack(">fffff", 0.0, 0.0, 0.0, 0.0, 0.0)
+        + struct.pack(">HH", vcp, 0)
+    )
+    assert len(block) == 44
+    return block
+
+
+def msg31_body(az, elev, elev_num, az_num, status, moments, *, time_ms=0, mjd=16953,
+               radar_id=b"KTST", az_res=2, vol=None):
+    """moments: list of (name, raw bytes[, scale, offset])."""
+    blocks = []
+    if vol is not None:
+        blocks.append(vol)
+    for m in moments:
+        name, raw = m[0], m[1]
+        scale, offset = (m[2], m[3]) if len(m) > 2 else (2.0, 66.0)
+        blocks.append(moment_block(name, raw, scale, offset))
+    pointers, pos = [], 68
+    for b in blocks:
+        pointers.append(pos)
+        pos += len(b)
+    pointers += [0] * (9 - len(pointers))
+    header = (
+        radar_id
+        + struct.pack(">IHHf", time_ms, mjd, az_num, az)
+        + struct.pack(">BBHBBBBf", 0, 0, pos, az_res, status, elev_num, 0, elev)
+        + struct.pack(">BBH", 0, 0, len(blocks))
+        + struct.pack(">9I", *pointers)
+    )
+    assert len(header) == 68
+    return header + b"".join(blocks)
+
+
+def message(msg_type, body, *, seq=1, julian_date=16953, ms=0):
+    if len(body) % 2:
+        body += b"\0"
+    size = (16 + len(body)) // 2
+    header = struct.pack(">HBBHHIHH", size, 0, msg_type, seq, julian_date, ms, 1, 1)
+    frame = b"\0" * 12 + header + body
+    if msg_type != 31:  # framed messages occupy 2432 bytes
+        frame = frame.ljust(2432, b"\0")
+    return frame
+
+
+def sweep_radials(elev_num, elev, n_rays, gates, *, moments=("REF",), first_of_volume=False,
+                  last_of_volume=False, complete=True, vol=True, start_ms=0, value=100,
+                  az_step=None, mjd=16953):
+    """The MSG_31 messages of one sweep; `complete=False` leaves out its end status."""
+    step = az_step if az_step is not None else 360.0 / n_rays
+    out = []
+    for i in range(n_rays):
+        if i == 0:
+            status = START_VOLUME if first_of_volume else START_ELEVATION
+        elif i == n_rays - 1 and complete:
+            status = END_VOLUME if last_of_volume else END_ELEVATION
+        else:
+            status = INTERMEDIATE
+        raw = bytes([(value + i + g) % 256 for g in range(gates)])
+        body = msg31_body(
+            (i * step + step / 2) % 360.0, elev, elev_num, i + 1, status,
+            [(m, raw) for m in moments],
+            time_ms=start_ms + 100 * i, mjd=mjd, vol=vol_block() if vol else None,
+        )
+        out.append(message(31, body, julian_date=mjd, ms=start_ms + 100 * i))
+    return out
+
+
+def volume_stream(sweeps=((1, 0.5), (2, 1.5), (3, 2.5)), n_rays=8, gates=6,
+                  moments=("REF", "VEL"), vol=True, last_complete=True, mjd=16953, base_ms=0,
+                  sweep_ms=10_000):
+    msgs = []
+    for k, (num, elev) in enumerate(sweeps):
+        msgs += sweep_radials(
+            num, elev, n_rays, gates, moments=moments, first_of_volume=(k == 0),
+            last_of_volume=(k == len(sweeps) - 1),
+            complete=(last_complete or k < len(sweeps) - 1), vol=vol,
+            start_ms=base_ms + sweep_ms * k, value=10 * k, mjd=mjd,
+        )
+    return b"".join(msgs)
+
+
+def uncompressed_volume(**kw):
+    return volume_header() + volume_stream(**kw)
+
+
+def ldm_volume(**kw):
+    payload = bz2.compress(volume_stream(**kw))
+    return volume_header() + struct.pack(">i", len(payload)) + payload

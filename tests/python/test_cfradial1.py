@@ -1,0 +1,224 @@
+"""read_cfradial1 / scan_cfradial1: real sample files, small ncgen fixtures, errors."""
+
+import math
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import _vardle
+
+from conftest import data_file
+
+DOW8 = "cfradial1/cfrad.20211011_223602.712_to_20211011_223612.091_DOW8_RHI.nc"
+HOUKA = "cfradial1/houkasacrcfrM1.a1.20210922.150006.nc"
+
+# (file, instrument, sweep mode, rays, gates, moment names)
+REAL_FILES = [
+    ("cfradial1/example_cfradial_ppi.nc", "xsapr-sgp", "azimuth_surveillance", 40, 42,
+     ["reflectivity_horizontal"]),
+    ("cfradial1/example_cfradial_rhi.nc", "xsapr-sgp", "elevation_surveillance", 40, 45,
+     ["reflectivity_horizontal"]),
+    (DOW8, "DOW8", "elevation_surveillance", 148, 950,
+     ["DBMHC", "DBZHC", "NCP", "SNRHC", "VEL", "VL1", "VS1", "WIDTH"]),
+    (HOUKA, "KaSACR-1", "azimuth_surveillance", 62, 967,
+     ["co_to_crosspol_correlation_coeff", "crosspolar_differential_phase",
+      "linear_depolarization_ratio_v", "mean_doppler_velocity", "reflectivity",
+      "signal_to_noise_ratio_copolar_h", "signal_to_noise_ratio_crosspolar_v", "spectral_width"]),
+    ("cfradial1/MLL2217907250U.003.nc", "L", "azimuth_surveillance", 360, 492,
+     ["differential_reflectivity", "reflectivity", "reflectivity_hh_clut", "reflectivity_vv",
+      "signal_to_noise_ratio", "spectrum_width", "uncorrected_cross_correlation_ratio",
+      "uncorrected_differential_phase", "velocity"]),
+]
+
+
+@pytest.mark.parametrize("rel,instrument,mode,rays,gates,moments", REAL_FILES,
+                         ids=[pathlib.Path(r[0]).name for r in REAL_FILES])
+def test_real_file_reads(rel, instrument, mode, rays, gates, moments):
+    path = str(data_file(rel))
+    volume = _vardle.read_cfradial1(path)
+    assert volume.num_sweeps == 1
+    assert volume.metadata.instrument_name == instrument
+    assert volume.metadata.sweep_group_names == ["sweep_0"]
+    sweep = volume.get_sweep(0)
+    assert sweep.sweep_mode == mode
+    assert (sweep.num_rays, sweep.num_gates) == (rays, gates)
+    assert sweep.time.dtype == np.float64 and sweep.time.shape == (rays,)
+    assert sweep.azimuth.shape == sweep.elevation.shape == (rays,)
+    assert sweep.range.shape == (gates,)
+    assert sweep.moment_names() == moments
+    for name in moments:
+        data = sweep.get_moment(name).data()
+        assert data.dtype == np.float32 and data.shape == (rays, gates)
+        assert data.flags["C_CONTIGUOUS"]
+    scanned = _vardle.scan_cfradial1(path)
+    assert scanned.instrument_name == instrument
+    assert scanned.num_sweeps == 1
+
+
+def test_dow8_metadata_and_unpacked_values():
+    volume = _vardle.read_cfradial1(str(data_file(DOW8)))
+    meta = volume.metadata
+    assert meta.time_coverage_start == "2021-10-11T22:36:02Z"
+    assert meta.time_coverage_end == "2021-10-11T22:36:12Z"
+    assert meta.platform_type == "fixed"  # from the platform_type character variable
+    assert meta.volume_number == 255
+    assert meta.latitude == pytest.approx(40.0148, abs=1e-4)
+    sweep = volume.get_sweep(0)
+    assert sweep.sweep_number == 2
+    assert sweep.fixed_angle == pytest.approx(184.0002, abs=1e-4)
+    # Ray times as stored: seconds from the file's own reference.
+    assert sweep.time[0] == pytest.approx(0.712, abs=1e-3)
+    dbz = sweep.get_moment("DBZHC")
+    assert dbz.units == "dBZ"
+    values = dbz.data()
+    # Stored as shorts scaled by 0.01: the values are dBZ, fills are NaN.
+    assert np.nanmax(values) == pytest.approx(49.53, abs=1e-3)
+    assert np.nanmin(values) == pytest.approx(-52.68, abs=1e-3)
+    assert np.isnan(values).sum() == 70851
+
+
+def test_scan_time_coverage_from_variables():
+    meta = _vardle.scan_cfradial1(str(data_file(HOUKA)))
+    # Kept only as character variables in this file.
+    assert meta.time_coverage_start == "2021-09-22T15:00:06Z"
+    assert meta.time_coverage_end == "2021-09-22T15:02:10Z"
+    assert meta.latitude == pytest.approx(29.67, abs=1e-5)  # a scalar variable
+    assert meta.sweep_fixed_angles == [pytest.approx(1.016251, abs=1e-6)]
+
+
+@pytest.mark.parametrize("func,template", [
+    (_vardle.read_cfradial1, "Failed to read file: {}"),
+    (_vardle.scan_cfradial1, "Failed to scan file: {}"),
+])
+@pytest.mark.parametrize("rel,inner", [
+    ("cfradial1/edge_netcdf.nc", "Missing required variable: latitude"),
+    ("cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc",
+     "Missing required attribute: time_coverage_start"),
+])
+def test_rejected_files(func, template, rel, inner):
+    with pytest.raises(RuntimeError) as info:
+        func(str(data_file(rel)))
+    assert str(info.value) == template.format(inner)
+
+
+@pytest.mark.parametrize("func,prefix", [
+    (_vardle.read_cfradial1, "Failed to read file: "),
+    (_vardle.scan_cfradial1, "Failed to scan file: "),
+])
+def test_path_errors(tmp_path, func, prefix):
+    with pytest.raises(RuntimeError) as info:
+        func(str(tmp_path / "missing.nc"))
+    assert str(info.value).startswith(prefix + "NetCDF error: netcdf error(2): ")
+    with pytest.raises(RuntimeError) as info:
+        func(str(tmp_path / "a\0b.nc"))
+    assert str(info.value) == prefix + "I/O error: file name contained an unexpected NUL byte"
+
+
+@pytest.mark.parametrize("func", [_vardle.read_cfradial1, _vardle.scan_cfradial1])
+def test_argument_types(func, tmp_path):
+    for bad in (b"volume.nc", pathlib.Path(tmp_path / "volume.nc"), None, 3):
+        with pytest.raises(TypeError) as info:
+            func(bad)
+        assert "while processing 'path'" in getattr(info.value, "__notes__", [])
+    with pytest.raises(TypeError):
+        func()
+    with pytest.raises(TypeError):
+        func("a.nc", "b.nc")
+    with pytest.raises(TypeError):
+        func(path="a.nc", extra=1)
+
+
+# A two-sweep classic file written by ncgen: a packed short moment and
+# character sweep modes, one of them an RHI.
+PACKED_CDL = """netcdf packed {
+dimensions:
+  time = 4 ;
+  range = 2 ;
+  sweep = 2 ;
+  string_length = 8 ;
+variables:
+  double time(time) ;
+  float range(range) ;
+  float azimuth(time) ;
+  float elevation(time) ;
+  int sweep_number(sweep) ;
+  float fixed_angle(sweep) ;
+  int sweep_start_ray_index(sweep) ;
+  int sweep_end_ray_index(sweep) ;
+  char sweep_mode(sweep, string_length) ;
+  float latitude ;
+  float longitude ;
+  float altitude ;
+  short DBZ(time, range) ;
+    DBZ:units = "dBZ" ;
+    DBZ:scale_factor = 0.01f ;
+    DBZ:add_offset = 0.f ;
+    DBZ:_FillValue = -32768s ;
+  :instrument_name = "FIXTURE" ;
+  :time_coverage_start = "2020-06-01T12:00:00+02:00" ;
+  :time_coverage_end = "2020-06-01T12:00:10+02:00" ;
+data:
+  time = 0, 1, 2, 3 ;
+  range = 50, 150 ;
+  azimuth = 0, 90, 180, 180 ;
+  elevation = 0.5, 0.5, 10, 20 ;
+  sweep_number = 0, 1 ;
+  fixed_angle = 0.5, 180 ;
+  sweep_start_ray_index = 0, 2 ;
+  sweep_end_ray_index = 1, 3 ;
+  sweep_mode = "ppi", "rhi" ;
+  latitude = 10 ;
+  longitude = 20 ;
+  altitude = 30 ;
+  DBZ = 2345, -32768, 0, 1, -100, 100, 5000, 7 ;
+}
+"""
+
+
+@pytest.fixture
+def packed_file(tmp_path):
+    ncgen = shutil.which("ncgen")
+    assert ncgen, "ncgen (Debian netcdf-bin) is needed to build the fixture"
+    cdl = tmp_path / "packed.cdl"
+    cdl.write_text(PACKED_CDL)
+    out = tmp_path / "packed.nc"
+    subprocess.run([ncgen, "-k", "classic", "-o", str(out), str(cdl)], check=True)
+    return str(out)
+
+
+def test_packed_fixture(packed_file):
+    meta = _vardle.scan_cfradial1(packed_file)
+    assert meta.time_coverage_start == "2020-06-01T10:00:00Z"
+    assert meta.latitude == 10.0
+    assert meta.institution == "unknown"
+    assert meta.platform_type == "fixed"  # unset reads as fixed
+    volume = _vardle.read_cfradial1(packed_file)
+    first, second = volume.get_sweep(0), volume.get_sweep(1)
+    assert first.sweep_mode == "azimuth_surveillance"
+    assert second.sweep_mode == "elevation_surveillance"
+    np.testing.assert_array_equal(second.time, [2.0, 3.0])
+    dbz = first.get_moment("DBZ").data()
+    # code * scale_factor (the f32 value 0.01) + add_offset; the fill code is NaN.
+    assert dbz[0, 0] == pytest.approx(23.45, abs=1e-5)
+    assert math.isnan(dbz[0, 1])
+    np.testing.assert_allclose(dbz[1], [0.0, 0.01], rtol=1e-6)
+    np.testing.assert_allclose(second.get_moment("DBZ").data(), [[-1.0, 1.0], [50.0, 0.07]],
+                               rtol=1e-6)
+
+
+def test_bad_ray_indices_raise(packed_file, tmp_path):
+    cdl = tmp_path / "bad.cdl"
+    cdl.write_text(PACKED_CDL.replace("sweep_start_ray_index = 0, 2", "sweep_start_ray_index = 0, 3")
+                   .replace("sweep_end_ray_index = 1, 3", "sweep_end_ray_index = 1, 2"))
+    out = tmp_path / "bad.nc"
+    subprocess.run([shutil.which("ncgen"), "-k", "nc4", "-o", str(out), str(cdl)], check=True)
+    with pytest.raises(RuntimeError) as info:
+        _vardle.read_cfradial1(str(out))
+    assert str(info.value) == (
+        "Failed to read file: Invalid file format: sweep 1 has no rays: "
+        "sweep_start_ray_index 3, sweep_end_ray_index 2, 4 rays in the file")
+    # The scan reads no ray ranges.
+    assert _vardle.scan_cfradial1(str(out)).num_sweeps == 2

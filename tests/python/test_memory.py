@@ -1,0 +1,138 @@
+"""Leaks: memory stays flat over many reads, reference counts balance, and
+failing calls leave nothing behind."""
+
+import ctypes
+import gc
+import os
+import sys
+import tracemalloc
+
+import pytest
+
+import _vardle
+import l2synth
+from conftest import data_file
+
+KLBB = "nexrad_level2/KLBB20160601_150025_V06"
+
+# AddressSanitizer keeps freed memory in quarantine, so resident size says
+# nothing about leaks under it.
+rss_meaningful = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                    reason="resident size is not meaningful under ASan")
+
+
+def rss_bytes():
+    """Resident size after handing freed heap pages back, so that allocator
+    caching does not read as growth."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def consume(volume, take_arrays):
+    kept = []
+    for i in range(volume.num_sweeps):
+        sweep = volume.get_sweep(i)
+        for name in sweep.moment_names():
+            m = sweep.get_moment(name)
+            if take_arrays:
+                kept.append(m.data())
+    return kept
+
+
+@rss_meaningful
+@pytest.mark.parametrize("take_arrays", [False, True])
+def test_repeated_reads_keep_memory_flat(take_arrays):
+    path = str(data_file(KLBB))
+    for _ in range(2):  # warm up allocator arenas and the worker pool
+        consume(_vardle.read_nexrad(path), take_arrays)
+    base = rss_bytes()
+    for _ in range(6):
+        consume(_vardle.read_nexrad(path), take_arrays)
+        _vardle.read_nexrad(path)  # dropped untouched: every sweep still inside
+    # One volume holds about 100 MB of moment data: keeping even one sweep of
+    # each read would add far more than this margin.
+    assert rss_bytes() - base < 48 * 2**20
+
+
+@rss_meaningful
+def test_untaken_volume_is_released():
+    data = l2synth.uncompressed_volume(n_rays=360, gates=400)
+    _vardle.read_nexrad_bytes(data)
+    gc.collect()
+    base = rss_bytes()
+    for _ in range(40):
+        v = _vardle.read_nexrad_bytes(data)
+        v.get_sweep(0)  # one taken, two left inside
+        del v
+    gc.collect()
+    assert rss_bytes() - base < 16 * 2**20
+
+
+def test_reference_counts_balance():
+    data = l2synth.uncompressed_volume()
+    types = [_vardle.VolumeData, _vardle.VolumeMetadata, _vardle.SweepData,
+             _vardle.MomentData, _vardle.NexradVolumeAttrs, _vardle.NexradSweepAttrs]
+    before = [sys.getrefcount(t) for t in types]
+    local = object()
+    one_name = sys.getrefcount(local)  # the count of an object held by one local
+    vol = _vardle.read_nexrad_bytes(data)
+    assert sys.getrefcount(vol) == one_name
+    meta = vol.metadata
+    attrs = meta.nexrad_attrs
+    sweep_attrs = attrs.sweep_attrs
+    sweep = vol.get_sweep(0)
+    assert sys.getrefcount(vol) == one_name and sys.getrefcount(sweep) == one_name
+    moment = sweep.get_moment("DBZH")
+    arr = moment.data()
+    base = arr.base
+    assert sys.getrefcount(base) == one_name + 1  # the array holds the other one
+    assert sys.getrefcount(moment) == one_name
+    del vol, meta, attrs, sweep_attrs, sweep, moment, base
+    gc.collect()
+    assert [sys.getrefcount(t) for t in types] == before
+    assert arr.shape == (8, 6)
+
+
+def test_failing_calls_leave_nothing_behind():
+    data = l2synth.uncompressed_volume()
+    vol = _vardle.read_nexrad_bytes(data)
+    sweep = vol.get_sweep(0)
+    moment = sweep.get_moment("DBZH")
+    moment.data()
+
+    def failures():
+        for call in (
+            lambda: _vardle.read_nexrad(None),
+            lambda: _vardle.read_nexrad_bytes([1, 300]),
+            lambda: _vardle.read_nexrad_bytes(b"xyz"),
+            lambda: _vardle.read_nexrad_chunks([]),
+            lambda: _vardle.read_nexrad("/nonexistent/x", "KEEP"),
+            lambda: vol.get_sweep(0),
+            lambda: vol.get_sweep(-1),
+            lambda: moment.data(),
+            lambda: sweep.get_moment(5),
+        ):
+            try:
+                call()
+            except (TypeError, ValueError, RuntimeError, OverflowError):
+                pass
+
+    for _ in range(50):
+        failures()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        snap1 = tracemalloc.take_snapshot()
+        for _ in range(500):
+            failures()
+        gc.collect()
+        snap2 = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    grown = sum(s.size_diff for s in snap2.compare_to(snap1, "filename"))
+    assert grown < 50_000
