@@ -81,7 +81,6 @@ constexpr std::size_t kDhDataType = 38;      // u16, low 8 bits are the code
 constexpr std::size_t kBhSweepNumber = 2;  // i16, counted from 1
 
 // ---- Expanded ray header (words) ----
-constexpr std::size_t kRayHeaderWords = 6;
 constexpr std::size_t kRayAzStart = 0;
 constexpr std::size_t kRayElStart = 1;
 constexpr std::size_t kRayAzEnd = 2;

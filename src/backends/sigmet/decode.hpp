@@ -1,6 +1,7 @@
 // Vaisala IRIS RAW product files: the fixed headers, the table of IRIS data
-// types with their code-to-value rules, and the walk over the 6144-byte data
-// records that expands every run-length-coded ray into physical values.
+// types with their code-to-value rules, the walk over the 6144-byte data
+// records that expands every run-length-coded ray, and the conversion of a
+// ray's codes into physical values.
 //
 // Everything here reads a borrowed byte buffer (the whole file) and never
 // reads outside it. All multi-byte fields of the format are little-endian.
@@ -31,6 +32,7 @@ inline constexpr std::size_t kRecordSize = 6144;          // every record, heade
 inline constexpr std::size_t kStructureHeaderSize = 12;   // STRUCTURE_HEADER
 inline constexpr std::size_t kBlockHeaderSize = 12;       // RAW_PROD_BHDR, start of each data record
 inline constexpr std::size_t kDataHeaderSize = 76;        // INGEST_DATA_HEADER
+inline constexpr std::size_t kRayHeaderWords = 6;         // expanded ray: header words before the data
 inline constexpr int16_t kIngestHeaderId = 23;            // INGEST_HEADER
 inline constexpr int16_t kProductHeaderId = 27;           // PRODUCT_HDR
 
@@ -125,7 +127,7 @@ struct RawSweep {
   uint32_t index = 0;              // 0-based position in the file
   float fixed_angle = 0;           // degrees, from the first data header
 
-  // The moment of a code that some ray recorded, or nullptr.
+  // The moment of a code named by one of the sweep's headers, or nullptr.
   const RawMoment* moment(uint8_t code) const noexcept;
   RawMoment* moment(uint8_t code) noexcept;
 };
