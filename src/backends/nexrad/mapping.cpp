@@ -208,8 +208,15 @@ RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const Momen
   axis.first_gate_m = km_to_m(finest->first_gate_km);
   axis.gate_spacing_m = km_to_m(finest->spacing_km);
   axis.gate_count = 0;
-  for (const GateLayout& g : layouts)
+  uint16_t most_gates = 0;
+  for (const GateLayout& g : layouts) {
     axis.gate_count = std::max(axis.gate_count, gates_to_cover(g, axis.first_gate_m, axis.gate_spacing_m));
+    most_gates = std::max(most_gates, g.gate_count);
+  }
+  // Real layouts differ by a factor of 4 in spacing; a hostile one could
+  // make one declared gate span the whole axis. The axis stays within a
+  // small multiple of the most gates any radial declares.
+  axis.gate_count = std::min(axis.gate_count, kRangeAxisStretch * std::size_t{most_gates});
   return axis;
 }
 
@@ -278,6 +285,11 @@ Result<SweepData> build_sweep_impl(const Level2Sweep& sweep, std::size_t index, 
       rays > static_cast<std::size_t>(std::numeric_limits<int64_t>::max()) / axis.gate_count)
     return Error::data_conversion(
         fmt::format("arithmetic overflow in array shape {} x {}", rays, axis.gate_count));
+  // Every moment grid is rays x gates; a file of many tiny radials beside one
+  // long one would otherwise ask for gigabytes.
+  if (axis.gate_count != 0 && rays > kMaxGridCells / axis.gate_count)
+    return Error::data_conversion(fmt::format("array shape {} x {} exceeds the limit of {} cells per moment",
+                                              rays, axis.gate_count, kMaxGridCells));
 
   const std::vector<std::size_t> order =
       backends::common::sort::argsort_by_key(radials, [](const Radial& r) { return r.azimuth; });
