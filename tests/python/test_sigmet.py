@@ -3,9 +3,7 @@ the conversion of their failures."""
 
 import gzip
 import os
-import pathlib
 import random
-import struct
 import subprocess
 import sys
 
@@ -266,3 +264,4 @@ def test_same_volume_for_pool_sizes_one_and_eight():
                              capture_output=True, text=True, check=True)
         digests.append(out.stdout.strip())
     assert digests[0] and digests[0] == digests[1]
+

@@ -17,8 +17,9 @@ namespace {
 
 // Lower-cases ASCII letters only. The classification tables below hold
 // nothing but ASCII letters and underscores, and no character outside ASCII
-// lower-cases to one of those (U+212A KELVIN SIGN becomes 'k', which no entry
-// contains), so this matches exactly what full Unicode lower-casing matches.
+// lower-cases to such text alone (U+212A KELVIN SIGN becomes 'k', which no
+// entry contains; U+0130 keeps a combining dot), so this matches exactly the
+// texts that full Unicode lower-casing would match.
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -60,20 +61,20 @@ std::optional<double> packing_value(const NcFile& file, int var, std::string_vie
   return (*values)[0];
 }
 
-// CF unpacking of integer codes: a code equal to a _FillValue or
+// Integer types whose every value converts to f32 exactly: their codes can
+// be read straight into the output as f32 and unpacked in place.
+bool codes_exact_in_f32(int type) {
+  return type == NC_BYTE || type == NC_UBYTE || type == NC_SHORT || type == NC_USHORT;
+}
+
+// CF unpacking of one integer code: a code equal to a _FillValue or
 // missing_value entry has no value (NaN); every other code is
 // code * scale_factor + add_offset, computed in f64 and rounded once.
-std::vector<float> unpack_codes(const std::vector<double>& codes, double scale, double offset,
-                                const std::vector<double>& no_value_codes) {
-  std::vector<float> out(codes.size());
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const double c = codes[i];
-    bool missing = false;
-    for (double m : no_value_codes) missing |= (c == m);
-    out[i] = missing ? nan : static_cast<float>(c * scale + offset);
-  }
-  return out;
+inline float unpack_code(double code, double scale, double offset,
+                         const std::vector<double>& no_value_codes) {
+  for (double m : no_value_codes)
+    if (code == m) return std::numeric_limits<float>::quiet_NaN();
+  return static_cast<float>(code * scale + offset);
 }
 
 }  // namespace
@@ -187,13 +188,20 @@ Result<std::vector<float>> read_moment_values(const NcFile& file, const MomentSo
                                               std::size_t first, std::size_t last,
                                               std::size_t gates) {
   std::vector<float> values;
-  if (src.packing) {
+  if (src.packing && !codes_exact_in_f32(src.var.type)) {
+    // Wider codes (32 and 64 bits) lose digits in f32: go through f64.
     VARDLE_TRY(const std::vector<double> codes, read_f64_block(file, src.var, first, last, gates));
-    values = unpack_codes(codes, src.packing->scale, src.packing->offset,
-                          src.packing->no_value_codes);
+    values.resize(codes.size());
+    const Packing& p = *src.packing;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      values[i] = unpack_code(codes[i], p.scale, p.offset, p.no_value_codes);
   } else {
     VARDLE_TRY(std::vector<float> read, read_f32_block(file, src.var, first, last, gates));
     values = std::move(read);
+    if (src.packing) {
+      const Packing& p = *src.packing;
+      for (float& v : values) v = unpack_code(v, p.scale, p.offset, p.no_value_codes);
+    }
   }
   const std::size_t rays = last - first + 1;
   if (values.size() != rays * gates)
@@ -291,6 +299,11 @@ Result<SweepData> SweepTables::sweep_without_moments(std::size_t index, RayRange
   return sweep;
 }
 
+// Sweeps with fewer rays than this are read in batches; a batch spans at
+// most kMaxBatchRays rays.
+constexpr std::size_t kBatchedSweepRays = 64;
+constexpr std::size_t kMaxBatchRays = 4096;
+
 Error too_many_moment_values() {
   return Error::invalid_format(fmt::format(
       "the moments of the requested sweeps hold more than {} values, too many to read",
@@ -330,10 +343,28 @@ Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::si
     ranges.push_back(rays);
   }
   const std::size_t gates = tables.gates();
-  std::size_t lo = ranges[0].first, hi = ranges[0].last;
-  for (const RayRange& r : ranges) {
-    lo = std::min(lo, r.first);
-    hi = std::max(hi, r.last);
+
+  // Read plan: a sweep of many rays reads its own block straight into its
+  // moment; runs of short sweeps (one-ray vertical pointing, for instance)
+  // share one block read over their rays, so that a volume of thousands of
+  // sweeps does not pay one library read per sweep and variable.
+  struct Batch {
+    std::size_t begin, end;  // sweeps [begin, end)
+    std::size_t lo, hi;      // rays lo..hi cover them all
+  };
+  std::vector<Batch> batches;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const RayRange& r = ranges[k];
+    if (!batches.empty() && r.rays() < kBatchedSweepRays) {
+      Batch& b = batches.back();
+      const std::size_t lo = std::min(b.lo, r.first), hi = std::max(b.hi, r.last);
+      const bool short_batch = ranges[b.begin].rays() < kBatchedSweepRays;
+      if (short_batch && hi - lo + 1 <= kMaxBatchRays) {
+        b = {b.begin, k + 1, lo, hi};
+        continue;
+      }
+    }
+    batches.push_back({k, k + 1, r.first, r.last});
   }
 
   // Moments: every other two-dimensional variable, read as rays x gates. A
@@ -345,30 +376,32 @@ Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::si
     auto var = find_variable(file, name);
     if (!var || var->rank() != 2) continue;
     const MomentSource src = describe_moment(file, std::move(*var));
-    // One read over the rays of every sweep; where that fails, each sweep
-    // reads its own block and keeps or loses the variable on its own.
-    auto block = read_moment_values(file, src, lo, hi, gates);
-    for (std::size_t k = 0; k < sweeps.size(); ++k) {
-      const RayRange& r = ranges[k];
-      std::vector<float> values;
-      if (block.ok()) {
-        const auto* row0 = block.value().data() + (r.first - lo) * gates;
-        if (r.rays() * gates > budget) return too_many_moment_values();
-        if (sweeps.size() == 1 && r.first == lo && r.last == hi) {
-          values = std::move(block.value());
-        } else {
-          values.assign(row0, row0 + r.rays() * gates);
-        }
-      } else {
-        auto own = read_moment_values(file, src, r.first, r.last, gates);
-        if (!own.ok()) continue;
-        values = std::move(own).value();
-        if (values.size() > budget) return too_many_moment_values();
-      }
+    auto take = [&](std::size_t k, std::vector<float> values) -> Status {
+      if (values.size() > budget) return too_many_moment_values();
       budget -= values.size();
       MomentData moment = src.header;
-      moment.data = Array2D<float>(r.rays(), gates, std::move(values));
+      moment.data = Array2D<float>(ranges[k].rays(), gates, std::move(values));
       insert_moment(sweeps[k].moment_map, name, std::move(moment));
+      return ok_status();
+    };
+    for (const Batch& b : batches) {
+      // Where the shared read fails, each sweep reads its own block and
+      // keeps or loses the variable on its own.
+      std::optional<std::vector<float>> block;
+      if (b.end - b.begin > 1) {
+        auto shared = read_moment_values(file, src, b.lo, b.hi, gates);
+        if (shared.ok()) block = std::move(shared).value();
+      }
+      for (std::size_t k = b.begin; k < b.end; ++k) {
+        const RayRange& r = ranges[k];
+        if (block) {
+          const float* row0 = block->data() + (r.first - b.lo) * gates;
+          VARDLE_CHECK(take(k, std::vector<float>(row0, row0 + r.rays() * gates)));
+          continue;
+        }
+        auto own = read_moment_values(file, src, r.first, r.last, gates);
+        if (own.ok()) VARDLE_CHECK(take(k, std::move(own).value()));
+      }
     }
   }
   return sweeps;

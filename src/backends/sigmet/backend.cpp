@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "backends/common/buffer.hpp"
-#include "backends/common/coords.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
 #include "platform/file_io.hpp"
@@ -83,27 +82,6 @@ std::vector<const DataTypeInfo*> moment_rows(const std::vector<uint8_t>& codes) 
   return rows;
 }
 
-// A moment's names and units, without data.
-Result<MomentData> moment_shell(const DataTypeInfo& row) {
-  MomentData m;
-  m.name = std::string(row.odim_name);
-  if (row.units) {
-    m.units = std::string(*row.units);
-  } else {
-    const auto* meta = common::metadata::lookup_moment_metadata(row.odim_name);
-    if (!meta)
-      return Error::data_conversion(
-          fmt::format("no CF metadata for ODIM moment {} (IRIS {})", row.odim_name, row.iris_name));
-    m.units = std::string(meta->units);
-    m.standard_name = std::string(meta->standard_name);
-    m.long_name = std::string(meta->long_name);
-  }
-  m.cf_fill_value = std::numeric_limits<float>::quiet_NaN();
-  m.cf_scale_factor = 1.0f;
-  m.cf_add_offset = 0.0f;
-  return m;
-}
-
 // Ray order of a sweep: ascending elevation for RHI, azimuth otherwise.
 std::vector<std::size_t> ray_order(const RawSweep& sweep, uint16_t scan_mode_code) {
   const bool rhi = scan_mode_code == 1;
@@ -141,17 +119,15 @@ SweepData sweep_shell(const RawSweep& sweep, uint16_t scan_mode_code,
 Result<Array2D<float>> moment_values(const RawSweep& sweep, uint8_t code,
                                      const std::vector<std::size_t>& order, std::size_t gates,
                                      const SweepValues& values) {
-  Array2D<float> grid = common::buffer::nan_grid(order.size(), gates);
+  const std::size_t rays = order.size();
   const RawMoment* raw = sweep.moment(code);
-  if (!raw || !raw->recorded || gates == 0) return grid;
-  std::vector<uint16_t> buffer(gates + 6);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const RaySource& src = raw->rays[order[i]];
-    if (src.values != RayValues::Bytes && src.values != RayValues::Words) continue;
-    VARDLE_CHECK(convert_ray(values.bytes, src, values.tables, code, buffer,
-                             std::span<float>(grid.row(i), gates)));
-  }
-  return grid;
+  if (!raw || !raw->recorded || gates == 0) return common::buffer::nan_grid(rays, gates);
+  std::vector<float> cells;
+  cells.reserve(rays * gates);
+  std::vector<uint16_t> buffer(gates + kRayHeaderWords);
+  for (std::size_t i = 0; i < rays; ++i)
+    VARDLE_CHECK(append_ray_values(values.bytes, raw->rays[order[i]], values.tables, code, buffer, cells));
+  return Array2D<float>(rays, gates, std::move(cells));
 }
 
 }  // namespace
@@ -214,6 +190,26 @@ std::vector<uint8_t> codes_to_emit(std::span<const RawSweep> sweeps) {
   return codes;
 }
 
+Result<MomentData> moment_record(const DataTypeInfo& row) {
+  MomentData m;
+  m.name = std::string(row.odim_name);
+  if (row.units) {
+    m.units = std::string(*row.units);
+  } else {
+    const auto* meta = common::metadata::lookup_moment_metadata(row.odim_name);
+    if (!meta)
+      return Error::data_conversion(
+          fmt::format("no CF metadata for ODIM moment {} (IRIS {})", row.odim_name, row.iris_name));
+    m.units = std::string(meta->units);
+    m.standard_name = std::string(meta->standard_name);
+    m.long_name = std::string(meta->long_name);
+  }
+  m.cf_fill_value = std::numeric_limits<float>::quiet_NaN();
+  m.cf_scale_factor = 1.0f;
+  m.cf_add_offset = 0.0f;
+  return m;
+}
+
 ConversionTables prepare_tables(const SigmetFile& file, std::span<const RawSweep> sweeps,
                                 const std::vector<uint8_t>& codes) {
   ConversionTables tables(file.nyquist_velocity_ms, file.wavelength_cm);
@@ -240,7 +236,7 @@ Result<SweepData> build_sigmet_sweep(const RawSweep& sweep, uint32_t index, uint
   const std::vector<std::size_t> order = ray_order(sweep, scan_mode_code);
   SweepData out = sweep_shell(sweep, scan_mode_code, order, range);
   for (const DataTypeInfo* row : moment_rows(codes)) {
-    VARDLE_TRY(MomentData m, moment_shell(*row));
+    VARDLE_TRY(MomentData m, moment_record(*row));
     VARDLE_TRY(m.data, moment_values(sweep, row->code, order, range.size(), values));
     std::string name = m.name;
     insert_moment(out.moment_map, std::move(name), std::move(m));
@@ -267,7 +263,7 @@ Result<VolumeData> build_sigmet_volume(const SigmetFile& file, ByteView bytes,
 
   std::vector<MomentData> shells;
   for (const DataTypeInfo* row : rows) {
-    VARDLE_TRY(MomentData m, moment_shell(*row));
+    VARDLE_TRY(MomentData m, moment_record(*row));
     shells.push_back(std::move(m));
   }
   std::vector<std::vector<std::size_t>> orders;

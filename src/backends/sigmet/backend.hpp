@@ -39,6 +39,9 @@ struct SweepValues {
 ConversionTables prepare_tables(const SigmetFile& file, std::span<const RawSweep> sweeps,
                                 const std::vector<uint8_t>& codes);
 
+// A moment's name, units and CF names for a table row, without data.
+Result<MomentData> moment_record(const DataTypeInfo& row);
+
 // One sweep, rays ordered by azimuth (by elevation for RHI), one moment per
 // moment name of `codes` (the first code of each name wins).
 Result<SweepData> build_sigmet_sweep(const RawSweep& sweep, uint32_t index, uint16_t scan_mode_code,

@@ -1,6 +1,7 @@
 // Vaisala IRIS RAW product files: the fixed headers, the table of IRIS data
-// types with their code-to-value rules, and the walk over the 6144-byte data
-// records that expands every run-length-coded ray into physical values.
+// types with their code-to-value rules, the walk over the 6144-byte data
+// records that expands every run-length-coded ray, and the conversion of a
+// ray's codes into physical values.
 //
 // Everything here reads a borrowed byte buffer (the whole file) and never
 // reads outside it. All multi-byte fields of the format are little-endian.
@@ -31,6 +32,7 @@ inline constexpr std::size_t kRecordSize = 6144;          // every record, heade
 inline constexpr std::size_t kStructureHeaderSize = 12;   // STRUCTURE_HEADER
 inline constexpr std::size_t kBlockHeaderSize = 12;       // RAW_PROD_BHDR, start of each data record
 inline constexpr std::size_t kDataHeaderSize = 76;        // INGEST_DATA_HEADER
+inline constexpr std::size_t kRayHeaderWords = 6;         // expanded ray: header words before the data
 inline constexpr int16_t kIngestHeaderId = 23;            // INGEST_HEADER
 inline constexpr int16_t kProductHeaderId = 27;           // PRODUCT_HDR
 
@@ -125,7 +127,7 @@ struct RawSweep {
   uint32_t index = 0;              // 0-based position in the file
   float fixed_angle = 0;           // degrees, from the first data header
 
-  // The moment of a code that some ray recorded, or nullptr.
+  // The moment of a code named by one of the sweep's headers, or nullptr.
   const RawMoment* moment(uint8_t code) const noexcept;
   RawMoment* moment(uint8_t code) noexcept;
 };
@@ -186,24 +188,43 @@ float fold_angle(float degrees) noexcept;
 // position onward, skipping the RAW_PROD_BHDR at the start of every record.
 class StreamCursor {
  public:
-  StreamCursor(ByteView bytes, std::size_t pos) noexcept;
+  StreamCursor(ByteView bytes, std::size_t pos) noexcept : bytes_(bytes), pos_(pos) {}
   std::size_t position() const noexcept { return pos_; }
   std::size_t end() const noexcept { return bytes_.size(); }
   // Where the next read would take its word from, after a block header that
   // starts exactly at the position; at or past end() when the stream is over.
-  std::size_t peek_position() const noexcept;
+  std::size_t peek_position() const noexcept {
+    return pos_ < bytes_.size() && pos_ % kRecordSize == 0 ? pos_ + kBlockHeaderSize : pos_;
+  }
+  // The next word, or false at the end of the stream (the position then
+  // stays where the word would have been read).
+  bool next_word(uint16_t& word) noexcept {
+    if (pos_ < bytes_.size() && pos_ % kRecordSize == 0) pos_ += kBlockHeaderSize;
+    if (pos_ + 2 > bytes_.size()) return false;
+    word = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
+    pos_ += 2;
+    return true;
+  }
   Result<uint16_t> read_word();
   // Reads n words, storing the first min(n, out.size()) into out.
   Status read_words(std::size_t n, std::span<uint16_t> out);
+  // The failure of a read at the current position.
+  Error eof_error() const;
 
  private:
   ByteView bytes_;
   std::size_t pos_;
 };
 
-// Expands one compressed ray into `buffer` (gate_count + 6 words, zeroed by
-// the caller). Returns true for an empty ray (the end-of-ray word alone).
-Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> buffer);
+// Expands one compressed ray whose expanded form holds `capacity` words
+// (gate_count + 6) into out, which receives its first out.size() words
+// (at most capacity): literal words past out are read and dropped, and every
+// word of out that no literal supplied reads 0. Returns true for an empty
+// ray (the end-of-ray word alone), leaving out untouched.
+Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> out, std::size_t capacity);
+inline Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> buffer) {
+  return decode_ray(cursor, buffer, buffer.size());
+}
 
 // Walks sweep_count sweeps from data_start, decoding every ray. type_codes
 // serves as the count of data headers per sweep.
@@ -211,10 +232,11 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
                                           std::size_t sweep_count, unsigned gate_count,
                                           const std::vector<uint8_t>& type_codes);
 
-// Expands and converts one ray's values of one data type into out (gate
-// count values): NaN for rays without values and for bins past the ray's own
-// bin count. The table must be prepared for the source's width.
-Status convert_ray(ByteView bytes, const RaySource& source, const ConversionTables& tables,
-                   uint8_t code, std::span<uint16_t> buffer, std::span<float> out);
+// Expands and converts one ray's values of one data type and appends them
+// (gate count values) to cells: NaN for rays without values and for bins
+// past the ray's own bin count. buffer holds gate_count + 6 words of scratch;
+// the table must be prepared for the source's width.
+Status append_ray_values(ByteView bytes, const RaySource& source, const ConversionTables& tables,
+                         uint8_t code, std::span<uint16_t> buffer, std::vector<float>& cells);
 
 }  // namespace vardle::backends::sigmet

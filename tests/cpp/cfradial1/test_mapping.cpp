@@ -423,7 +423,7 @@ TEST_P(Mapping, PackedMoments) {
 // sweep exactly what reading that sweep alone gives.
 TEST_P(Mapping, VolumeReadMatchesSweepByLoneSweep) {
   Cdl cdl;
-  constexpr int kRays = 40, kGates = 4, kSweeps = 7;
+  constexpr int kRays = 100, kGates = 4, kSweeps = 7;
   cdl.dims = {{"time", std::to_string(kRays)}, {"range", std::to_string(kGates)},
               {"sweep", std::to_string(kSweeps)}, {"short_time", "20"}, {"string_length", "4"}};
   auto series = [](int n, auto f) {
@@ -438,9 +438,10 @@ TEST_P(Mapping, VolumeReadMatchesSweepByLoneSweep) {
   cdl.var("elevation", "float elevation(time) ;", series(kRays, [&](int i) { return num(i % 5); }));
   cdl.var("sweep_number", "int sweep_number(sweep) ;", "0, 1, 2, 3, 4, 5, 6");
   cdl.var("fixed_angle", "float fixed_angle(sweep) ;", "1, 2, 3, 4, 5, 6, 7");
-  // Rays 0-1 and 30-31 belong to no sweep; sweep 6 ends past the last ray.
-  cdl.var("sweep_start_ray_index", "int sweep_start_ray_index(sweep) ;", "2, 3, 10, 11, 12, 32, 35");
-  cdl.var("sweep_end_ray_index", "int sweep_end_ray_index(sweep) ;", "2, 9, 10, 11, 29, 34, 60");
+  // Rays 0-1 belong to no sweep; sweep 6, the one long sweep, overlaps
+  // sweep 5 and ends past the last ray.
+  cdl.var("sweep_start_ray_index", "int sweep_start_ray_index(sweep) ;", "2, 3, 10, 11, 12, 32, 30");
+  cdl.var("sweep_end_ray_index", "int sweep_end_ray_index(sweep) ;", "2, 9, 10, 11, 29, 34, 200");
   cdl.var("sweep_mode", "char sweep_mode(sweep, string_length) ;",
           "\"ppi\", \"rhi\", \"sec\", \"pnt\", \"cal\", \"vert\", \"ppi\"");
   cdl.var("latitude", "double latitude ;", "1");
@@ -459,7 +460,7 @@ TEST_P(Mapping, VolumeReadMatchesSweepByLoneSweep) {
   auto volume = kBackend.read(path);
   ASSERT_TRUE(volume.ok()) << volume.error().message();
   ASSERT_EQ(volume.value().sweeps.size(), static_cast<std::size_t>(kSweeps));
-  const std::vector<std::size_t> rays = {1, 7, 1, 1, 18, 3, 5};
+  const std::vector<std::size_t> rays = {1, 7, 1, 1, 18, 3, 70};
   for (int i = 0; i < kSweeps; ++i) {
     SCOPED_TRACE(i);
     const auto& s = volume.value().sweeps[i];

@@ -369,3 +369,26 @@ TEST(SigmetBackend, FailuresOfEveryOperation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SigmetBackend, MomentRecordNeedsCfMetadata) {
+  // Every table row without units of its own has a moment-metadata row; a
+  // row that had none would fail its sweep.
+  const DataTypeInfo orphan{200, "DB_ORPHAN", "ORPHAN", conv_dbz8, std::nullopt};
+  auto r = moment_record(orphan);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::DataConversion);
+  EXPECT_EQ(r.error().message(), "Data conversion error: no CF metadata for ODIM moment ORPHAN (IRIS DB_ORPHAN)");
+  for (const auto& row : DATA_TYPE_TABLE) {
+    auto m = moment_record(row);
+    ASSERT_TRUE(m.ok()) << row.iris_name;
+    EXPECT_EQ(m.value().name, row.odim_name);
+  }
+  auto kdp = moment_record(*lookup_data_type(14));
+  ASSERT_TRUE(kdp.ok());
+  EXPECT_EQ(kdp.value().units, "degrees per kilometer");
+  EXPECT_EQ(kdp.value().long_name, "Specific differential phase HV");
+}
+
+}  // namespace
