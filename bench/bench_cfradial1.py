@@ -226,14 +226,14 @@ def main():
                 print(f"  {label:40s} failed: {err}")
                 continue
             totals[kind] += t
-            print(f"  {label:40s} {t * 1e3:9.2f} ms   vardle is {t / ours:6.1f}x faster")
+            print(f"  {label:40s} {t * 1e3:9.2f} ms   {t / ours:5.1f}x vardle's time")
 
     if peers_available and len(paths) > 1:
         print(f"\nall files: vardle {totals['vardle'] * 1e3:.2f} ms")
         for kind, label in PEERS:
             if complete[kind]:
                 ratio = totals[kind] / totals["vardle"]
-                print(f"  {label:40s} {totals[kind] * 1e3:9.2f} ms   vardle is {ratio:6.1f}x faster")
+                print(f"  {label:40s} {totals[kind] * 1e3:9.2f} ms   {ratio:5.1f}x vardle's time")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import gc
 import gzip
 import struct
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -395,3 +396,32 @@ def test_threads_share_the_span_function():
     for t in threads:
         t.join()
     assert len(results) == 4 and all(np.array_equal(r, want) for r in results)
+
+
+@pytest.mark.parametrize("call", [
+    lambda data: _vardle.decode_nexrad_sweep_moment(data, "REF", (5400, 1840), "u1"),
+    lambda data: _vardle.nexrad_sweep_moment_encoding(data),
+], ids=["decode", "encoding"])
+def test_interpreter_lock_is_released_during_the_core(call):
+    data = data_file("nexrad_level2/KLBB20160601_150025_V06").read_bytes()
+    stamps, done = [], threading.Event()
+
+    def tick():
+        # Each stamp needs the interpreter lock; sleeping hands it back.
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    while not stamps:
+        time.sleep(0.001)
+    t0 = time.perf_counter()
+    call(data)
+    t1 = time.perf_counter()
+    done.set()
+    ticker.join()
+    # A call that held the lock throughout would let the other thread in at
+    # most at its very start and end.
+    inside = sum(t0 < s < t1 for s in stamps)
+    assert inside >= 5, f"the other thread ran {inside} times during the {t1 - t0:.3f}s call"

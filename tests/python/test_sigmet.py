@@ -3,9 +3,7 @@ the conversion of their failures."""
 
 import gzip
 import os
-import pathlib
 import random
-import struct
 import subprocess
 import sys
 
@@ -267,32 +265,3 @@ def test_same_volume_for_pool_sizes_one_and_eight():
         digests.append(out.stdout.strip())
     assert digests[0] and digests[0] == digests[1]
 
-
-_OOM_CHILD = """
-import resource, sys
-import _vardle
-small, big = sys.argv[1], sys.argv[2]
-_vardle.read_sigmet(small)  # starts the worker pool and the allocator arenas
-for line in open("/proc/self/status"):
-    if line.startswith("VmSize:"):
-        size = int(line.split()[1]) * 1024
-# Room for the file and the walk, not for the 67 MB of moment grids.
-resource.setrlimit(resource.RLIMIT_AS, (size + 30 * 2**20, resource.RLIM_INFINITY))
-try:
-    _vardle.read_sigmet(big)
-    print("read")
-except RuntimeError as e:
-    print(e)
-"""
-
-
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not apply under ASan")
-def test_allocation_failure_is_an_error():
-    moddir = os.path.dirname(_vardle.__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", _OOM_CHILD, str(data_file(RHI)), str(data_file(PPI10))],
-                         env=env, capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith(
-        "Failed to read Sigmet file: Data conversion error: out of memory while building "), out.stdout

@@ -3,6 +3,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -67,14 +68,52 @@ bool codes_exact_in_f32(int type) {
   return type == NC_BYTE || type == NC_UBYTE || type == NC_SHORT || type == NC_USHORT;
 }
 
-// CF unpacking of one integer code: a code equal to a _FillValue or
-// missing_value entry has no value (NaN); every other code is
-// code * scale_factor + add_offset, computed in f64 and rounded once.
-inline float unpack_code(double code, double scale, double offset,
-                         const std::vector<double>& no_value_codes) {
-  for (double m : no_value_codes)
-    if (code == m) return std::numeric_limits<float>::quiet_NaN();
-  return static_cast<float>(code * scale + offset);
+// CF unpacking of integer codes: a code equal to a _FillValue or
+// missing_value entry has no value (NaN); every other code becomes
+// code * scale_factor + add_offset, computed in f64 and rounded once to f32.
+void unpack_codes(const double* codes, float* out, std::size_t n, double scale, double offset,
+                  const std::vector<double>& no_value_codes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 0; i < n; ++i) {
+    bool missing = false;
+    for (double m : no_value_codes) missing |= (codes[i] == m);
+    out[i] = missing ? nan : static_cast<float>(codes[i] * scale + offset);
+  }
+}
+
+// The same for codes held exactly as f32, unpacked in place. Moment grids run
+// to millions of cells, so the usual case (at most two no-value codes) is a
+// branch-free loop over the codes' bit patterns, which the compiler turns into
+// vector code: equal integer codes have equal f32 bits once -0 is made +0.
+void unpack_codes_in_place(float* values, std::size_t n, double scale, double offset,
+                           const std::vector<double>& no_value_codes) {
+  std::vector<uint32_t> no_value_bits;
+  for (double m : no_value_codes) {
+    const float f = static_cast<float>(m);
+    // A no-value code that no f32 code can equal matches nothing.
+    if (static_cast<double>(f) == m) no_value_bits.push_back(std::bit_cast<uint32_t>(f + 0.0f));
+  }
+  if (no_value_bits.size() > 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = values[i];
+      unpack_codes(&c, values + i, 1, scale, offset, no_value_codes);
+    }
+    return;
+  }
+  const uint32_t nan_bits = std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
+  // With fewer than two codes the missing slots repeat one that can never
+  // occur: a NaN pattern (integer codes are never NaN).
+  const uint32_t b0 = no_value_bits.size() > 0 ? no_value_bits[0] : nan_bits;
+  const uint32_t b1 = no_value_bits.size() > 1 ? no_value_bits[1] : b0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float code = values[i] + 0.0f;
+    const uint32_t bits = std::bit_cast<uint32_t>(code);
+    const uint32_t value =
+        std::bit_cast<uint32_t>(static_cast<float>(static_cast<double>(code) * scale + offset));
+    const uint32_t missing = static_cast<uint32_t>(bits == b0) | static_cast<uint32_t>(bits == b1);
+    const uint32_t mask = 0u - missing;  // all ones where the code has no value
+    values[i] = std::bit_cast<float>((value & ~mask) | (nan_bits & mask));
+  }
 }
 
 }  // namespace
@@ -193,14 +232,13 @@ Result<std::vector<float>> read_moment_values(const NcFile& file, const MomentSo
     VARDLE_TRY(const std::vector<double> codes, read_f64_block(file, src.var, first, last, gates));
     values.resize(codes.size());
     const Packing& p = *src.packing;
-    for (std::size_t i = 0; i < codes.size(); ++i)
-      values[i] = unpack_code(codes[i], p.scale, p.offset, p.no_value_codes);
+    unpack_codes(codes.data(), values.data(), codes.size(), p.scale, p.offset, p.no_value_codes);
   } else {
     VARDLE_TRY(std::vector<float> read, read_f32_block(file, src.var, first, last, gates));
     values = std::move(read);
     if (src.packing) {
       const Packing& p = *src.packing;
-      for (float& v : values) v = unpack_code(v, p.scale, p.offset, p.no_value_codes);
+      unpack_codes_in_place(values.data(), values.size(), p.scale, p.offset, p.no_value_codes);
     }
   }
   const std::size_t rays = last - first + 1;

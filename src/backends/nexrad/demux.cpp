@@ -322,12 +322,20 @@ Result<RecordRows> demux_record(SpanContext& context, ByteView record) {
 
 Result<std::vector<RecordRows>> demux_span_records(std::span<const LdmRecord> records,
                                                    SpanContext& context) {
-  return parallel_map<RecordRows>(records.size(), [&](std::size_t i) -> Result<RecordRows> {
-    auto stream = decompress_ldm_record(records[i]);
-    if (!stream.ok()) return convert_decode_error(stream.error());
-    // The decompressed bytes are freed when this job returns.
-    return demux_record(context, stream.value());
-  });
+  std::vector<RecordRows> out;
+  for (std::size_t start = 0; start < records.size(); start += kSpanBatchRecords) {
+    const std::span<const LdmRecord> batch = records.subspan(start, std::min(kSpanBatchRecords, records.size() - start));
+    VARDLE_TRY(std::vector<RecordRows> rows,
+               parallel_map<RecordRows>(batch.size(), [&](std::size_t i) -> Result<RecordRows> {
+                 auto stream = decompress_ldm_record(batch[i]);
+                 if (!stream.ok()) return convert_decode_error(stream.error());
+                 // The decompressed bytes are freed when this job returns.
+                 return demux_record(context, stream.value());
+               }));
+    for (RecordRows& r : rows)
+      if (r.count > 0) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::vector<std::size_t> argsort_azimuth_nan_last(std::span<const float> keys) {

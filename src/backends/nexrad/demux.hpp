@@ -149,7 +149,15 @@ struct SpanContext {
   std::atomic<std::size_t> radials_seen{0};  // running total over the records
 };
 
+// The span walks hand the pool at most this many records at a time. Real
+// spans hold tens of records and are one batch; a hostile span of millions
+// of tiny records then never needs per-record bookkeeping for all of them at
+// once, and a failing batch ends the walk before the next one starts.
+inline constexpr std::size_t kSpanBatchRecords = 256;
+
 Result<RecordRows> demux_record(SpanContext& context, ByteView record);
+// In record order; records without MSG_31 radials are left out, since they
+// contribute neither rows nor an encoding.
 Result<std::vector<RecordRows>> demux_span_records(std::span<const LdmRecord> records,
                                                    SpanContext& context);
 

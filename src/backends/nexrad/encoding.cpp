@@ -106,11 +106,16 @@ Result<MomentEncodingReport> sweep_moment_encoding(ByteView span) {
   if (is_uncompressed_archive2(span)) return record_moment_encoding(span.subspan(kVolumeHeaderSize));
   auto split = split_ldm_records(span);
   if (!split.ok()) return convert_decode_error(split.error());
-  VARDLE_TRY(std::vector<MomentEncodingReport> reports, report_span_records(split.value()));
   // The fold runs here, in record order, so it does not depend on the order
-  // in which the records finished.
+  // in which the records finished; folding batch by batch keeps at most one
+  // batch of per-record reports alive.
+  const std::span<const LdmRecord> records = split.value();
   MomentEncodingReport folded;
-  for (MomentEncodingReport& r : reports) fold_report(folded, std::move(r));
+  for (std::size_t start = 0; start < records.size(); start += kSpanBatchRecords) {
+    VARDLE_TRY(std::vector<MomentEncodingReport> reports,
+               report_span_records(records.subspan(start, std::min(kSpanBatchRecords, records.size() - start))));
+    for (MomentEncodingReport& r : reports) fold_report(folded, std::move(r));
+  }
   return folded;
 }
 

@@ -119,17 +119,15 @@ SweepData sweep_shell(const RawSweep& sweep, uint16_t scan_mode_code,
 Result<Array2D<float>> moment_values(const RawSweep& sweep, uint8_t code,
                                      const std::vector<std::size_t>& order, std::size_t gates,
                                      const SweepValues& values) {
-  Array2D<float> grid = common::buffer::nan_grid(order.size(), gates);
+  const std::size_t rays = order.size();
   const RawMoment* raw = sweep.moment(code);
-  if (!raw || !raw->recorded || gates == 0) return grid;
+  if (!raw || !raw->recorded || gates == 0) return common::buffer::nan_grid(rays, gates);
+  std::vector<float> cells;
+  cells.reserve(rays * gates);
   std::vector<uint16_t> buffer(gates + kRayHeaderWords);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const RaySource& src = raw->rays[order[i]];
-    if (src.values != RayValues::Bytes && src.values != RayValues::Words) continue;
-    VARDLE_CHECK(convert_ray(values.bytes, src, values.tables, code, buffer,
-                             std::span<float>(grid.row(i), gates)));
-  }
-  return grid;
+  for (std::size_t i = 0; i < rays; ++i)
+    VARDLE_CHECK(append_ray_values(values.bytes, raw->rays[order[i]], values.tables, code, buffer, cells));
+  return Array2D<float>(rays, gates, std::move(cells));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -170,6 +171,33 @@ bool is_white_space(uint32_t cp) noexcept {
          cp == 0x205F || cp == 0x3000;
 }
 
+// The converted values of an expanded ray's data words, bin by bin.
+template <bool kBytes>
+struct RayValueIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = float;
+  const uint16_t* data;
+  const float* table;
+  std::size_t bin;
+  float operator*() const noexcept {
+    if constexpr (kBytes) return table[(data[bin / 2] >> (8 * (bin % 2))) & 0xFFu];
+    else return table[data[bin]];
+  }
+  RayValueIterator& operator++() noexcept {
+    ++bin;
+    return *this;
+  }
+  RayValueIterator operator++(int) noexcept {
+    RayValueIterator old = *this;
+    ++bin;
+    return old;
+  }
+  bool operator==(const RayValueIterator& o) const noexcept { return bin == o.bin; }
+};
+
 struct DataHeader {
   int16_t bits_per_bin;
   uint8_t code;
@@ -255,20 +283,13 @@ std::vector<float> range_axis(float first_m, float step_m, std::size_t count) {
 // ---------------------------------------------------------------------------
 // Word stream.
 
-StreamCursor::StreamCursor(ByteView bytes, std::size_t pos) noexcept : bytes_(bytes), pos_(pos) {}
-
-std::size_t StreamCursor::peek_position() const noexcept {
-  std::size_t p = pos_;
-  if (p < bytes_.size() && p % kRecordSize == 0) p += kBlockHeaderSize;
-  return p;
+Error StreamCursor::eof_error() const {
+  return Error::malformed_record(pos_, "unexpected EOF reading u16");
 }
 
 Result<uint16_t> StreamCursor::read_word() {
-  if (pos_ < bytes_.size() && pos_ % kRecordSize == 0) pos_ += kBlockHeaderSize;
-  if (pos_ >= bytes_.size() || bytes_.size() - pos_ < 2)
-    return Error::malformed_record(pos_, "unexpected EOF reading u16");
-  const uint16_t w = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
-  pos_ += 2;
+  uint16_t w;
+  if (!next_word(w)) return eof_error();
   return w;
 }
 
@@ -277,14 +298,14 @@ Status StreamCursor::read_words(std::size_t n, std::span<uint16_t> out) {
   std::size_t stored = 0;
   while (n > 0) {
     if (pos_ < end && pos_ % kRecordSize == 0) pos_ += kBlockHeaderSize;
-    if (pos_ >= end || end - pos_ < 2) return Error::malformed_record(pos_, "unexpected EOF reading u16");
+    if (pos_ + 2 > end) return eof_error();
     // Words up to the next record boundary (or the end) are contiguous.
     const std::size_t limit = std::min(end, (pos_ / kRecordSize + 1) * kRecordSize);
     const std::size_t chunk = std::min(n, (limit - pos_) / 2);
     const std::size_t keep = std::min(chunk, out.size() - stored);
     const uint8_t* src = bytes_.data() + pos_;
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out.data() + stored, src, keep * 2);
+      if (keep) std::memcpy(out.data() + stored, src, keep * 2);
     } else {
       for (std::size_t i = 0; i < keep; ++i)
         out[stored + i] = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
@@ -296,31 +317,35 @@ Status StreamCursor::read_words(std::size_t n, std::span<uint16_t> out) {
   return ok_status();
 }
 
-Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> buffer) {
-  const std::size_t capacity = buffer.size();
-  std::size_t written = 0;
-  VARDLE_TRY(uint16_t word, cursor.read_word());
+Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> out, std::size_t capacity) {
+  const std::size_t limit = std::min(out.size(), capacity);
+  std::size_t written = 0;  // position in the expanded ray, counted against capacity
+  uint16_t word;
+  if (!cursor.next_word(word)) return cursor.eof_error();
   if (word == 1) return true;
   for (;;) {
     const std::size_t count = word & 0x7FFFu;
     if (word & 0x8000u) {
-      // Literal words; those beyond the buffer are read and dropped.
-      const std::size_t room = written < capacity ? capacity - written : 0;
-      const std::size_t keep = std::min(count, room);
-      VARDLE_CHECK(cursor.read_words(count, buffer.subspan(written, keep)));
-      written += keep;
+      // Literal words; those beyond the ray (or beyond out) are read and
+      // dropped.
+      const std::size_t keep = written < limit ? std::min(count, limit - written) : 0;
+      VARDLE_CHECK(cursor.read_words(count, out.subspan(std::min(written, limit), keep)));
+      if (written < capacity) written = std::min(written + count, capacity);
     } else {
-      // A run of zeros: the buffer is already zero.
+      // A run of zeros.
+      if (written < limit) std::fill_n(out.data() + written, std::min(count, limit - written), uint16_t{0});
       written += count;
     }
     if (written > capacity + kRunOverrunSlack)
       return Error::malformed_record(
           cursor.position(), fmt::format("RLE decode wrote {} past end of {}-word ray buffer",
                                          written - capacity, capacity));
-    VARDLE_TRY(uint16_t next, cursor.read_word());
-    if (next == 1) return false;
-    word = next;
+    if (!cursor.next_word(word)) return cursor.eof_error();
+    if (word == 1) break;
   }
+  // Words after the last run are zero.
+  if (written < limit) std::fill(out.begin() + static_cast<std::ptrdiff_t>(written), out.begin() + static_cast<std::ptrdiff_t>(limit), uint16_t{0});
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -340,40 +365,33 @@ const float* ConversionTables::table(uint8_t code, RayValues width) const noexce
   return slot.empty() ? nullptr : slot.data();
 }
 
-Status convert_ray(ByteView bytes, const RaySource& source, const ConversionTables& tables,
-                   uint8_t code, std::span<uint16_t> buffer, std::span<float> out) {
-  const std::size_t gates = out.size();
+Status append_ray_values(ByteView bytes, const RaySource& source, const ConversionTables& tables,
+                         uint8_t code, std::span<uint16_t> buffer, std::vector<float>& cells) {
+  if (buffer.size() < kRayHeaderWords) return ok_status();
+  const std::size_t gates = buffer.size() - kRayHeaderWords;
   const float* table = tables.table(code, source.values);
-  if (source.values == RayValues::None || source.values == RayValues::Empty || !table ||
-      buffer.size() != gates + kRayHeaderWords) {
-    std::fill(out.begin(), out.end(), kNaN);
+  if (source.values == RayValues::None || source.values == RayValues::Empty || !table) {
+    cells.insert(cells.end(), gates, kNaN);
     return ok_status();
   }
-  std::fill(buffer.begin(), buffer.end(), uint16_t{0});
   StreamCursor cursor(bytes, source.position);
   VARDLE_TRY(bool empty, decode_ray(cursor, buffer));
   if (empty) {
-    std::fill(out.begin(), out.end(), kNaN);
+    cells.insert(cells.end(), gates, kNaN);
     return ok_status();
   }
-  // Data words the ray did not supply are 0 and convert like any other code.
+  // Data words the ray did not supply are 0 and convert like any other code;
+  // bins past the ray's own bin count were never collected. The values are
+  // appended straight from the codes, so the grid's memory is written once.
+  const std::size_t collected = std::min<std::size_t>(buffer[kRayBins], gates);
   const uint16_t* data = buffer.data() + kRayHeaderWords;
-  float* dst = out.data();
   if (source.values == RayValues::Bytes) {
     // Two bins per word, the low byte first.
-    const std::size_t pairs = gates / 2;
-    for (std::size_t j = 0; j < pairs; ++j) {
-      const uint16_t w = data[j];
-      dst[2 * j] = table[w & 0xFFu];
-      dst[2 * j + 1] = table[w >> 8];
-    }
-    if (gates % 2) dst[gates - 1] = table[data[pairs] & 0xFFu];
+    cells.insert(cells.end(), RayValueIterator<true>{data, table, 0}, RayValueIterator<true>{data, table, collected});
   } else {
-    for (std::size_t j = 0; j < gates; ++j) dst[j] = table[data[j]];
+    cells.insert(cells.end(), RayValueIterator<false>{data, table, 0}, RayValueIterator<false>{data, table, collected});
   }
-  // Bins past the ray's own bin count were never collected.
-  const std::size_t collected = std::min<std::size_t>(buffer[kRayBins], gates);
-  std::fill(dst + collected, dst + gates, kNaN);
+  cells.insert(cells.end(), gates - collected, kNaN);
   return ok_status();
 }
 
@@ -386,7 +404,9 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
   std::vector<RawSweep> sweeps;
   const std::size_t n = bytes.size();
   const std::size_t gates = gate_count;
-  std::vector<uint16_t> buffer(gates + kRayHeaderWords);
+  // The walk reads only the header words of each expanded ray.
+  std::array<uint16_t, kRayHeaderWords> header_words{};
+  const std::size_t capacity = gates + kRayHeaderWords;
   uint64_t cells_declared = 0;
   std::size_t pos = data_start;
 
@@ -459,14 +479,13 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
         const int16_t slot = slot_of[headers[k].code];
         RawMoment* moment = slot >= 0 ? &sweep.moments[static_cast<std::size_t>(slot)] : nullptr;
 
-        // Only the ray header is read here, so only its words need zeroing:
-        // the values are expanded again from `start` when the sweep is built.
+        // The values are expanded again from `start` when the sweep is built.
         const std::size_t start = cursor.position();
-        std::fill_n(buffer.begin(), kRayHeaderWords, uint16_t{0});
-        VARDLE_TRY(bool empty, decode_ray(cursor, buffer));
+        const std::size_t header_len = std::min(capacity, kRayHeaderWords);
+        VARDLE_TRY(bool empty, decode_ray(cursor, std::span<uint16_t>(header_words.data(), header_len), capacity));
         if (!empty && k == 0) {
-          const float a0 = bin16_degrees(buffer[kRayAzStart]);
-          float a1 = bin16_degrees(buffer[kRayAzEnd]);
+          const float a0 = bin16_degrees(header_words[kRayAzStart]);
+          float a1 = bin16_degrees(header_words[kRayAzEnd]);
           // A ray that crosses north averages across it, not through 180.
           if (std::fabs(a1 - a0) > 180.0f) a1 = a0 <= a1 ? a1 - 360.0f : a1 + 360.0f;
           const float mid = (a1 + a0) * 0.5f;
@@ -474,8 +493,8 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
           if (az < 0.0f) az += 360.0f;
           ray.azimuth = az;
           // Elevations just below the horizon are stored as angles near 360.
-          ray.elevation = fold_angle(bin16_degrees(buffer[kRayElStart]));
-          ray.time = static_cast<float>(buffer[kRayTime]);
+          ray.elevation = fold_angle(bin16_degrees(header_words[kRayElStart]));
+          ray.time = static_cast<float>(header_words[kRayTime]);
         }
         // A type without a table row is walked over and its values dropped;
         // a later header of the same type replaces the ray's values.

@@ -188,24 +188,43 @@ float fold_angle(float degrees) noexcept;
 // position onward, skipping the RAW_PROD_BHDR at the start of every record.
 class StreamCursor {
  public:
-  StreamCursor(ByteView bytes, std::size_t pos) noexcept;
+  StreamCursor(ByteView bytes, std::size_t pos) noexcept : bytes_(bytes), pos_(pos) {}
   std::size_t position() const noexcept { return pos_; }
   std::size_t end() const noexcept { return bytes_.size(); }
   // Where the next read would take its word from, after a block header that
   // starts exactly at the position; at or past end() when the stream is over.
-  std::size_t peek_position() const noexcept;
+  std::size_t peek_position() const noexcept {
+    return pos_ < bytes_.size() && pos_ % kRecordSize == 0 ? pos_ + kBlockHeaderSize : pos_;
+  }
+  // The next word, or false at the end of the stream (the position then
+  // stays where the word would have been read).
+  bool next_word(uint16_t& word) noexcept {
+    if (pos_ < bytes_.size() && pos_ % kRecordSize == 0) pos_ += kBlockHeaderSize;
+    if (pos_ + 2 > bytes_.size()) return false;
+    word = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
+    pos_ += 2;
+    return true;
+  }
   Result<uint16_t> read_word();
   // Reads n words, storing the first min(n, out.size()) into out.
   Status read_words(std::size_t n, std::span<uint16_t> out);
+  // The failure of a read at the current position.
+  Error eof_error() const;
 
  private:
   ByteView bytes_;
   std::size_t pos_;
 };
 
-// Expands one compressed ray into `buffer` (gate_count + 6 words, zeroed by
-// the caller). Returns true for an empty ray (the end-of-ray word alone).
-Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> buffer);
+// Expands one compressed ray whose expanded form holds `capacity` words
+// (gate_count + 6) into out, which receives its first out.size() words
+// (at most capacity): literal words past out are read and dropped, and every
+// word of out that no literal supplied reads 0. Returns true for an empty
+// ray (the end-of-ray word alone), leaving out untouched.
+Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> out, std::size_t capacity);
+inline Result<bool> decode_ray(StreamCursor& cursor, std::span<uint16_t> buffer) {
+  return decode_ray(cursor, buffer, buffer.size());
+}
 
 // Walks sweep_count sweeps from data_start, decoding every ray. type_codes
 // serves as the count of data headers per sweep.
@@ -213,10 +232,11 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
                                           std::size_t sweep_count, unsigned gate_count,
                                           const std::vector<uint8_t>& type_codes);
 
-// Expands and converts one ray's values of one data type into out (gate
-// count values): NaN for rays without values and for bins past the ray's own
-// bin count. The table must be prepared for the source's width.
-Status convert_ray(ByteView bytes, const RaySource& source, const ConversionTables& tables,
-                   uint8_t code, std::span<uint16_t> buffer, std::span<float> out);
+// Expands and converts one ray's values of one data type and appends them
+// (gate count values) to cells: NaN for rays without values and for bins
+// past the ray's own bin count. buffer holds gate_count + 6 words of scratch;
+// the table must be prepared for the source's width.
+Status append_ray_values(ByteView bytes, const RaySource& source, const ConversionTables& tables,
+                         uint8_t code, std::span<uint16_t> buffer, std::vector<float>& cells);
 
 }  // namespace vardle::backends::sigmet

@@ -175,6 +175,32 @@ TEST(DemuxSpan, EncodingsMustAgreeAcrossRecordsWithoutTarget) {
   EXPECT_EQ(column0(*remapped, 1), (std::vector<uint16_t>{76, 77, 7, 40, 42}));
 }
 
+TEST(DemuxSpan, ManyRecordsKeepTheirOrderAcrossBatches) {
+  // More records than one pool batch, every third one without radials.
+  Bytes span;
+  std::vector<uint16_t> want;
+  const std::size_t n = 2 * kSpanBatchRecords + 50;
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes rec = i % 3 == 1 ? testing::l2::ldm_record(testing::l2::frame(2)) : record_of(numbered(uint16_t(i % 256), 1));
+    if (i % 3 != 1) want.push_back(static_cast<uint16_t>(i % 256));
+    span.insert(span.end(), rec.begin(), rec.end());
+  }
+  auto out = decode_sweep_moment(span, request(want.size() + 1, 1, false, 7), false);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  want.push_back(7);
+  EXPECT_EQ(column0(*out, 1), want);
+}
+
+TEST(DemuxSpan, SpanOfEmptyRecordsFailsOnTheFirstBatch) {
+  // A million zero control words: empty records, none of which decompresses.
+  const Bytes zeros(std::size_t{4} << 20, 0);
+  auto out = decode_sweep_moment(zeros, request(10, 10), false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind(), ErrorKind::Decode);
+  EXPECT_NE(out.error().message().find("decompression not finished but EOF reached"), std::string::npos)
+      << out.error().message();
+}
+
 // ---------------------------------------------------------------------------
 // Sorting
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "backends/nexrad/demux.hpp"
 #include "backends/nexrad/encoding.hpp"
 #include "test_demux_fixture.hpp"
 
@@ -183,6 +184,21 @@ TEST(EncodingSpan, EncodingChangeBetweenRecordsIsNotUniform) {
   EXPECT_EQ(ref.max_gate_count, 3);
   EXPECT_FLOAT_EQ(ref.first_gate_km, 2.125f);
   EXPECT_FLOAT_EQ(ref.gate_interval_km, 0.25f);
+}
+
+TEST(EncodingSpan, ManyRecordsFoldInOrderAcrossBatches) {
+  Bytes span;
+  const std::size_t n = kSpanBatchRecords + 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bytes rec = record_of({Radial31{.azimuth = static_cast<float>(i), .blocks = {ref8({1}, i == n - 1 ? 1.0f : 2.0f)}}});
+    span.insert(span.end(), rec.begin(), rec.end());
+  }
+  auto r = sweep_moment_encoding(span);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->radial_count, n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(r->azimuth[i], static_cast<float>(i));
+  EXPECT_EQ(r->moment(MomentKind::Reflectivity)->radials_present, n);
+  EXPECT_FALSE(r->moment(MomentKind::Reflectivity)->uniform);  // the last record, in the second batch
 }
 
 TEST(EncodingSpan, UncompressedArchiveAndFailures) {

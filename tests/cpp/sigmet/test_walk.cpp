@@ -93,6 +93,29 @@ TEST(SigmetRle, DecodeRayCases) {
   }
 }
 
+TEST(SigmetRle, PartialOutputCountsAgainstTheWholeRay) {
+  // Only the first words are wanted; the ray's own size still governs which
+  // literals are kept and how far a zero run may overshoot.
+  const auto b = words_at(100, {0x8004, 5, 6, 7, 8, 0x0002, 1, 0x0000 + 73, 1});
+  StreamCursor cur(view(b), 100);
+  std::vector<uint16_t> out(2, 0xFFFF);
+  auto r = decode_ray(cur, out, 8);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value());
+  EXPECT_EQ(out, (std::vector<uint16_t>{5, 6}));
+  EXPECT_EQ(cur.position(), 114u);
+  std::vector<uint16_t> more(3, 0xFFFF);
+  auto bad = decode_ray(cur, more, 8);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Malformed record at offset 116: RLE decode wrote 65 past end of 8-word ray buffer");
+  // Words no literal supplied read 0 without the caller zeroing them.
+  const auto c = words_at(100, {0x8001, 9, 0x0001, 1});
+  StreamCursor cur2(view(c), 100);
+  std::vector<uint16_t> dirty(5, 0xFFFF);
+  ASSERT_TRUE(decode_ray(cur2, dirty).ok());
+  EXPECT_EQ(dirty, (std::vector<uint16_t>{9, 0, 0, 0, 0}));
+}
+
 TEST(SigmetRle, Failures) {
   struct Case {
     const char* what;
