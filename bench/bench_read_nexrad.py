@@ -95,6 +95,37 @@ def vardle_read(path):
     return run
 
 
+SINGLE_SCRIPT = r"""
+import json, sys, time, _vardle
+path, repeat = sys.argv[1], int(sys.argv[2])
+def run():
+    v = _vardle.read_nexrad(path)
+    for i in range(v.num_sweeps):
+        s = v.get_sweep(i)
+        for n in s.moment_names():
+            s.get_moment(n).data()
+run()
+times = []
+for _ in range(repeat):
+    t0 = time.perf_counter(); run(); times.append(time.perf_counter() - t0)
+print(json.dumps({"best": min(times)}))
+"""
+
+
+def single_thread(path, repeat):
+    """The same read in a child process whose worker pool has one thread."""
+    env = dict(os.environ, VARDLE_NUM_THREADS="1")
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    try:
+        proc = subprocess.run([sys.executable, "-c", SINGLE_SCRIPT, str(path), str(repeat)],
+                              capture_output=True, text=True, env=env, timeout=600)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if proc.returncode != 0:
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])["best"]
+
+
 PEER_SCRIPT = r"""
 import json, sys, time, warnings
 warnings.simplefilter("ignore")
@@ -155,12 +186,17 @@ def main():
     path = pathlib.Path(args.file) if args.file else default_path()
 
     print(f"file: {path} ({path.stat().st_size} bytes)")
-    print(f"threads: VARDLE_NUM_THREADS={os.environ.get('VARDLE_NUM_THREADS', '(all CPUs)')}")
+    print(f"threads: VARDLE_NUM_THREADS={os.environ.get('VARDLE_NUM_THREADS', '(all CPUs)')}, "
+          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
 
     read = vardle_read(path)
     cells = read()  # warm-up, and the amount of data moved
     t_vardle = best_of(read, args.repeat)
     print(f"vardle read_nexrad + data(): {t_vardle * 1e3:9.1f} ms  ({cells} cells)")
+
+    t_single = single_thread(path, args.repeat)
+    if t_single is not None:
+        print(f"vardle with one thread:      {t_single * 1e3:9.1f} ms")
 
     floor = bzip2_floor(path)
     if floor is not None:
@@ -177,8 +213,9 @@ def main():
                 continue
             ratio = t_peer / t_vardle
             verdict = "meets" if ratio >= target else "below"
+            single = f", one thread {t_peer / t_single:.1f}x" if t_single else ""
             print(f"{label:34s} {t_peer * 1e3:9.1f} ms  speed-up {ratio:6.1f}x "
-                  f"(target {target:.0f}x: {verdict})")
+                  f"(target {target:.0f}x: {verdict}{single})")
     else:
         print("peers: skipped (no peer interpreter)")
 

@@ -8,7 +8,8 @@
 // FILE defaults to $VARDLE_TEST_DATA/nexrad_level2/KLBB20160601_150025_V06.
 // The program runs itself once per thread count (VARDLE_NUM_THREADS fixes
 // the pool size at its first use) and prints one line per count, then the
-// ratio to the floor and the speed-up over the first count.
+// ratio to the floor and the speed-up over the first count, for the median
+// run and for the fastest run (the better estimate on a shared machine).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,12 +36,16 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 struct Figures {
   std::size_t workers = 0;
   double serial_ms = 0;   // all records, one after another
   double largest_ms = 0;  // the slowest single record
   double floor_ms = 0;
   double decode_ms = 0;
+  double best_floor_ms = 0;  // fastest run of each, for a loaded machine
+  double best_decode_ms = 0;
 };
 
 // One measurement pass: the floor and the decode, `runs` times each,
@@ -89,8 +94,8 @@ int child(const std::string& path, int runs) {
     floors.push_back(std::max(sum / static_cast<double>(workers), worst));
     decodes.push_back(t);
   }
-  std::printf("RESULT %zu %.3f %.3f %.3f %.3f %zu %zu\n", workers, median(serial), median(largest),
-              median(floors), median(decodes), records.value().size(), radials);
+  std::printf("RESULT %zu %.3f %.3f %.3f %.3f %.3f %.3f %zu %zu\n", workers, median(serial), median(largest),
+              median(floors), median(decodes), best(floors), best(decodes), records.value().size(), radials);
   return 0;
 }
 
@@ -125,8 +130,9 @@ int main(int argc, char** argv) {
     Figures f;
     bool got = false;
     while (std::fgets(line, sizeof line, p))
-      if (std::sscanf(line, "RESULT %zu %lf %lf %lf %lf %zu %zu", &f.workers, &f.serial_ms, &f.largest_ms,
-                      &f.floor_ms, &f.decode_ms, &records, &radials) == 7)
+      if (std::sscanf(line, "RESULT %zu %lf %lf %lf %lf %lf %lf %zu %zu", &f.workers, &f.serial_ms,
+                      &f.largest_ms, &f.floor_ms, &f.decode_ms, &f.best_floor_ms, &f.best_decode_ms, &records,
+                      &radials) == 9)
         got = true;
     if (pclose(p) != 0 || !got) {
       std::fprintf(stderr, "measurement with %s threads failed\n", item.c_str());
@@ -136,13 +142,15 @@ int main(int argc, char** argv) {
   }
   std::printf("file: %s (%zu LDM records, %zu radials), median of %d runs\n", path.c_str(), records, radials,
               runs);
-  std::printf("%8s %14s %14s %12s %12s %14s\n", "workers", "serial bz2 ms", "largest ms", "floor ms",
-              "decode ms", "decode/floor");
+  std::printf("%8s %14s %12s %10s %10s %12s | %10s %10s %12s\n", "workers", "serial bz2 ms", "largest ms",
+              "floor ms", "decode ms", "decode/floor", "best floor", "best dec.", "best ratio");
   for (const auto& f : all)
-    std::printf("%8zu %14.2f %14.2f %12.2f %12.2f %14.3f\n", f.workers, f.serial_ms, f.largest_ms, f.floor_ms,
-                f.decode_ms, f.decode_ms / f.floor_ms);
+    std::printf("%8zu %14.2f %12.2f %10.2f %10.2f %12.3f | %10.2f %10.2f %12.3f\n", f.workers, f.serial_ms,
+                f.largest_ms, f.floor_ms, f.decode_ms, f.decode_ms / f.floor_ms, f.best_floor_ms, f.best_decode_ms,
+                f.best_decode_ms / f.best_floor_ms);
   if (all.size() >= 2)
-    std::printf("speed-up of %zu workers over %zu: %.2fx\n", all.back().workers, all.front().workers,
-                all.front().decode_ms / all.back().decode_ms);
+    std::printf("speed-up of %zu workers over %zu: %.2fx (medians), %.2fx (best runs)\n", all.back().workers,
+                all.front().workers, all.front().decode_ms / all.back().decode_ms,
+                all.front().best_decode_ms / all.back().best_decode_ms);
   return 0;
 }

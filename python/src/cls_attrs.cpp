@@ -11,10 +11,7 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-template <typename Rec>
-PyRef not_implemented() {
-  return PyRef::borrow(Py_NotImplemented);
-}
+PyRef not_implemented() { return PyRef::borrow(Py_NotImplemented); }
 
 // == and != by value; orderings and foreign operands answer NotImplemented.
 template <typename Rec>
@@ -23,14 +20,14 @@ PyObject* compare_by_value(PyObject* a, PyObject* b, int op) {
     auto* left = as_instance<Rec>(a);
     SharedBorrow lb(left->borrow);
     if (!lb) return Outcome::raised();
-    if (op < Py_LT || op > Py_GE) return not_implemented<Rec>();
-    if (!PyObject_TypeCheck(b, Py_TYPE(a))) return not_implemented<Rec>();
+    if (op < Py_LT || op > Py_GE) return not_implemented();
+    if (!PyObject_TypeCheck(b, Py_TYPE(a))) return not_implemented();
     auto* right = as_instance<Rec>(b);
     SharedBorrow rb = SharedBorrow::try_take(right->borrow);
-    if (!rb) return not_implemented<Rec>();
+    if (!rb) return not_implemented();
     if (op == Py_EQ) return to_py_bool(left->payload == right->payload);
     if (op == Py_NE) return to_py_bool(!(left->payload == right->payload));
-    return not_implemented<Rec>();
+    return not_implemented();
   });
 }
 

@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -10,6 +11,14 @@ namespace vardle::py {
 namespace {
 
 constexpr const char kOutOfRange[] = "out of range integral type conversion attempted";
+
+// A sequence's __len__ is only a claim: reserve at most this many elements up
+// front and let the vector grow with the items actually delivered.
+constexpr std::size_t kMaxReserve = std::size_t{1} << 24;
+
+std::size_t reserve_for(Py_ssize_t n) {
+  return std::min(static_cast<std::size_t>(n), kMaxReserve);
+}
 
 std::string type_name_of(PyObject* obj) {
   PyRef name = PyRef::steal(compat::type_name(Py_TYPE(obj)));
@@ -70,7 +79,7 @@ std::optional<Bytes> bytes_from_sequence(PyObject* obj) {
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return std::nullopt;
   Bytes out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(reserve_for(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) return std::nullopt;
@@ -157,7 +166,7 @@ std::optional<std::vector<Bytes>> arg_chunks(PyObject* obj, const char* param) {
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) return std::nullopt;
     std::vector<Bytes> chunks;
-    chunks.reserve(static_cast<std::size_t>(n));
+    chunks.reserve(reserve_for(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
       if (!item) return std::nullopt;

@@ -1,29 +1,482 @@
-// Placeholder for the functions of helper 'l2moment', who replaces this file.
+// The four low-level Level II moment functions: one moment's raw words out of
+// a decompressed record or a compressed sweep span into a caller-shaped
+// uint8/uint16 array, and the encoding report of a record or span as a dict.
+//
+// Arguments are converted and validated with the interpreter lock held; the
+// lock is released only around the core call (which may run on the worker
+// pool and never touches Python) and taken back before the result is built.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "backends/nexrad/demux.hpp"
+#include "backends/nexrad/encoding.hpp"
 #include "host.hpp"
 
 namespace vardle::py {
 
+namespace {
+
+using nexrad::DemuxRequest;
+using nexrad::MomentEncodingReport;
+using nexrad::MomentKind;
+using nexrad::RawWords;
+
+constexpr const char kOutOfRange[] = "out of range integral type conversion attempted";
+
+// ---------------------------------------------------------------------------
+// Moment names
+// ---------------------------------------------------------------------------
+
+// Decodes one UTF-8 code point at s[i] (the text comes from a Python str, so
+// it is valid UTF-8); returns its length in bytes.
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  cp = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Leading and trailing White_Space removed, ASCII letters upper-cased.
+std::string normalise_moment_name(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    const std::size_t len = utf8_decode(text, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    char32_t cp;
+    const std::size_t len = utf8_decode(text, i, cp);
+    i += len;
+    if (!is_white_space(cp)) end = i;
+  }
+  std::string out(text.substr(begin, end - begin));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::optional<MomentKind> resolve_moment(std::string_view name) {
+  struct Alias {
+    std::string_view name;
+    MomentKind kind;
+  };
+  static constexpr Alias kAliases[] = {
+      {"REF", MomentKind::Reflectivity},
+      {"DBZH", MomentKind::Reflectivity},
+      {"VEL", MomentKind::Velocity},
+      {"VRADH", MomentKind::Velocity},
+      {"SW", MomentKind::SpectrumWidth},
+      {"WRADH", MomentKind::SpectrumWidth},
+      {"ZDR", MomentKind::DifferentialReflectivity},
+      {"PHI", MomentKind::DifferentialPhase},
+      {"PHIDP", MomentKind::DifferentialPhase},
+      {"RHO", MomentKind::CorrelationCoefficient},
+      {"RHOHV", MomentKind::CorrelationCoefficient},
+      {"CFP", MomentKind::ClutterFilterPower},
+      {"CCORH", MomentKind::ClutterFilterPower},
+  };
+  for (const Alias& a : kAliases)
+    if (a.name == name) return a.kind;
+  return std::nullopt;
+}
+
+// The name between double quotes, with the quote, the backslash and control
+// characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t len = utf8_decode(text, i, cp);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        else
+          out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Argument conversion
+// ---------------------------------------------------------------------------
+
+// One element of out_shape as an unsigned machine word; no note added.
+std::optional<std::size_t> shape_element(PyObject* obj) {
+  PyRef idx = PyRef::steal(PyNumber_Index(obj));
+  if (!idx) return std::nullopt;
+  const std::size_t v = PyLong_AsSize_t(idx.get());
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+    }
+    return std::nullopt;
+  }
+  return v;
+}
+
+struct Shape {
+  std::size_t rows = 0;
+  std::size_t gates = 0;
+};
+
+// A tuple (or subclass) of exactly two integers.
+std::optional<Shape> extract_out_shape(PyObject* obj) {
+  auto convert = [&]() -> std::optional<Shape> {
+    if (!PyTuple_Check(obj)) {
+      raise_not_instance(obj, "tuple");
+      return std::nullopt;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    if (n != 2) {
+      const std::string msg = fmt::format("expected tuple of length {}, but got tuple of length {}", 2, n);
+      PyErr_SetString(PyExc_ValueError, msg.c_str());
+      return std::nullopt;
+    }
+    auto rows = shape_element(PyTuple_GET_ITEM(obj, 0));
+    if (!rows) return std::nullopt;
+    auto gates = shape_element(PyTuple_GET_ITEM(obj, 1));
+    if (!gates) return std::nullopt;
+    return Shape{*rows, *gates};
+  };
+  auto shape = convert();
+  if (!shape) note_parameter("out_shape");
+  return shape;
+}
+
+// scale or offset: absent or None means "not given"; otherwise float(),
+// narrowed to the nearest f32.
+bool optional_f32(PyObject* obj, const char* param, std::optional<float>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  auto v = arg_f64(obj, param);
+  if (!v) return false;
+  out = static_cast<float>(*v);
+  return true;
+}
+
+// str() of an object as UTF-8, or nullopt with the error set.
+std::optional<std::string> str_of(PyObject* obj, bool use_repr) {
+  PyRef s = PyRef::steal(use_repr ? PyObject_Repr(obj) : PyObject_Str(obj));
+  if (!s) return std::nullopt;
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(s.get(), &len);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(len));
+}
+
+// Output width from a dtype argument: false for uint8, true for uint16, or
+// nullopt with the exception raised (or set in `pending`).
+std::optional<bool> resolve_dtype(PyObject* dtype_arg, std::optional<PendingError>& pending) {
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return std::nullopt;
+  PyRef dtype_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "dtype"));
+  if (!dtype_fn) return std::nullopt;
+  PyRef resolved = PyRef::steal(PyObject_CallOneArg(dtype_fn.get(), dtype_arg));
+  if (!resolved) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      return std::nullopt;
+    PyRef cause = PyRef::steal(compat::take_raised_exception());
+    auto repr = str_of(dtype_arg, true);
+    if (!repr) return std::nullopt;
+    PyRef cause_type_name = PyRef::steal(compat::type_name(Py_TYPE(cause.get())));
+    if (!cause_type_name) return std::nullopt;
+    const char* type_name = PyUnicode_AsUTF8(cause_type_name.get());
+    if (type_name == nullptr) return std::nullopt;
+    auto cause_text = str_of(cause.get(), false);
+    if (!cause_text) return std::nullopt;
+    const std::string msg = fmt::format("{} is not a valid numpy dtype: {}: {}", *repr, type_name, *cause_text);
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+    if (!text) return std::nullopt;
+    PyRef exc = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+    if (!exc) return std::nullopt;
+    PyException_SetCause(exc.get(), cause.release());  // steals the cause
+    PyErr_SetObject(PyExc_TypeError, exc.get());
+    return std::nullopt;
+  }
+
+  PyRef kind_obj = PyRef::steal(PyObject_GetAttrString(resolved.get(), "kind"));
+  if (!kind_obj) return std::nullopt;
+  PyRef itemsize_obj = PyRef::steal(PyObject_GetAttrString(resolved.get(), "itemsize"));
+  if (!itemsize_obj) return std::nullopt;
+  PyRef byteorder_obj = PyRef::steal(PyObject_GetAttrString(resolved.get(), "byteorder"));
+  if (!byteorder_obj) return std::nullopt;
+  auto kind = str_of(kind_obj.get(), false);
+  if (!kind) return std::nullopt;
+  const long long itemsize = PyLong_AsLongLong(itemsize_obj.get());
+  if (itemsize == -1 && PyErr_Occurred()) return std::nullopt;
+  auto byteorder = str_of(byteorder_obj.get(), false);
+  if (!byteorder) return std::nullopt;
+
+  if (*byteorder != "=" && *byteorder != "|") {
+    auto shown = str_of(resolved.get(), false);
+    if (!shown) return std::nullopt;
+    pending = PendingError{
+        ExcClass::TypeError,
+        fmt::format("dtype {} requests non-native byte order, but these decoders return native-endian "
+                    "raw words. Pass np.uint16 (or '=u2') and call .astype('>u2') / .byteswap() "
+                    "yourself if you need big-endian storage — otherwise .tobytes() would be "
+                    "silently byte-swapped.",
+                    *shown)};
+    return std::nullopt;
+  }
+  if (*kind != "u" || (itemsize != 1 && itemsize != 2)) {
+    auto shown = str_of(resolved.get(), false);
+    if (!shown) return std::nullopt;
+    pending = PendingError{
+        ExcClass::TypeError,
+        fmt::format("dtype {} is not supported — these decoders return the raw NEXRAD words, so the "
+                    "output dtype must be uint8 or uint16 (got kind={}, itemsize={}). Apply "
+                    "scale_factor/add_offset yourself to get floats.",
+                    *shown, *kind, itemsize)};
+    return std::nullopt;
+  }
+  return itemsize == 2;
+}
+
+// The validation that the decode functions run with the lock held, after
+// the argument conversion. Returns the request, or an Outcome to return.
+std::variant<DemuxRequest, Outcome> parse_moment_args(const std::string& moment_name, Shape shape,
+                                                      PyObject* dtype, uint16_t fill_value,
+                                                      std::optional<float> scale,
+                                                      std::optional<float> offset) {
+  if (scale.has_value() != offset.has_value()) {
+    return Outcome(PendingError{ExcClass::ValueError,
+                                "scale and offset must be given together — they jointly define the "
+                                "target raw grid (physical = (raw - offset) / scale)"});
+  }
+  const std::string name = normalise_moment_name(moment_name);
+  const std::optional<MomentKind> moment = resolve_moment(name);
+  if (!moment) {
+    return Outcome(error_to_pyerr(Error::unsupported(fmt::format(
+        "unknown NEXRAD moment {}; expected one of REF, VEL, SW, ZDR, PHI, RHO, CFP", quoted(name)))));
+  }
+  std::optional<PendingError> pending;
+  const std::optional<bool> wide = resolve_dtype(dtype, pending);
+  if (!wide) return pending ? Outcome(std::move(*pending)) : Outcome::raised();
+
+  DemuxRequest request;
+  request.rows = shape.rows;
+  request.gates = shape.gates;
+  if (scale) request.target = nexrad::TargetGrid{*scale, *offset};
+  request.fill_value = fill_value;
+  request.wide = *wide;
+  request.moment = *moment;
+  return request;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+// ---------------------------------------------------------------------------
+
+// The core's buffer becomes the array's memory; the array's base frees it.
+PyRef raw_words_to_array(RawWords words, std::size_t rows, std::size_t gates) {
+  if (words.wide()) return array_from_vector(words.release_u16(), rows, gates);
+  return array_from_vector(words.release_u8(), rows, gates);
+}
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+  if (!value) return false;
+  return PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyRef moment_stats_dict(const nexrad::MomentEncodingStats& s) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
+  // CF attributes of the first-seen encoding: physical = raw / s - o / s.
+  // A zero, subnormal, infinite or NaN scale has no usable reciprocal.
+  double scale_factor = 1.0;
+  double add_offset = -static_cast<double>(s.offset);
+  if (std::isnormal(s.scale)) {
+    scale_factor = 1.0 / static_cast<double>(s.scale);
+    add_offset = -static_cast<double>(s.offset) / static_cast<double>(s.scale);
+  }
+  PyObject* o = d.get();
+  const bool ok = set_item(o, "word_size", PyRef::steal(PyLong_FromUnsignedLong(s.word_size))) &&
+                  set_item(o, "scale", PyRef::steal(PyFloat_FromDouble(s.scale))) &&
+                  set_item(o, "offset", PyRef::steal(PyFloat_FromDouble(s.offset))) &&
+                  set_item(o, "gate_count", PyRef::steal(PyLong_FromUnsignedLong(s.gate_count))) &&
+                  set_item(o, "max_gate_count", PyRef::steal(PyLong_FromUnsignedLong(s.max_gate_count))) &&
+                  set_item(o, "first_gate_km", PyRef::steal(PyFloat_FromDouble(s.first_gate_km))) &&
+                  set_item(o, "gate_interval_km", PyRef::steal(PyFloat_FromDouble(s.gate_interval_km))) &&
+                  set_item(o, "radials_present", PyRef::steal(PyLong_FromSize_t(s.radials_present))) &&
+                  set_item(o, "uniform", PyRef::steal(PyBool_FromLong(s.uniform))) &&
+                  set_item(o, "scale_factor", PyRef::steal(PyFloat_FromDouble(scale_factor))) &&
+                  set_item(o, "add_offset", PyRef::steal(PyFloat_FromDouble(add_offset)));
+  if (!ok) return PyRef();
+  return d;
+}
+
+PyRef encoding_report_to_dict(const MomentEncodingReport& report) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
+  PyObject* o = d.get();
+  bool ok = set_item(o, "radial_count", PyRef::steal(PyLong_FromSize_t(report.radial_count))) &&
+            set_item(o, "azimuth", array_copy(report.azimuth)) &&
+            set_item(o, "elevation", array_copy(report.elevation)) &&
+            set_item(o, "azimuth_number", array_copy(report.azimuth_number)) &&
+            set_item(o, "elevation_number", array_copy(report.elevation_number)) &&
+            set_item(o, "collection_time_ms", array_copy(report.collection_time_ms)) &&
+            set_item(o, "modified_julian_date", array_copy(report.modified_julian_date));
+  if (!ok) return PyRef();
+  PyRef moments = PyRef::steal(PyDict_New());
+  if (!moments) return moments;
+  for (MomentKind kind : nexrad::kAllMomentKinds) {
+    const auto& stats = report.moment(kind);
+    if (!stats) continue;
+    const std::string key(nexrad::moment_short_name(kind));
+    if (!set_item(moments.get(), key.c_str(), moment_stats_dict(*stats))) return PyRef();
+  }
+  if (!set_item(o, "moments", std::move(moments))) return PyRef();
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// The decode functions
+// ---------------------------------------------------------------------------
+
+// The converted arguments shared by both decode functions.
+struct DecodeArgs {
+  std::optional<ByteInput> input;
+  std::string moment;
+  Shape shape;
+  PyObject* dtype = nullptr;  // borrowed from the call's arguments
+  uint16_t fill_value = 0;
+  std::optional<float> scale;
+  std::optional<float> offset;
+};
+
+// argv: input, moment, out_shape, dtype, fill_value, scale, offset, in
+// parameter order; false with the exception raised.
+bool convert_decode_args(PyObject* const* argv, const char* input_name, DecodeArgs& out) {
+  out.input = arg_bytes_in_place(argv[0], input_name);
+  if (!out.input) return false;
+  auto moment = arg_str(argv[1], "moment");
+  if (!moment) return false;
+  out.moment = std::move(*moment);
+  auto shape = extract_out_shape(argv[2]);
+  if (!shape) return false;
+  out.shape = *shape;
+  out.dtype = argv[3];
+  if (argv[4] != nullptr) {
+    auto f = arg_u16(argv[4], "fill_value");
+    if (!f) return false;
+    out.fill_value = *f;
+  }
+  return optional_f32(argv[5], "scale", out.scale) && optional_f32(argv[6], "offset", out.offset);
+}
+
+template <typename Core>
+Outcome decode_moment(const DecodeArgs& args, Core&& core) {
+  auto parsed = parse_moment_args(args.moment, args.shape, args.dtype, args.fill_value, args.scale, args.offset);
+  if (auto* early = std::get_if<Outcome>(&parsed)) return std::move(*early);
+  const DemuxRequest request = std::get<DemuxRequest>(parsed);
+  const nexrad::ByteView view = args.input->view();
+  Result<RawWords> result = without_gil([&] { return core(view, request); });
+  if (!result.ok()) return error_to_pyerr(std::move(result).error());
+  return raw_words_to_array(std::move(result).value(), request.rows, request.gates);
+}
+
+}  // namespace
+
 VARDLE_MODULE_FUNCTION(decode_nexrad_record_moment) {
-  return guarded([]() -> Outcome {
-    return PendingError{ExcClass::NotImplementedError, "decode_nexrad_record_moment is not built yet"};
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<7> kSpec{
+        "decode_nexrad_record_moment",
+        {"record", "moment", "out_shape", "dtype", "fill_value", "scale", "offset"},
+        4};
+    ArgValues<7> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    DecodeArgs converted;
+    if (!convert_decode_args(argv.data(), "record", converted)) return Outcome::raised();
+    return decode_moment(converted, [](nexrad::ByteView record, const DemuxRequest& request) {
+      return nexrad::decode_record_moment(record, request);
+    });
   });
 }
 
 VARDLE_MODULE_FUNCTION(decode_nexrad_sweep_moment) {
-  return guarded([]() -> Outcome {
-    return PendingError{ExcClass::NotImplementedError, "decode_nexrad_sweep_moment is not built yet"};
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<8> kSpec{
+        "decode_nexrad_sweep_moment",
+        {"span", "moment", "out_shape", "dtype", "fill_value", "scale", "offset", "sort_by_azimuth"},
+        4};
+    ArgValues<8> argv;
+    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    DecodeArgs converted;
+    if (!convert_decode_args(argv.data(), "span", converted)) return Outcome::raised();
+    bool sort_by_azimuth = false;
+    if (argv[7] != nullptr) {
+      auto flag = arg_bool(argv[7], "sort_by_azimuth");
+      if (!flag) return Outcome::raised();
+      sort_by_azimuth = *flag;
+    }
+    return decode_moment(converted, [sort_by_azimuth](nexrad::ByteView span, const DemuxRequest& request) {
+      return nexrad::decode_sweep_moment(span, request, sort_by_azimuth);
+    });
   });
 }
 
+// ---------------------------------------------------------------------------
+// The encoding functions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename Core>
+Outcome encoding_report(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const ArgSpec<1>& spec, Core&& core) {
+  ArgValues<1> argv;
+  if (!parse_args(spec, args, nargs, kwnames, argv)) return Outcome::raised();
+  auto input = arg_bytes_in_place(argv[0], spec.names[0]);
+  if (!input) return Outcome::raised();
+  const nexrad::ByteView view = input->view();
+  Result<MomentEncodingReport> report = without_gil([&] { return core(view); });
+  if (!report.ok()) return error_to_pyerr(std::move(report).error());
+  return encoding_report_to_dict(report.value());
+}
+
+}  // namespace
+
 VARDLE_MODULE_FUNCTION(nexrad_record_moment_encoding) {
-  return guarded([]() -> Outcome {
-    return PendingError{ExcClass::NotImplementedError, "nexrad_record_moment_encoding is not built yet"};
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"nexrad_record_moment_encoding", {"record"}, 1};
+    return encoding_report(args, nargs, kwnames, kSpec,
+                           [](nexrad::ByteView record) { return nexrad::record_moment_encoding(record); });
   });
 }
 
 VARDLE_MODULE_FUNCTION(nexrad_sweep_moment_encoding) {
-  return guarded([]() -> Outcome {
-    return PendingError{ExcClass::NotImplementedError, "nexrad_sweep_moment_encoding is not built yet"};
+  return guarded([&]() -> Outcome {
+    static constexpr ArgSpec<1> kSpec{"nexrad_sweep_moment_encoding", {"span"}, 1};
+    return encoding_report(args, nargs, kwnames, kSpec,
+                           [](nexrad::ByteView span) { return nexrad::sweep_moment_encoding(span); });
   });
 }
 

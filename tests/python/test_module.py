@@ -177,6 +177,19 @@ class TestClassMachinery:
         with pytest.raises(TypeError):
             getattr(_vardle, name).extra = 1
 
+    @pytest.mark.parametrize("cls,method,signature", [
+        ("VolumeData", "get_sweep", "($self, index)"),
+        ("SweepData", "get_moment", "($self, name)"),
+        ("SweepData", "moment_names", "($self)"),
+        ("MomentData", "data", "($self)"),
+        ("MomentData", "raw_codes", "($self)"),
+        ("MomentData", "raw_codes_u16", "($self)"),
+    ])
+    def test_method_signatures(self, cls, method, signature):
+        m = getattr(getattr(_vardle, cls), method)
+        assert m.__text_signature__ == signature
+        assert m.__doc__
+
     def test_hash_by_class(self):
         # Value-compared NEXRAD classes are unhashable; the rest hash by identity.
         assert _vardle.NexradVolumeAttrs.__hash__ is None

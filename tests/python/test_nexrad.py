@@ -232,6 +232,24 @@ class TestByteArguments:
             _vardle.read_nexrad_bytes(small)
         assert str(a.value) == str(b.value)
 
+    def test_sequence_claiming_a_huge_length(self):
+        # The claimed length must not drive an allocation; the item error comes through.
+        class Liar:
+            def __len__(self):
+                return 10**15
+
+            def __getitem__(self, i):
+                if i >= 3:
+                    raise IndexError("no more")
+                return 65
+
+        for call in (lambda: _vardle.read_nexrad_bytes(Liar()),
+                     lambda: _vardle.read_nexrad_chunks(Liar())):
+            with pytest.raises((IndexError, TypeError)) as info:
+                call()
+            assert info.value.__notes__ and info.value.__notes__[0].startswith(
+                "while processing '")
+
     def test_gzip_archive_is_not_decompressed(self, synth):
         with pytest.raises(RuntimeError, match=r"^Failed to read NEXRAD bytes: "):
             _vardle.read_nexrad_bytes(gzip.compress(synth))

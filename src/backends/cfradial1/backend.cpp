@@ -38,12 +38,8 @@ Result<VolumeData> CfRadial1Backend::read(std::string_view path) const {
   VARDLE_TRY(NcFile file, NcFile::open(path));
   VARDLE_TRY(VolumeMetadata metadata, read_cfradial1_metadata(file));
   VolumeData volume;
-  volume.sweeps.reserve(metadata.sweep_group_names.size());
-  for (std::size_t i = 0; i < metadata.sweep_group_names.size(); ++i) {
-    // One failing sweep fails the whole read: no partial volume.
-    VARDLE_TRY(SweepData sweep, read_cfradial1_sweep(file, i));
-    volume.sweeps.push_back(std::move(sweep));
-  }
+  // One failing sweep fails the whole read: no partial volume.
+  VARDLE_TRY(volume.sweeps, read_cfradial1_sweeps(file, 0, metadata.sweep_group_names.size()));
   file.close();
   volume.metadata = std::move(metadata);
   return volume;

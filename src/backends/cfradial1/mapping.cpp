@@ -3,6 +3,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,8 +18,9 @@ namespace {
 
 // Lower-cases ASCII letters only. The classification tables below hold
 // nothing but ASCII letters and underscores, and no character outside ASCII
-// lower-cases to one of those (U+212A KELVIN SIGN becomes 'k', which no entry
-// contains), so this matches exactly what full Unicode lower-casing matches.
+// lower-cases to such text alone (U+212A KELVIN SIGN becomes 'k', which no
+// entry contains; U+0130 keeps a combining dot), so this matches exactly the
+// texts that full Unicode lower-casing would match.
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -60,20 +62,58 @@ std::optional<double> packing_value(const NcFile& file, int var, std::string_vie
   return (*values)[0];
 }
 
+// Integer types whose every value converts to f32 exactly: their codes can
+// be read straight into the output as f32 and unpacked in place.
+bool codes_exact_in_f32(int type) {
+  return type == NC_BYTE || type == NC_UBYTE || type == NC_SHORT || type == NC_USHORT;
+}
+
 // CF unpacking of integer codes: a code equal to a _FillValue or
-// missing_value entry has no value (NaN); every other code is
-// code * scale_factor + add_offset, computed in f64 and rounded once.
-std::vector<float> unpack_codes(const std::vector<double>& codes, double scale, double offset,
-                                const std::vector<double>& no_value_codes) {
-  std::vector<float> out(codes.size());
+// missing_value entry has no value (NaN); every other code becomes
+// code * scale_factor + add_offset, computed in f64 and rounded once to f32.
+void unpack_codes(const double* codes, float* out, std::size_t n, double scale, double offset,
+                  const std::vector<double>& no_value_codes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const double c = codes[i];
+  for (std::size_t i = 0; i < n; ++i) {
     bool missing = false;
-    for (double m : no_value_codes) missing |= (c == m);
-    out[i] = missing ? nan : static_cast<float>(c * scale + offset);
+    for (double m : no_value_codes) missing |= (codes[i] == m);
+    out[i] = missing ? nan : static_cast<float>(codes[i] * scale + offset);
   }
-  return out;
+}
+
+// The same for codes held exactly as f32, unpacked in place. Moment grids run
+// to millions of cells, so the usual case (at most two no-value codes) is a
+// branch-free loop over the codes' bit patterns, which the compiler turns into
+// vector code: equal integer codes have equal f32 bits once -0 is made +0.
+void unpack_codes_in_place(float* values, std::size_t n, double scale, double offset,
+                           const std::vector<double>& no_value_codes) {
+  std::vector<uint32_t> no_value_bits;
+  for (double m : no_value_codes) {
+    const float f = static_cast<float>(m);
+    // A no-value code that no f32 code can equal matches nothing.
+    if (static_cast<double>(f) == m) no_value_bits.push_back(std::bit_cast<uint32_t>(f + 0.0f));
+  }
+  if (no_value_bits.size() > 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = values[i];
+      unpack_codes(&c, values + i, 1, scale, offset, no_value_codes);
+    }
+    return;
+  }
+  const uint32_t nan_bits = std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
+  // With fewer than two codes the missing slots repeat one that can never
+  // occur: a NaN pattern (integer codes are never NaN).
+  const uint32_t b0 = no_value_bits.size() > 0 ? no_value_bits[0] : nan_bits;
+  const uint32_t b1 = no_value_bits.size() > 1 ? no_value_bits[1] : b0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float code = values[i] + 0.0f;
+    const uint32_t bits = std::bit_cast<uint32_t>(code);
+    const uint32_t value =
+        std::bit_cast<uint32_t>(static_cast<float>(static_cast<double>(code) * scale + offset));
+    const uint32_t missing = static_cast<uint32_t>(bits == b0) | static_cast<uint32_t>(bits == b1);
+    const uint32_t mask = 0u - missing;  // all ones where the code has no value
+    values[i] = std::bit_cast<float>((value & ~mask) | (nan_bits & mask));
+  }
 }
 
 }  // namespace
@@ -137,101 +177,272 @@ Result<VolumeMetadata> read_cfradial1_metadata(const NcFile& file) {
   return meta;
 }
 
-Result<MomentData> read_cfradial1_moment(const NcFile& file, std::string_view name,
-                                         std::size_t first, std::size_t last, std::size_t gates) {
-  const auto var = find_variable(file, name);
-  if (!var) return Error::missing_variable(std::string(name));
+namespace {
 
+// The CF packing of an integer variable: codes to physical values.
+struct Packing {
+  double scale = 1.0;
+  double offset = 0.0;
+  std::vector<double> no_value_codes;  // _FillValue and missing_value entries
+};
+
+// A moment variable with everything its MomentData carries besides the
+// values, read once however many sweeps it serves.
+struct MomentSource {
+  NcVariable var;
+  std::optional<Packing> packing;
+  MomentData header;  // data left empty
+};
+
+MomentSource describe_moment(const NcFile& file, NcVariable var) {
+  MomentSource src;
   // Integer codes with a scale or an offset are packed physical values.
-  std::optional<double> scale, offset;
-  if (is_integer_type(var->type)) {
-    scale = packing_value(file, var->id, "scale_factor");
-    offset = packing_value(file, var->id, "add_offset");
+  if (is_integer_type(var.type)) {
+    const auto scale = packing_value(file, var.id, "scale_factor");
+    const auto offset = packing_value(file, var.id, "add_offset");
+    if (scale || offset) {
+      Packing p;
+      p.scale = scale.value_or(1.0);
+      p.offset = offset.value_or(0.0);
+      for (const char* attr : {"_FillValue", "missing_value"})
+        if (auto v = f64_attribute_values(file, var.id, attr))
+          p.no_value_codes.insert(p.no_value_codes.end(), v->begin(), v->end());
+      src.packing = std::move(p);
+    }
   }
+  MomentData& m = src.header;
+  m.name = var.name;
+  m.units = text_attribute(file, var.id, "units").value_or("unknown");
+  m.cf_fill_value = f32_attribute(file, var.id, "_FillValue");
+  m.cf_scale_factor = f32_attribute(file, var.id, "scale_factor");
+  m.cf_add_offset = f32_attribute(file, var.id, "add_offset");
+  m.standard_name = text_attribute(file, var.id, "standard_name");
+  m.long_name = text_attribute(file, var.id, "long_name");
+  src.var = std::move(var);
+  return src;
+}
+
+// Rays first..last and gates 0..gates-1 of the variable as f32 values.
+Result<std::vector<float>> read_moment_values(const NcFile& file, const MomentSource& src,
+                                              std::size_t first, std::size_t last,
+                                              std::size_t gates) {
   std::vector<float> values;
-  if (scale || offset) {
-    VARDLE_TRY(const std::vector<double> codes, read_f64_block(file, *var, first, last, gates));
-    std::vector<double> no_value;
-    for (const char* attr : {"_FillValue", "missing_value"})
-      if (auto v = f64_attribute_values(file, var->id, attr))
-        no_value.insert(no_value.end(), v->begin(), v->end());
-    values = unpack_codes(codes, scale.value_or(1.0), offset.value_or(0.0), no_value);
+  if (src.packing && !codes_exact_in_f32(src.var.type)) {
+    // Wider codes (32 and 64 bits) lose digits in f32: go through f64.
+    VARDLE_TRY(const std::vector<double> codes, read_f64_block(file, src.var, first, last, gates));
+    values.resize(codes.size());
+    const Packing& p = *src.packing;
+    unpack_codes(codes.data(), values.data(), codes.size(), p.scale, p.offset, p.no_value_codes);
   } else {
-    VARDLE_TRY(std::vector<float> read, read_f32_block(file, *var, first, last, gates));
+    VARDLE_TRY(std::vector<float> read, read_f32_block(file, src.var, first, last, gates));
     values = std::move(read);
+    if (src.packing) {
+      const Packing& p = *src.packing;
+      unpack_codes_in_place(values.data(), values.size(), p.scale, p.offset, p.no_value_codes);
+    }
   }
   const std::size_t rays = last - first + 1;
   if (values.size() != rays * gates)
-    return Error::data_conversion(fmt::format("variable {}: read {} values, expected {} x {}", name,
-                                              values.size(), rays, gates));
-
-  MomentData moment;
-  moment.name = std::string(name);
-  moment.units = text_attribute(file, var->id, "units").value_or("unknown");
-  moment.cf_fill_value = f32_attribute(file, var->id, "_FillValue");
-  moment.cf_scale_factor = f32_attribute(file, var->id, "scale_factor");
-  moment.cf_add_offset = f32_attribute(file, var->id, "add_offset");
-  moment.standard_name = text_attribute(file, var->id, "standard_name");
-  moment.long_name = text_attribute(file, var->id, "long_name");
-  moment.data = Array2D<float>(rays, gates, std::move(values));
-  return moment;
+    return Error::data_conversion(fmt::format("variable {}: read {} values, expected {} x {}",
+                                              src.var.name, values.size(), rays, gates));
+  return values;
 }
 
-Result<SweepData> read_cfradial1_sweep(const NcFile& file, std::size_t index) {
-  VARDLE_TRY(const std::vector<int32_t> starts, read_all_i32(file, "sweep_start_ray_index"));
-  VARDLE_TRY(const std::vector<int32_t> ends, read_all_i32(file, "sweep_end_ray_index"));
-  if (index >= starts.size() || index >= ends.size()) return Error::invalid_sweep_index(index);
+struct RayRange {
+  std::size_t first;
+  std::size_t last;  // inclusive
+  std::size_t rays() const { return last - first + 1; }
+};
 
-  VARDLE_TRY(const std::vector<int32_t> sweep_numbers, read_all_i32(file, "sweep_number"));
-  VARDLE_TRY(const std::vector<double> fixed_angles, read_all_f64(file, "fixed_angle"));
-  VARDLE_TRY(const std::vector<std::string> modes, read_string_entries(file, "sweep_mode"));
-  if (index >= sweep_numbers.size() || index >= fixed_angles.size() || index >= modes.size())
+// The per-sweep tables and per-ray coordinates of a file, each read on first
+// need and then kept, so that the checks of every sweep come in the order a
+// lone sweep read makes them.
+class SweepTables {
+ public:
+  explicit SweepTables(const NcFile& file) : file_(file) {}
+
+  Result<SweepData> sweep_without_moments(std::size_t index, RayRange* rays);
+  std::size_t gates() const { return range_.size(); }
+
+ private:
+  Status load_ray_indices() {
+    if (have_ray_indices_) return ok_status();
+    VARDLE_TRY(starts_, read_all_i32(file_, "sweep_start_ray_index"));
+    VARDLE_TRY(ends_, read_all_i32(file_, "sweep_end_ray_index"));
+    have_ray_indices_ = true;
+    return ok_status();
+  }
+  Status load_sweep_tables() {
+    if (have_sweep_tables_) return ok_status();
+    VARDLE_TRY(sweep_numbers_, read_all_i32(file_, "sweep_number"));
+    VARDLE_TRY(fixed_angles_, read_all_f64(file_, "fixed_angle"));
+    VARDLE_TRY(modes_, read_string_entries(file_, "sweep_mode"));
+    have_sweep_tables_ = true;
+    return ok_status();
+  }
+  Status load_coordinates() {
+    if (have_coordinates_) return ok_status();
+    VARDLE_TRY(time_, read_all_f64(file_, "time"));
+    VARDLE_TRY(range_, read_all_f32(file_, "range"));
+    VARDLE_TRY(azimuth_, read_all_f32(file_, "azimuth"));
+    VARDLE_TRY(elevation_, read_all_f32(file_, "elevation"));
+    have_coordinates_ = true;
+    return ok_status();
+  }
+
+  const NcFile& file_;
+  bool have_ray_indices_ = false, have_sweep_tables_ = false, have_coordinates_ = false;
+  std::vector<int32_t> starts_, ends_, sweep_numbers_;
+  std::vector<double> fixed_angles_;
+  std::vector<std::string> modes_;
+  std::vector<double> time_;
+  std::vector<float> range_, azimuth_, elevation_;
+};
+
+Result<SweepData> SweepTables::sweep_without_moments(std::size_t index, RayRange* rays) {
+  VARDLE_CHECK(load_ray_indices());
+  if (index >= starts_.size() || index >= ends_.size()) return Error::invalid_sweep_index(index);
+  VARDLE_CHECK(load_sweep_tables());
+  if (index >= sweep_numbers_.size() || index >= fixed_angles_.size() || index >= modes_.size())
     return Error::invalid_sweep_index(index);
-
-  VARDLE_TRY(std::vector<double> time, read_all_f64(file, "time"));
-  VARDLE_TRY(std::vector<float> range, read_all_f32(file, "range"));
-  VARDLE_TRY(std::vector<float> azimuth, read_all_f32(file, "azimuth"));
-  VARDLE_TRY(std::vector<float> elevation, read_all_f32(file, "elevation"));
+  VARDLE_CHECK(load_coordinates());
 
   // The ray range must lie inside every per-ray coordinate. An end past the
   // last ray is clipped to it; a range that leaves the sweep without rays
   // (negative, inverted, or starting past the last ray) is refused.
-  const int64_t start = starts[index], end = ends[index];
-  const std::size_t rays_in_file = std::min({time.size(), azimuth.size(), elevation.size()});
+  const int64_t start = starts_[index], end = ends_[index];
+  const std::size_t rays_in_file = std::min({time_.size(), azimuth_.size(), elevation_.size()});
   if (start < 0 || end < start || static_cast<uint64_t>(start) >= rays_in_file)
     return Error::invalid_format(fmt::format(
         "sweep {} has no rays: sweep_start_ray_index {}, sweep_end_ray_index {}, {} rays in the file",
         index, start, end, rays_in_file));
   const std::size_t first = static_cast<std::size_t>(start);
   const std::size_t last = std::min(static_cast<std::size_t>(end), rays_in_file - 1);
+  *rays = {first, last};
 
   SweepData sweep;
-  sweep.sweep_number = static_cast<uint32_t>(sweep_numbers[index]);
-  sweep.fixed_angle = fixed_angles[index];
-  sweep.sweep_mode = classify_sweep_mode(modes[index]);
+  sweep.sweep_number = static_cast<uint32_t>(sweep_numbers_[index]);
+  sweep.fixed_angle = fixed_angles_[index];
+  sweep.sweep_mode = classify_sweep_mode(modes_[index]);
   sweep.is_complete = true;
-  auto slice = [&](auto& values) {
-    using V = std::remove_reference_t<decltype(values)>;
+  auto slice = [&](const auto& values) {
+    using V = std::remove_cvref_t<decltype(values)>;
     return V(values.begin() + static_cast<std::ptrdiff_t>(first),
              values.begin() + static_cast<std::ptrdiff_t>(last + 1));
   };
-  sweep.coordinates.time = slice(time);
-  sweep.coordinates.azimuth = slice(azimuth);
-  sweep.coordinates.elevation = slice(elevation);
-  const std::size_t gates = range.size();
-  sweep.coordinates.range = std::move(range);
+  sweep.coordinates.time = slice(time_);
+  sweep.coordinates.azimuth = slice(azimuth_);
+  sweep.coordinates.elevation = slice(elevation_);
+  sweep.coordinates.range = range_;
+  return sweep;
+}
 
+// Sweeps with fewer rays than this are read in batches; a batch spans at
+// most kMaxBatchRays rays.
+constexpr std::size_t kBatchedSweepRays = 64;
+constexpr std::size_t kMaxBatchRays = 4096;
+
+Error too_many_moment_values() {
+  return Error::invalid_format(fmt::format(
+      "the moments of the requested sweeps hold more than {} values, too many to read",
+      kMaxMomentValues));
+}
+
+}  // namespace
+
+Result<MomentData> read_cfradial1_moment(const NcFile& file, std::string_view name,
+                                         std::size_t first, std::size_t last, std::size_t gates) {
+  auto var = find_variable(file, name);
+  if (!var) return Error::missing_variable(std::string(name));
+  MomentSource src = describe_moment(file, std::move(*var));
+  VARDLE_TRY(std::vector<float> values, read_moment_values(file, src, first, last, gates));
+  MomentData moment = std::move(src.header);
+  moment.data = Array2D<float>(last - first + 1, gates, std::move(values));
+  return moment;
+}
+
+Result<SweepData> read_cfradial1_sweep(const NcFile& file, std::size_t index) {
+  VARDLE_TRY(std::vector<SweepData> sweeps, read_cfradial1_sweeps(file, index, 1));
+  return std::move(sweeps.front());
+}
+
+Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::size_t first_index,
+                                                     std::size_t count) {
+  std::vector<SweepData> sweeps;
+  std::vector<RayRange> ranges;
+  if (count == 0) return sweeps;
+  SweepTables tables(file);
+  sweeps.reserve(count);
+  ranges.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    RayRange rays{};
+    VARDLE_TRY(SweepData sweep, tables.sweep_without_moments(first_index + k, &rays));
+    sweeps.push_back(std::move(sweep));
+    ranges.push_back(rays);
+  }
+  const std::size_t gates = tables.gates();
+
+  // Read plan: a sweep of many rays reads its own block straight into its
+  // moment; runs of short sweeps (one-ray vertical pointing, for instance)
+  // share one block read over their rays, so that a volume of thousands of
+  // sweeps does not pay one library read per sweep and variable.
+  struct Batch {
+    std::size_t begin, end;  // sweeps [begin, end)
+    std::size_t lo, hi;      // rays lo..hi cover them all
+  };
+  std::vector<Batch> batches;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const RayRange& r = ranges[k];
+    if (!batches.empty() && r.rays() < kBatchedSweepRays) {
+      Batch& b = batches.back();
+      const std::size_t lo = std::min(b.lo, r.first), hi = std::max(b.hi, r.last);
+      const bool short_batch = ranges[b.begin].rays() < kBatchedSweepRays;
+      if (short_batch && hi - lo + 1 <= kMaxBatchRays) {
+        b = {b.begin, k + 1, lo, hi};
+        continue;
+      }
+    }
+    batches.push_back({k, k + 1, r.first, r.last});
+  }
+
+  // Moments: every other two-dimensional variable, read as rays x gates. A
+  // variable that does not read that way for a sweep is not a moment of that
+  // sweep (character tables, calibration arrays, shorter second axes).
+  std::size_t budget = kMaxMomentValues;
   for (const std::string& name : list_variables(file)) {
     if (name == "time" || name == "range" || name == "azimuth" || name == "elevation") continue;
-    const auto var = find_variable(file, name);
+    auto var = find_variable(file, name);
     if (!var || var->rank() != 2) continue;
-    // A variable that does not read as rays x gates is not a moment of this
-    // sweep (character tables, calibration arrays, shorter second axes).
-    auto moment = read_cfradial1_moment(file, name, first, last, gates);
-    if (!moment.ok()) continue;
-    insert_moment(sweep.moment_map, name, std::move(moment).value());
+    const MomentSource src = describe_moment(file, std::move(*var));
+    auto take = [&](std::size_t k, std::vector<float> values) -> Status {
+      if (values.size() > budget) return too_many_moment_values();
+      budget -= values.size();
+      MomentData moment = src.header;
+      moment.data = Array2D<float>(ranges[k].rays(), gates, std::move(values));
+      insert_moment(sweeps[k].moment_map, name, std::move(moment));
+      return ok_status();
+    };
+    for (const Batch& b : batches) {
+      // Where the shared read fails, each sweep reads its own block and
+      // keeps or loses the variable on its own.
+      std::optional<std::vector<float>> block;
+      if (b.end - b.begin > 1) {
+        auto shared = read_moment_values(file, src, b.lo, b.hi, gates);
+        if (shared.ok()) block = std::move(shared).value();
+      }
+      for (std::size_t k = b.begin; k < b.end; ++k) {
+        const RayRange& r = ranges[k];
+        if (block) {
+          const float* row0 = block->data() + (r.first - b.lo) * gates;
+          VARDLE_CHECK(take(k, std::vector<float>(row0, row0 + r.rays() * gates)));
+          continue;
+        }
+        auto own = read_moment_values(file, src, r.first, r.last, gates);
+        if (own.ok()) VARDLE_CHECK(take(k, std::move(own).value()));
+      }
+    }
   }
-  return sweep;
+  return sweeps;
 }
 
 }  // namespace vardle::backends::cfradial1

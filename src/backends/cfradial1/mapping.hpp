@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "backends/cfradial1/netcdf.hpp"
 #include "error.hpp"
@@ -22,6 +23,10 @@ namespace vardle::backends::cfradial1 {
 // Upper bound on the number of sweeps of one volume (each sweep gets a group
 // name and a fixed angle before any data is read).
 inline constexpr std::size_t kMaxSweeps = std::size_t{1} << 20;
+// Upper bound on the moment values of one read (all sweeps, all moments):
+// 2 GiB of f32. Each variable is bounded by kMaxReadValues, but a file may
+// hold any number of variables.
+inline constexpr std::size_t kMaxMomentValues = std::size_t{1} << 29;
 
 // sweep_mode text (case-insensitive) to its code; unknown texts are
 // azimuth_surveillance.
@@ -31,6 +36,14 @@ std::optional<PlatformType> classify_platform_type(std::string_view text);
 
 [[nodiscard]] Result<VolumeMetadata> read_cfradial1_metadata(const NcFile& file);
 [[nodiscard]] Result<SweepData> read_cfradial1_sweep(const NcFile& file, std::size_t index);
+// Sweeps first_index .. first_index + count - 1, in order, each exactly as
+// read_cfradial1_sweep would give it, failing at the first failing sweep.
+// The per-sweep tables and the per-ray coordinates are read once for all of
+// them, and each moment variable with one read where it can be, so a volume
+// of many short sweeps costs no more than one of a few long ones.
+[[nodiscard]] Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file,
+                                                                   std::size_t first_index,
+                                                                   std::size_t count);
 // Rays first..last (inclusive) and the first `gates` gates of one variable.
 [[nodiscard]] Result<MomentData> read_cfradial1_moment(const NcFile& file, std::string_view name,
                                                        std::size_t first, std::size_t last,

@@ -25,7 +25,7 @@ namespace vardle::backends::cfradial1 {
 // lengths come from the file, and a netCDF-4 file can declare a dimension of
 // any length without storing data for it (reads then return fill values), so
 // every read is checked against this before anything is allocated.
-inline constexpr std::size_t kMaxReadValues = std::size_t{1} << 27;
+inline constexpr std::size_t kMaxReadValues = std::size_t{1} << 26;
 // Upper bound on the byte length of one attribute value that is read.
 inline constexpr std::size_t kMaxAttributeBytes = std::size_t{1} << 24;
 

@@ -1,6 +1,7 @@
 #include "backends/nexrad/mapping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -96,14 +97,18 @@ class RowFiller {
     if (word_bytes != 1 && word_bytes != 2) return;
     const std::size_t words = std::min(m.data.size() / word_bytes, gate_limit);
     const uint8_t* d = m.data.data();
+    if (word_bytes == 1) prepare_table(m.scale, m.offset);
     auto value = [&](std::size_t j) -> float {
-      const uint32_t raw = word_bytes == 1 ? d[j] : (uint32_t{d[2 * j]} << 8) | d[2 * j + 1];
-      if (raw < threshold_) return kNaN;
-      return (static_cast<float>(raw) - m.offset) / m.scale;
+      if (word_bytes == 1) return table_[d[j]];
+      return convert((uint32_t{d[2 * j]} << 8) | d[2 * j + 1], m.scale, m.offset);
     };
     if (!axis_.by_range) {
       const std::size_t n = std::min(words, axis_.gate_count);
-      for (std::size_t j = 0; j < n; ++j) row[j] = value(j);
+      if (word_bytes == 1) {
+        for (std::size_t j = 0; j < n; ++j) row[j] = table_[d[j]];
+      } else {
+        for (std::size_t j = 0; j < n; ++j) row[j] = value(j);
+      }
       return;
     }
     const float first_m = km_to_m(m.first_gate_km), spacing_m = km_to_m(m.gate_interval_km);
@@ -114,23 +119,34 @@ class RowFiller {
       cols_spacing_ = spacing_m;
       have_cols_ = true;
     }
-    // Neighbouring columns usually share a coarse gate: convert it once.
-    int64_t last_j = -1;
-    float last_v = kNaN;
     for (std::size_t i = 0; i < axis_.gate_count; ++i) {
       const int64_t j = cols_[i];
-      if (j < 0 || static_cast<std::size_t>(j) >= words) continue;
-      if (j != last_j) {
-        last_v = value(static_cast<std::size_t>(j));
-        last_j = j;
-      }
-      row[i] = last_v;
+      if (j >= 0 && static_cast<std::size_t>(j) < words) row[i] = value(static_cast<std::size_t>(j));
     }
   }
 
  private:
+  float convert(uint32_t raw, float scale, float offset) const {
+    if (raw < threshold_) return kNaN;
+    return (static_cast<float>(raw) - offset) / scale;
+  }
+  // The 256 values of 8-bit words under one scale and offset; radials of a
+  // sweep nearly always share them, so the table is rebuilt only on change.
+  void prepare_table(float scale, float offset) {
+    if (have_table_ && std::bit_cast<uint32_t>(scale) == table_scale_ &&
+        std::bit_cast<uint32_t>(offset) == table_offset_)
+      return;
+    for (uint32_t raw = 0; raw < 256; ++raw) table_[raw] = convert(raw, scale, offset);
+    table_scale_ = std::bit_cast<uint32_t>(scale);
+    table_offset_ = std::bit_cast<uint32_t>(offset);
+    have_table_ = true;
+  }
+
   const RangeAxis& axis_;
   uint32_t threshold_;
+  std::array<float, 256> table_{};
+  bool have_table_ = false;
+  uint32_t table_scale_ = 0, table_offset_ = 0;
   std::vector<int64_t> cols_;
   bool have_cols_ = false;
   float cols_first_ = 0, cols_spacing_ = 0;
@@ -192,8 +208,15 @@ RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const Momen
   axis.first_gate_m = km_to_m(finest->first_gate_km);
   axis.gate_spacing_m = km_to_m(finest->spacing_km);
   axis.gate_count = 0;
-  for (const GateLayout& g : layouts)
+  uint16_t most_gates = 0;
+  for (const GateLayout& g : layouts) {
     axis.gate_count = std::max(axis.gate_count, gates_to_cover(g, axis.first_gate_m, axis.gate_spacing_m));
+    most_gates = std::max(most_gates, g.gate_count);
+  }
+  // Real layouts differ by a factor of 4 in spacing; a hostile one could
+  // make one declared gate span the whole axis. The axis stays within a
+  // small multiple of the most gates any radial declares.
+  axis.gate_count = std::min(axis.gate_count, kRangeAxisStretch * std::size_t{most_gates});
   return axis;
 }
 
@@ -262,6 +285,11 @@ Result<SweepData> build_sweep_impl(const Level2Sweep& sweep, std::size_t index, 
       rays > static_cast<std::size_t>(std::numeric_limits<int64_t>::max()) / axis.gate_count)
     return Error::data_conversion(
         fmt::format("arithmetic overflow in array shape {} x {}", rays, axis.gate_count));
+  // Every moment grid is rays x gates; a file of many tiny radials beside one
+  // long one would otherwise ask for gigabytes.
+  if (axis.gate_count != 0 && rays > kMaxGridCells / axis.gate_count)
+    return Error::data_conversion(fmt::format("array shape {} x {} exceeds the limit of {} cells per moment",
+                                              rays, axis.gate_count, kMaxGridCells));
 
   const std::vector<std::size_t> order =
       backends::common::sort::argsort_by_key(radials, [](const Radial& r) { return r.azimuth; });
@@ -291,12 +319,23 @@ Result<SweepData> build_sweep_impl(const Level2Sweep& sweep, std::size_t index, 
     const std::string_view odim = kOdimNames[moment_index(g.kind)];
     const md::MomentMetadata* row = md::lookup_moment_metadata(odim);
     if (!row) throw std::logic_error(fmt::format("moment {} has no metadata row", odim));
-    Array2D<float> grid = backends::common::buffer::nan_grid(rays, axis.gate_count);
+    // Each row is assembled in a small buffer and appended, so that the
+    // grid's memory is written once.
+    std::vector<float> values;
+    backends::common::buffer::reserve_for_fill(values, rays * axis.gate_count);
+    std::vector<float> line(axis.gate_count);
     RowFiller filler(axis, g.kind);
     for (std::size_t r = 0; r < rays; ++r) {
       const auto& slot = radials[order[r]].moment(g.kind);
-      if (slot) filler.fill(*slot, g.gate_count, grid.row(r));
+      if (!slot) {
+        values.insert(values.end(), axis.gate_count, kNaN);
+        continue;
+      }
+      std::fill(line.begin(), line.end(), kNaN);
+      filler.fill(*slot, g.gate_count, line.data());
+      values.insert(values.end(), line.begin(), line.end());
     }
+    Array2D<float> grid(rays, axis.gate_count, std::move(values));
     if (release)
       for (Radial& r : release->radials) r.moments[moment_index(g.kind)].reset();
     MomentData m;

@@ -18,6 +18,12 @@ namespace vardle::nexrad {
 // The largest range axis a sweep may get: the most gates one radial can
 // declare. Moments laid out by range never stretch the axis beyond it.
 inline constexpr std::size_t kMaxSweepGates = 65535;
+// A range axis laid out by range has at most this many times the most gates
+// any radial of the sweep declares.
+inline constexpr std::size_t kRangeAxisStretch = 8;
+// Cells of one moment grid (rays x gates). Real sweeps hold about 1.3 million
+// (720 x 1840); the limit keeps a hostile file from asking for gigabytes.
+inline constexpr std::size_t kMaxGridCells = std::size_t{1} << 26;
 
 // Where one moment kind of a sweep lies along the beam: first-gate range and
 // gate spacing of the first radial that carries the kind, and the most gates
@@ -60,7 +66,8 @@ double ray_time_seconds(const UtcDateTime& t) noexcept;
 // Builds one sweep. `index` is the sweep's position in the volume (used in
 // error texts only); `cut` is the elevation cut paired with the sweep, or
 // null. Errors: MalformedRecord "sweep {} has no radials" / "sweep {} has no
-// supported moments", DataConversion for an array shape that overflows.
+// supported moments", DataConversion for an array shape that overflows or
+// exceeds kMaxGridCells.
 Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
 // The same, freeing each moment's gate words in `sweep` as soon as its grid
 // is built (the radials keep their other fields), so that a volume's raw

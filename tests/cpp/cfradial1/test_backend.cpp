@@ -1,6 +1,8 @@
 // CfRadial1Backend: its fixed answers, detection, refusals, and the real
 // sample files.
 #include <cmath>
+#include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,49 @@ TEST(RealFiles, SgpSweepsStillReadOneByOne) {
   EXPECT_EQ(s.value().coordinates.num_gates(), 201u);
   EXPECT_EQ(s.value().moment_map.size(), 17u);
   EXPECT_EQ(kBackend.read_sweep(path.string(), 360).error().message(), "Invalid sweep index: 360");
+}
+
+}  // namespace
+
+namespace {
+
+// Every moment of every sweep of a volume, by name, as raw bytes (so that
+// NaN cells compare equal).
+std::map<std::string, std::string> moment_bytes(const vardle::VolumeData& v) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < v.sweeps.size(); ++i)
+    for (const auto& [name, m] : v.sweeps[i].moment_map)
+      out[std::to_string(i) + "/" + name] =
+          std::string(reinterpret_cast<const char*>(m.data.data()), m.data.size() * sizeof(float));
+  return out;
+}
+
+// Reads from several threads at once interleave call by call under the one
+// lock and give exactly what a lone read gives (without the lock the HDF5
+// layer underneath corrupts its state).
+TEST(RealFiles, ConcurrentReadsAgree) {
+  VARDLE_REQUIRE_DATA(dow8, "cfradial1/cfrad.20211011_223602.712_to_20211011_223612.091_DOW8_RHI.nc");
+  VARDLE_REQUIRE_DATA(houka, "cfradial1/houkasacrcfrM1.a1.20210922.150006.nc");
+  const std::vector<std::string> paths = {dow8.string(), houka.string()};
+  std::vector<std::map<std::string, std::string>> expected;
+  for (const auto& p : paths) {
+    auto v = kBackend.read(p);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    expected.push_back(moment_bytes(v.value()));
+  }
+  std::vector<std::future<int>> jobs;
+  for (int t = 0; t < 4; ++t) {
+    jobs.push_back(std::async(std::launch::async, [&, t] {
+      int mismatches = 0;
+      for (int round = 0; round < 3; ++round) {
+        const std::size_t which = static_cast<std::size_t>(t + round) % paths.size();
+        auto v = kBackend.read(paths[which]);
+        if (!v.ok() || moment_bytes(v.value()) != expected[which]) ++mismatches;
+      }
+      return mismatches;
+    }));
+  }
+  for (auto& j : jobs) EXPECT_EQ(j.get(), 0);
 }
 
 }  // namespace

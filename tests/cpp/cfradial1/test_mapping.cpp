@@ -7,12 +7,14 @@
 #include "backends/cfradial1/backend.hpp"
 #include "backends/cfradial1/mapping.hpp"
 #include "fixture.hpp"
+#include "platform/numfmt.hpp"
 
 namespace cf = vardle::backends::cfradial1;
 using vardle::ErrorKind;
 using vardle::PlatformType;
 using vardle::SweepMode;
 using vardle::UtcDateTime;
+using vardle::fmt_shortest;
 using namespace vardle::testing::cfradial;
 
 namespace {
@@ -414,6 +416,81 @@ TEST_P(Mapping, PackedMoments) {
   EXPECT_EQ(row_values(moments.at("SCALED_FLOAT").data),
             (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(moments.at("SCALED_FLOAT").cf_scale_factor, 0.5f);
+}
+
+// Many sweeps of different lengths, rays outside any sweep, and a variable
+// that covers only the first sweeps: the whole-volume read must hand each
+// sweep exactly what reading that sweep alone gives.
+TEST_P(Mapping, VolumeReadMatchesSweepByLoneSweep) {
+  Cdl cdl;
+  constexpr int kRays = 100, kGates = 4, kSweeps = 7;
+  cdl.dims = {{"time", std::to_string(kRays)}, {"range", std::to_string(kGates)},
+              {"sweep", std::to_string(kSweeps)}, {"short_time", "20"}, {"string_length", "4"}};
+  auto series = [](int n, auto f) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + f(i);
+    return out;
+  };
+  auto num = [](double v) { return fmt_shortest(v); };
+  cdl.var("time", "double time(time) ;", series(kRays, [&](int i) { return num(i * 0.25); }));
+  cdl.var("range", "float range(range) ;", "10, 20, 30, 40");
+  cdl.var("azimuth", "float azimuth(time) ;", series(kRays, [&](int i) { return num(i * 9); }));
+  cdl.var("elevation", "float elevation(time) ;", series(kRays, [&](int i) { return num(i % 5); }));
+  cdl.var("sweep_number", "int sweep_number(sweep) ;", "0, 1, 2, 3, 4, 5, 6");
+  cdl.var("fixed_angle", "float fixed_angle(sweep) ;", "1, 2, 3, 4, 5, 6, 7");
+  // Rays 0-1 belong to no sweep; sweep 6, the one long sweep, overlaps
+  // sweep 5 and ends past the last ray.
+  cdl.var("sweep_start_ray_index", "int sweep_start_ray_index(sweep) ;", "2, 3, 10, 11, 12, 32, 30");
+  cdl.var("sweep_end_ray_index", "int sweep_end_ray_index(sweep) ;", "2, 9, 10, 11, 29, 34, 200");
+  cdl.var("sweep_mode", "char sweep_mode(sweep, string_length) ;",
+          "\"ppi\", \"rhi\", \"sec\", \"pnt\", \"cal\", \"vert\", \"ppi\"");
+  cdl.var("latitude", "double latitude ;", "1");
+  cdl.var("longitude", "double longitude ;", "2");
+  cdl.var("altitude", "double altitude ;", "3");
+  cdl.var("A", "float A(time, range) ;",
+          series(kRays * kGates, [&](int i) { return num(i / kGates * 100 + i % kGates); }));
+  cdl.var("P", "short P(time, range) ;\n  P:scale_factor = 0.5f ;\n  P:_FillValue = -1s ;",
+          series(kRays * kGates, [&](int i) { return i % 7 == 0 ? std::string("-1") : num(i); }));
+  cdl.var("EARLY", "float EARLY(short_time, range) ;",
+          series(20 * kGates, [&](int i) { return num(-i); }));
+  cdl.global("time_coverage_start", "\"2020-01-01T00:00:00Z\"");
+  cdl.global("time_coverage_end", "\"2020-01-01T00:00:10Z\"");
+  const std::string path = make(cdl);
+
+  auto volume = kBackend.read(path);
+  ASSERT_TRUE(volume.ok()) << volume.error().message();
+  ASSERT_EQ(volume.value().sweeps.size(), static_cast<std::size_t>(kSweeps));
+  const std::vector<std::size_t> rays = {1, 7, 1, 1, 18, 3, 70};
+  for (int i = 0; i < kSweeps; ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = volume.value().sweeps[i];
+    auto alone = kBackend.read_sweep(path, i);
+    ASSERT_TRUE(alone.ok()) << alone.error().message();
+    EXPECT_EQ(s.coordinates.num_rays(), rays[i]);
+    EXPECT_EQ(s.coordinates.time, alone.value().coordinates.time);
+    EXPECT_EQ(s.coordinates.azimuth, alone.value().coordinates.azimuth);
+    EXPECT_EQ(s.sweep_mode, alone.value().sweep_mode);
+    // EARLY has 20 rays: only the sweeps that end before ray 20 have it.
+    const bool early = i <= 3;
+    EXPECT_EQ(s.moment_map.contains("EARLY"), early);
+    EXPECT_EQ(alone.value().moment_map.size(), s.moment_map.size());
+    for (const auto& [name, m] : s.moment_map) {
+      const auto& other = alone.value().moment_map.at(name);
+      ASSERT_EQ(m.data.rows(), rays[i]) << name;
+      for (std::size_t c = 0; c < m.data.size(); ++c) {
+        const float a = m.data.values()[c], b = other.data.values()[c];
+        ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << name << " cell " << c;
+      }
+    }
+    // A(ray, gate) = 100 * ray + gate.
+    const std::size_t first_ray = static_cast<std::size_t>(s.coordinates.time[0] / 0.25);
+    EXPECT_EQ(s.moment_map.at("A").data(0, 3), 100.f * first_ray + 3);
+  }
+  EXPECT_EQ(volume.value().sweeps[1].sweep_mode, SweepMode::ElevationSurveillance);
+  EXPECT_EQ(volume.value().sweeps[5].sweep_mode, SweepMode::VerticalPointing);
+  const auto& p = volume.value().sweeps[1].moment_map.at("P");  // rays 3-9, codes 12..39
+  EXPECT_TRUE(std::isnan(p.data(0, 2)));                        // code 14 is the fill
+  EXPECT_EQ(p.data(0, 3), 7.5f);                                // code 15 * 0.5
 }
 
 TEST_P(Mapping, StringSweepModes) {

@@ -56,7 +56,7 @@ struct BeWriter {
     return *this;
   }
   BeWriter& text(std::string_view s) {
-    out.insert(out.end(), s.begin(), s.end());
+    for (char c : s) out.push_back(static_cast<uint8_t>(c));
     return *this;
   }
   BeWriter& zeros(std::size_t n) {

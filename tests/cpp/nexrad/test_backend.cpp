@@ -488,6 +488,33 @@ TEST(NexradRead, LegacyFileKLIXPlacesReflectivityByRange) {
   }
 }
 
+// KVWX: reflectivity from 500 m on 1 km gates, Doppler from 125 m on 250 m
+// gates; each reflectivity gate fills four axis gates.
+TEST(NexradRead, LegacyFileKVWXPositiveFirstGates) {
+  VARDLE_REQUIRE_DATA(path, "nexrad_level2/KVWX_20050626_221551.gz");
+  const VolumeData v = read_buffer(gunzip(path), Policy::Keep);
+  ASSERT_EQ(v.sweeps.size(), 11u);
+  EXPECT_EQ(v.sweeps[0].coordinates.range[0], 500.0f);
+  const SweepData& s = v.sweeps[1];
+  EXPECT_EQ(s.coordinates.range[0], 125.0f);
+  EXPECT_EQ(s.coordinates.range[1], 375.0f);
+  const Array2D<float>& ref = s.moment_map.at("DBZH").data;
+  std::size_t finite = 0;
+  for (std::size_t r = 0; r < ref.rows(); ++r)
+    for (std::size_t col = 0; col + 4 <= ref.cols(); col += 4) {
+      const float v0 = ref(r, col);
+      for (std::size_t k = 1; k < 4; ++k) {
+        if (std::isnan(v0)) {
+          ASSERT_TRUE(std::isnan(ref(r, col + k)));
+        } else {
+          ASSERT_EQ(ref(r, col + k), v0);
+        }
+      }
+      finite += !std::isnan(v0);
+    }
+  EXPECT_GT(finite, 1000u);
+}
+
 TEST(NexradRead, LegacyDopplerFirstGateKeepsItsSign) {
   using namespace fixtures;
   Bytes file = volume_header();
@@ -559,16 +586,57 @@ TEST(NexradRead, CorruptedStreamsFailCleanly) {
   std::printf("corrupted streams: %zu of 150 failed to decode\n", failed);
 }
 
+TEST(NexradRead, StationFromTheFileNameWithoutAVolumeBlock) {
+  using namespace fixtures;
+  Bytes file = volume_header();
+  for (int k = 0; k < 2; ++k) {
+    Msg1Spec s = Msg1Spec::with_moments(4, 0);
+    s.radial_status = k == 0 ? 0 : 2;
+    const Bytes f = msg1_frame(s);
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  const fs::path dir = fs::temp_directory_path() / ("l2name_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path named = dir / "KABC20050828_180149";
+  std::ofstream(named, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  const NexradLevel2Backend b;
+  auto v = b.read(named.string());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->metadata.instrument_name, "KABC");
+  EXPECT_EQ(b.scan(named.string())->instrument_name, "KABC");
+  EXPECT_EQ(b.read_bytes(file)->metadata.instrument_name, "UNKN");
+  fs::remove_all(dir);
+}
+
+TEST(NexradRead, VolumeWithoutRadialsHasNoSweeps) {
+  VARDLE_REQUIRE_DATA(path, "nexrad_level2/KJKL_20240227_102059");
+  const NexradLevel2Backend b;
+  auto v = b.read(path.string());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE(v->sweeps.empty());
+  EXPECT_TRUE(v->metadata.sweep_group_names.empty());
+  EXPECT_EQ(v->metadata.attributes.at("vcp"), "35");
+  EXPECT_EQ(v->metadata.nexrad_attrs->number_elevation_cuts, 12u);
+  EXPECT_EQ(v->metadata.nexrad_attrs->actual_elevation_cuts, 0u);
+  auto s = b.read_sweep(path.string(), 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Invalid sweep index: 0");
+}
+
 // --- determinism across pool sizes ---------------------------------------------
 
-// Run by the test below in child processes with a given pool size.
+// Run by the test below in child processes with a given pool size: the
+// whole file read as it is, and its truncated copy padded.
 TEST(NexradReadChild, DISABLED_WriteDigest) {
   const char* out = std::getenv("VARDLE_DIGEST_OUT");
   const char* in = std::getenv("VARDLE_DIGEST_IN");
-  ASSERT_TRUE(out && in);
-  auto v = read_nexrad_file(in, Policy::Pad);
-  ASSERT_TRUE(v.ok());
-  std::ofstream(out) << digest(v.value());
+  const char* cut = std::getenv("VARDLE_DIGEST_CUT");
+  ASSERT_TRUE(out && in && cut);
+  auto whole = read_nexrad_file(in, Policy::Keep);
+  auto padded = read_nexrad_file(cut, Policy::Pad);
+  ASSERT_TRUE(whole.ok() && padded.ok());
+  ASSERT_FALSE(padded->metadata.incomplete_sweeps.empty());
+  std::ofstream(out) << digest(whole.value()) << "-" << digest(padded.value());
 }
 
 TEST(NexradRead, SweepsAreByteIdenticalForPoolSizes1To8) {
@@ -577,11 +645,17 @@ TEST(NexradRead, SweepsAreByteIdenticalForPoolSizes1To8) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
+  const Bytes whole = file_bytes(path);
+  auto records = split_ldm_records(whole);
+  ASSERT_TRUE(records.ok());
+  const fs::path cut = fs::temp_directory_path() / ("l2cut_" + std::to_string(getpid()));
+  std::ofstream(cut, std::ios::binary)
+      .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(records->at(10).control_offset));
   std::vector<std::string> digests;
   for (const char* threads : {"1", "2", "8"}) {
     const fs::path out = fs::temp_directory_path() / ("l2digest_" + std::to_string(getpid()) + "_" + threads);
     const std::string cmd = std::string("VARDLE_NUM_THREADS=") + threads + " VARDLE_DIGEST_OUT='" + out.string() +
-                            "' VARDLE_DIGEST_IN='" + path.string() + "' '" + self +
+                            "' VARDLE_DIGEST_IN='" + path.string() + "' VARDLE_DIGEST_CUT='" + cut.string() + "' '" + self +
                             "' --gtest_also_run_disabled_tests --gtest_filter=NexradReadChild.DISABLED_WriteDigest"
                             " > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << threads;
@@ -592,6 +666,7 @@ TEST(NexradRead, SweepsAreByteIdenticalForPoolSizes1To8) {
     ASSERT_FALSE(d.empty());
     digests.push_back(d);
   }
+  fs::remove(cut);
   EXPECT_EQ(digests[0], digests[1]);
   EXPECT_EQ(digests[0], digests[2]);
 }

@@ -338,5 +338,19 @@ TEST(DecodeRecordsParallel, AFailingRecordFailsTheList) {
   EXPECT_EQ(m.error().text(), "decompression not finished but EOF reached");
 }
 
+TEST(DecodeRecordsParallel, SummedOutputIsCapped) {
+  // Each record alone is small; together they pass the volume cap.
+  const Bytes payload = bzip2(Bytes(40 * 2432, 0));  // forty empty frames
+  std::vector<LdmRecord> recs;
+  for (std::size_t i = 0; i < 10; ++i) recs.push_back(LdmRecord{payload, 24 + i * (4 + payload.size())});
+  EXPECT_EQ(decode_records_parallel_capped(recs, 10 * 40 * 2432).value().size(), 10u);
+  auto r = decode_records_parallel_capped(recs, 10 * 40 * 2432 - 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), NexradDecodeErrorKind::DecompressionFailed);
+  EXPECT_EQ(r.error().text(), "decompressed records exceed the 972799-byte volume limit (0 MiB)");
+  EXPECT_EQ((r.error().offset() - 24) % (4 + payload.size()), 0u);
+  EXPECT_EQ(kMaxDecompressedVolumeBytes, std::size_t{512} << 20);
+}
+
 }  // namespace
 }  // namespace vardle::nexrad

@@ -322,3 +322,53 @@ TEST(DecodeVolume, TruncatedFileKeepsCompleteRecords) {
 
 }  // namespace
 }  // namespace vardle::nexrad
+
+namespace vardle::nexrad {
+namespace {
+
+using namespace fixtures;
+
+// Damaged copies of small volumes: every cut and a spread of byte changes
+// either decode or fail with a decode error; none may crash or read out of
+// bounds (the sanitizer build runs this too).
+TEST(DecodeVolume, DamagedCopiesFailCleanly) {
+  Msg31Spec r;
+  r.moments = {MomentSpec::ref(30), MomentSpec::of("PHI", 20, 16, 2.8f, 2)};
+  const Bytes stream = cat({framed_message(15, {}), msg5_frame(vcp_body(21, 2)), msg2_frame(msg2_body()),
+                            msg31_message(r), msg1_frame(Msg1Spec::with_moments(40, 40)), msg31_message(r),
+                            segmented_message(5, vcp_body(21, 3), 2)});
+  const Bytes plain = cat({volume_header(), stream});
+  const Bytes packed = cat({volume_header(), ldm_record(Bytes(stream.begin(), stream.begin() + 7296)),
+                            ldm_record(Bytes(stream.begin() + 7296, stream.end()))});
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  std::size_t decoded = 0, failed = 0;
+  for (const Bytes* base : {&plain, &packed}) {
+    for (std::size_t cut = 0; cut < base->size(); cut += std::max<std::size_t>(1, base->size() / 400)) {
+      auto v = decode_volume(ByteView(*base).first(cut));
+      if (v.ok()) ++decoded;
+      else {
+        ++failed;
+        ASSERT_EQ(v.error().kind(), ErrorKind::Decode);
+      }
+    }
+    for (int i = 0; i < 400; ++i) {
+      Bytes copy = *base;
+      for (int k = 0; k < 1 + i % 4; ++k) copy[next() % copy.size()] = static_cast<uint8_t>(next());
+      auto v = decode_volume(copy);
+      if (v.ok()) ++decoded;
+      else {
+        ++failed;
+        ASSERT_EQ(v.error().kind(), ErrorKind::Decode);
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+  EXPECT_GT(failed, 0u);
+}
+
+}  // namespace
+}  // namespace vardle::nexrad

@@ -234,13 +234,29 @@ TEST(BuildSweep, LayoutsWithoutPositiveSpacingFallBackToGateIndex) {
   EXPECT_EQ(moment(s, "VRADH").data(0, 1), 1.0f);
 }
 
-TEST(BuildSweep, RangePlacementNeverStretchesTheAxisPastTheGateLimit) {
-  // A hostile layout: one coarse 65 km gate far out on a 1 m axis.
-  const Radial r = with(with(radial(0.0f), MomentKind::Reflectivity, moment8({10}, 0.0f, 0.001f)),
-                        MomentKind::Velocity, moment8(std::vector<uint8_t>(1000, 130), 60.0f, 65.0f));
-  const SweepData s = build(sweep_of({r}));
-  EXPECT_EQ(s.coordinates.range.size(), kMaxSweepGates);
-  EXPECT_EQ(moment(s, "VRADH").data.cols(), kMaxSweepGates);
+TEST(BuildSweep, RangePlacementNeverStretchesTheAxisFar) {
+  // Hostile layouts: coarse 65 km gates on a 1 m axis. The axis stays within
+  // eight times the most gates declared, and within the gate limit.
+  struct Case { std::size_t coarse_gates; std::size_t want; };
+  for (const Case c : {Case{2, 16}, Case{1000, 8000}, Case{10000, kMaxSweepGates}}) {
+    const Radial r =
+        with(with(radial(0.0f), MomentKind::Reflectivity, moment8({10}, 0.0f, 0.001f)), MomentKind::Velocity,
+             moment8(std::vector<uint8_t>(c.coarse_gates, 130), 60.0f, 65.0f));
+    const SweepData s = build(sweep_of({r}));
+    EXPECT_EQ(s.coordinates.range.size(), c.want) << c.coarse_gates;
+    EXPECT_EQ(moment(s, "VRADH").data.cols(), c.want) << c.coarse_gates;
+  }
+}
+
+TEST(BuildSweep, OversizedGridIsRefused) {
+  // Many short radials beside one of 65535 gates.
+  std::vector<Radial> rs(1100, with(radial(1.0f), MomentKind::Reflectivity, filled8(1, 10)));
+  rs[0] = with(radial(0.0f), MomentKind::Reflectivity, filled8(65535, 10));
+  auto r = build_sweep(sweep_of(std::move(rs)), 3, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::DataConversion);
+  EXPECT_EQ(r.error().message(),
+            "Data conversion error: array shape 1100 x 65535 exceeds the limit of 67108864 cells per moment");
 }
 
 }  // namespace

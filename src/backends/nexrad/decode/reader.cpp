@@ -1,8 +1,10 @@
 #include "backends/nexrad/decode/reader.hpp"
+#include "backends/nexrad/decode/walk.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 namespace vardle::nexrad {
 
@@ -254,12 +256,8 @@ struct ReassemblySlot {
 
 }  // namespace
 
-DecodeResult<std::vector<Message>> read_messages(ByteView stream) {
+DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>& sink) {
   const std::size_t L = stream.size();
-  std::vector<Message> out;
-  // MSG_31 radials of a real record run from a few hundred bytes to ~15 KB;
-  // the estimate only saves regrowth.
-  out.reserve(std::min<std::size_t>(L / 2048 + 1, 4096));
   ReassemblySlot slot;
   std::size_t p = 0;
 
@@ -283,7 +281,7 @@ DecodeResult<std::vector<Message>> read_messages(ByteView stream) {
       Message m = message_from_header(h, p);
       m.frame_length = declared_end - p;
       m.payload = std::move(radial);
-      out.push_back(std::move(m));
+      sink(std::move(m));
       p = std::max(declared_end, at);
       continue;
     }
@@ -298,7 +296,7 @@ DecodeResult<std::vector<Message>> read_messages(ByteView stream) {
       Message m = message_from_header(h, p);
       m.frame_length = kPrefixBytes + bytes;
       m.payload = RawPayload{stream.subspan(body, bytes - kHeaderBytes)};
-      out.push_back(std::move(m));
+      sink(std::move(m));
       p += kPrefixBytes + bytes;
       continue;
     }
@@ -329,7 +327,7 @@ DecodeResult<std::vector<Message>> read_messages(ByteView stream) {
         ByteCursor c(frame_body, 0);
         if (auto r = parse_vcp(c); r.ok()) m.payload = std::move(r).value();
       }
-      out.push_back(std::move(m));
+      sink(std::move(m));
       p += kFrameBytes;
       continue;
     }
@@ -382,10 +380,19 @@ DecodeResult<std::vector<Message>> read_messages(ByteView stream) {
       } else {
         m.payload = AssembledPayload{std::move(assembled)};
       }
-      out.push_back(std::move(m));
+      sink(std::move(m));
     }
     p = next;
   }
+  return Unit{};
+}
+
+DecodeResult<std::vector<Message>> read_messages(ByteView stream) {
+  std::vector<Message> out;
+  // MSG_31 radials of a real record run from a few hundred bytes to ~15 KB;
+  // the estimate only saves regrowth.
+  out.reserve(std::min<std::size_t>(stream.size() / 2048 + 1, 4096));
+  VARDLE_CHECK(walk_messages(stream, [&](Message&& m) { out.push_back(std::move(m)); }));
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/decode/reader.hpp"
+#include "backends/nexrad/decode/walk.hpp"
 #include "platform/pool.hpp"
 
 namespace vardle::nexrad {
@@ -216,13 +217,10 @@ Radial radial_from_msg31(const Msg31Radial& m) {
 // ---------------------------------------------------------------------------
 
 DecodeResult<DecodedRecord> decode_record(ByteView stream) {
-  VARDLE_TRY(std::vector<Message> messages, read_messages(stream));
   DecodedRecord out;
-  std::size_t radials = 0;
-  for (const auto& m : messages)
-    if (m.msg1() || m.msg31()) ++radials;
-  out.radials.reserve(radials);
-  for (const auto& m : messages) {
+  // Messages are converted as they are framed: a record never holds its
+  // whole message list next to its radials.
+  VARDLE_CHECK(walk_messages(stream, [&](Message&& m) {
     if (const auto* r1 = m.msg1()) {
       out.radials.push_back(radial_from_msg1(*r1));
     } else if (const auto* r31 = m.msg31()) {
@@ -236,16 +234,21 @@ DecodeResult<DecodedRecord> decode_record(ByteView stream) {
         out.site = s;
       }
       out.radials.push_back(radial_from_msg31(*r31));
-    } else if (const auto* st = m.msg2()) {
+    } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {
       if (!out.rda_status) out.rda_status = *st;
-    } else if (const auto* v = m.msg5()) {
-      if (!out.vcp) out.vcp = *v;
+    } else if (auto* v = std::get_if<VolumeCoveragePattern>(&m.payload)) {
+      if (!out.vcp) out.vcp = std::move(*v);
     }
-  }
+  }));
   return out;
 }
 
 DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vector<LdmRecord>& records) {
+  return decode_records_parallel_capped(records, kMaxDecompressedVolumeBytes);
+}
+
+DecodeResult<std::vector<DecodedRecord>> decode_records_parallel_capped(const std::vector<LdmRecord>& records,
+                                                                        std::size_t volume_cap) {
   const std::size_t n = records.size();
   std::vector<std::optional<DecodedRecord>> slots(n);
   std::atomic<bool> stop{false};
@@ -257,6 +260,10 @@ DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vect
   std::atomic<bool> have_error{false};
   std::mutex exception_lock;
   std::exception_ptr exception;
+  // Decompressed bytes of the whole list so far. Each record is capped on
+  // its own, but many small records can each inflate to that cap; the sum
+  // bounds what one input can make this process hold.
+  std::atomic<std::size_t> volume_bytes{0};
 
   // Largest records first: workers take the next record as they free up,
   // so starting with the longest ones keeps one big record from being left
@@ -274,6 +281,12 @@ DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vect
     try {
       auto decoded = [&]() -> DecodeResult<DecodedRecord> {
         VARDLE_TRY(Bytes stream, decompress_ldm_record(records[i]));
+        const std::size_t before = volume_bytes.fetch_add(stream.size(), std::memory_order_relaxed);
+        if (stream.size() > volume_cap - std::min(before, volume_cap))
+          return NexradDecodeError::decompression_failed(
+              records[i].control_offset,
+              fmt::format("decompressed records exceed the {}-byte volume limit ({} MiB)", volume_cap,
+                          volume_cap >> 20));
         return decode_record(stream);  // `stream` is freed on return
       }();
       if (decoded.ok()) {

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Benchmark: read a SIGMET/IRIS RAW volume and take every moment's array.
+
+Times ``_vardle.read_sigmet`` plus ``data()`` of every moment of every sweep,
+and compares it in the same run, when a peer environment is available
+(``--peers-python``, default ``/work/venv-peers/bin/python``), with Py-ART
+``pyart.io.read_sigmet`` (every field's array touched) and xradar
+``open_iris_datatree`` (with ``.load()`` so that its lazy arrays are decoded
+too). Each peer runs in its own process as a black box.
+
+Usage: PYTHONPATH=build/dev/python python bench/bench_sigmet.py [FILE] [--repeat N]
+This is a benchmark, not a test: it prints timings and ratios and asserts nothing.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+DEFAULT_FILE = "sigmet/cor-main131125105503.RAW2049"
+DEFAULT_PEERS = "/work/venv-peers/bin/python"
+TARGET = 10.0
+
+
+def default_path():
+    root = os.environ.get("VARDLE_TEST_DATA")
+    candidates = [pathlib.Path(root)] if root else []
+    here = pathlib.Path(__file__).resolve()
+    candidates.append(here.parents[1].parent / "shared" / "data")
+    candidates.append(pathlib.Path("/work/shared/data"))
+    for c in candidates:
+        p = c / DEFAULT_FILE
+        if p.exists():
+            return p
+    sys.exit(f"sample file {DEFAULT_FILE} not found; pass a path or set VARDLE_TEST_DATA")
+
+
+def best_of(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), sorted(times)[len(times) // 2]
+
+
+def vardle_read(path):
+    import _vardle
+
+    def run():
+        volume = _vardle.read_sigmet(str(path))
+        cells = 0
+        for i in range(volume.num_sweeps):
+            sweep = volume.get_sweep(i)
+            for name in sweep.moment_names():
+                cells += sweep.get_moment(name).data().size
+        return cells
+
+    return run
+
+
+PEER_SCRIPT = r"""
+import json, sys, time, warnings
+warnings.simplefilter("ignore")
+kind, path, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if kind == "pyart":
+    import numpy as np
+    import pyart
+    def run():
+        radar = pyart.io.read_sigmet(path)
+        for f in radar.fields.values():
+            np.asarray(f["data"]).sum()
+elif kind == "xradar":
+    import xradar
+    def run():
+        dt = xradar.io.open_iris_datatree(path)
+        dt.load()
+else:
+    raise SystemExit("unknown peer " + kind)
+run()  # imports and caches warmed like the vardle run
+times = []
+for _ in range(repeat):
+    t0 = time.perf_counter()
+    run()
+    times.append(time.perf_counter() - t0)
+print(json.dumps({"best": min(times)}))
+"""
+
+PEERS = [
+    ("pyart", "Py-ART read_sigmet"),
+    ("xradar", "xradar open_iris_datatree"),
+]
+
+
+def run_peer(python, kind, path, repeat):
+    try:
+        proc = subprocess.run(
+            [python, "-c", PEER_SCRIPT, kind, str(path), str(repeat)],
+            capture_output=True, text=True, timeout=1800,
+        )
+    except (OSError, subprocess.TimeoutExpired) as exc:
+        return None, str(exc)
+    if proc.returncode != 0:
+        tail = (proc.stderr or proc.stdout).strip().splitlines()[-1:] or ["failed"]
+        return None, tail[0]
+    return json.loads(proc.stdout.strip().splitlines()[-1])["best"], None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("file", nargs="?", help="IRIS RAW file (default: %s)" % DEFAULT_FILE)
+    ap.add_argument("--repeat", type=int, default=10, help="runs per reader; the best is kept")
+    ap.add_argument("--peers-python", default=DEFAULT_PEERS,
+                    help="interpreter of the peer environment ('' to skip peers)")
+    args = ap.parse_args()
+    path = pathlib.Path(args.file) if args.file else default_path()
+
+    print(f"file: {path} ({path.stat().st_size} bytes)")
+    print(f"threads: VARDLE_NUM_THREADS={os.environ.get('VARDLE_NUM_THREADS', '(all CPUs)')}")
+
+    read = vardle_read(path)
+    cells = read()  # warm-up, and the amount of data moved
+    t_vardle, t_median = best_of(read, args.repeat)
+    print(f"vardle read_sigmet + data(): {t_vardle * 1e3:9.1f} ms best, "
+          f"{t_median * 1e3:.1f} ms median  ({cells} cells)")
+
+    if args.peers_python and pathlib.Path(args.peers_python).exists():
+        peer_repeat = max(1, min(args.repeat, 3))
+        for kind, label in PEERS:
+            t_peer, err = run_peer(args.peers_python, kind, path, peer_repeat)
+            if t_peer is None:
+                print(f"{label:28s} unavailable: {err}")
+                continue
+            ratio = t_peer / t_vardle
+            verdict = "meets" if ratio >= TARGET else "below"
+            print(f"{label:28s} {t_peer * 1e3:9.1f} ms  speed-up {ratio:6.1f}x "
+                  f"(target {TARGET:.0f}x: {verdict})")
+    else:
+        print("peers: skipped (no peer interpreter)")
+
+
+if __name__ == "__main__":
+    main()
