@@ -209,18 +209,32 @@ def main():
     c = Corpus(out)
     streams = level2_seeds(data_dir, c)
     chunk_seeds(data_dir, streams, c)
-    # The moment interface takes single decompressed records and spans.
-    for p in sorted((pathlib.Path(out) / "l2_messages").glob("*")):
-        c.add("l2_record_moment", p.read_bytes(), p.name.rsplit("-", 1)[0])
+    # The moment interface: an 8-byte request (see fuzz/l2_record_moment.cpp)
+    # before a decompressed record or a compressed span.
+    requests = [
+        struct.pack(">BBHHH", 0, 0, 720, 1840, 0),           # REF, uint8, as encoded
+        struct.pack(">BBHHH", 1 | 1 << 3, 2, 720, 1200, 0),  # VEL remapped onto 2/129
+        struct.pack(">BBHHH", 4, 1, 720, 1200, 0),           # PHI, uint16
+        struct.pack(">BBHHH", 3 | 3 << 3, 3, 400, 1200, 7),  # ZDR onto 32/418, uint16
+        struct.pack(">BBHHH", 0, 0, 1, 4, 0),                # too small an output
+    ]
+    msgs = sorted((pathlib.Path(out) / "l2_messages").glob("*"))
+    for i, p in enumerate(msgs):
+        body = p.read_bytes()
+        label = p.name.rsplit("-", 1)[0]
+        c.add("l2_record_moment", requests[i % len(requests)] + body, f"{label}-record")
+        if i % 3 == 0:
+            # The same frames as a two-record span, sorted by azimuth.
+            req = bytearray(requests[(i + 1) % len(requests)])
+            req[1] |= 4 | 8
+            span = ldm_record(body) + ldm_record(body[: len(body) // 2])
+            c.add("l2_record_moment", bytes(req) + span, f"{label}-span")
     level3_seeds(data_dir, c)
     sniff_seeds(data_dir, c)
     sigmet_seeds(data_dir, c)
     # The dealiaser's input is built from the fuzz bytes themselves.
     for i, blob in enumerate([bytes(range(256)), b"\x00" * 64, b"\xff" * 300, b"\x07\x05" * 200]):
         c.add("dealias", blob, f"grid{i}")
-    c.add("registry", b"", "empty")
-    for p in sorted((pathlib.Path(out) / "sniff").glob("*")):
-        c.add("registry", p.read_bytes(), p.name.rsplit("-", 1)[0])
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@
 #include "backends/nexrad/backend.hpp"
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad_level3/backend.hpp"
+#include "backends/registry.hpp"
+#include "backends/sigmet/backend.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -50,12 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const nexrad::NexradLevel2Backend level2;
   static const backends::nexrad_level3::NexradLevel3Backend level3;
   static const backends::cfradial1::CfRadial1Backend cfradial1;
+  static const backends::sigmet::SigmetBackend sigmet;
   static MemFile file;
 
   const std::span<const uint8_t> head(data, size);
   const bool l2_bytes = level2.sniff_bytes(head);
-  (void)level3.sniff_bytes(head);
-  (void)cfradial1.sniff_bytes(head);
+  const bool l3_bytes = level3.sniff_bytes(head);
+  const bool cf_bytes = cfradial1.sniff_bytes(head);
+  const bool sigmet_bytes = sigmet.sniff_bytes(head);
+
+  // Detection over the registry: the first backend in registry order whose
+  // byte test accepts, or the documented refusal.
+  auto found = backends::auto_backend_for_bytes(head);
+  if (found.ok()) {
+    fuzz::require(found.value()->sniff_bytes(head), "detection chose a backend that refuses the bytes");
+  } else {
+    static constexpr std::string_view kTexts[] = {
+        "No backend found for in-memory buffer (first {} bytes)"};
+    fuzz::require_error(found.error(), {ErrorKind::InvalidFormat}, kTexts);
+    fuzz::require(!l2_bytes && !sigmet_bytes && !l3_bytes && !cf_bytes, "detection missed a backend that accepts the bytes");
+  }
   (void)nexrad::looks_like_ldm_record(head);
   (void)nexrad::is_uncompressed_archive2(head);
 
@@ -68,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sniff::sniff_file(file.path, nexrad::nexrad_level2_sniff_spec());
     (void)level2.sniff_path(file.path);
     (void)cfradial1.sniff_path(file.path);
+    (void)sigmet.sniff_path(file.path);
+    auto by_path = backends::auto_backend(file.path);
+    if (!by_path.ok()) fuzz::require_error(by_path.error(), {ErrorKind::InvalidFormat}, {});
   }
-  (void)l2_bytes;
 
   // The same bytes as a path: only the name tests may answer, and a path
   // under a directory that does not exist cannot be opened.
@@ -83,5 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)level2.sniff_path(missing);
   (void)level3.sniff_path(missing);
   (void)cfradial1.sniff_path(missing);
+  (void)sigmet.sniff_path(missing);
+  auto by_name = backends::auto_backend(missing);
+  if (!by_name.ok()) fuzz::require_error(by_name.error(), {ErrorKind::InvalidFormat}, {});
   return 0;
 }

@@ -43,7 +43,7 @@ fi
 # cheap to decode, large enough to hold a metadata record or a whole product.
 max_len() {
   case "$1" in
-    sniff|registry) echo 512 ;;
+    sniff) echo 512 ;;
     dealias) echo 8192 ;;
     l2_messages|l2_record_moment) echo 40000 ;;
     *) echo 65536 ;;
