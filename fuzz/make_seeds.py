@@ -2,6 +2,8 @@
 """Seed corpora for the fuzz targets, cut at run time from the sample files.
 
 usage: make_seeds.py DATA_DIR OUT_DIR
+       make_seeds.py --damaged-level3 DATA_DIR OUT_DIR
+
 
 Writes OUT_DIR/<target>/<seed> for every target: small heads and slices of
 the real files (never whole large files, so that a mutated input stays cheap
@@ -9,6 +11,12 @@ to decode), re-compressed slices of uncompressed Level II streams (small but
 valid bzip2 records, which random mutation could never produce), and a few
 hand-made edge inputs. Nothing here is committed; the corpus is rebuilt from
 the data directory whenever it is needed.
+
+--damaged-level3 writes damaged copies of every Level III product instead
+(64 evenly spaced truncations and 200 seeded byte-flip copies each, as the
+Python corruption sweep makes them for the other formats): Level III has no
+Python reader function, so the fuzz smoke run replays these through its
+decoder target.
 """
 
 import bz2
@@ -204,7 +212,27 @@ def sigmet_seeds(data_dir, c):
             c.add("sigmet", data[:n], f"{path.name}-head{n}")
 
 
+def damaged_level3(data_dir, out):
+    import random
+    out = pathlib.Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    d = data_dir / "nexrad_level3"
+    for path in sorted(d.iterdir()) if d.is_dir() else []:
+        data = path.read_bytes()
+        for k in range(64):
+            (out / f"{path.name}.trunc-{k}").write_bytes(data[: k * len(data) // 64])
+        for j in range(200):
+            rng = random.Random(f"{path.name}:{j}")
+            blob = bytearray(data)
+            for _ in range(1 + j % 4):
+                blob[rng.randrange(len(blob))] ^= rng.randrange(1, 256)
+            (out / f"{path.name}.flip-{j}").write_bytes(bytes(blob))
+
+
 def main():
+    if sys.argv[1] == "--damaged-level3":
+        damaged_level3(pathlib.Path(sys.argv[2]), sys.argv[3])
+        return
     data_dir, out = pathlib.Path(sys.argv[1]), sys.argv[2]
     c = Corpus(out)
     streams = level2_seeds(data_dir, c)

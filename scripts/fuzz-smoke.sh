@@ -10,6 +10,10 @@ seconds=${VARDLE_FUZZ_SMOKE_SECONDS:-4}
 build=${VARDLE_FUZZ_BUILD:-build/fuzz}
 export VARDLE_FUZZ_BUILD=$build
 
+if [ -z "${VARDLE_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
+  VARDLE_TEST_DATA=$(cd ../shared/data && pwd)
+fi
+export VARDLE_TEST_DATA=${VARDLE_TEST_DATA:-}
 if ! command -v clang++ >/dev/null; then
   echo "fuzz smoke: clang++ not found (scripts/install-deps.sh installs it)" >&2
   exit 1
@@ -35,6 +39,23 @@ for dir in fuzz/regressions/*/; do
     status=1
   fi
 done
+
+# Level III products have no Python reader function, so their damaged copies
+# (truncations and byte flips of every sample product) go through the
+# decoder target here.
+if [ -n "${VARDLE_TEST_DATA:-}" ] && [ -d "$VARDLE_TEST_DATA/nexrad_level3" ] &&
+   [ -x "$build/fuzz/fuzz_level3_product" ]; then
+  damaged=$(mktemp -d "${TMPDIR:-/tmp}/vardle-level3-damaged.XXXXXX")
+  python3 fuzz/make_seeds.py --damaged-level3 "$VARDLE_TEST_DATA" "$damaged"
+  if "$build/fuzz/fuzz_level3_product" -runs=0 "$damaged" >"$build/level3-damaged.log" 2>&1; then
+    echo "fuzz smoke: $(ls "$damaged" | wc -l) damaged Level III products decoded or refused as documented"
+  else
+    echo "fuzz smoke: a damaged Level III product broke the decoder's promises:" >&2
+    tail -30 "$build/level3-damaged.log" >&2
+    status=1
+  fi
+  rm -rf "$damaged"
+fi
 
 rm -rf "$build/corpus"  # each smoke run starts from the seeds alone
 while read -r t; do
