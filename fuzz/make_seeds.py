@@ -2,7 +2,7 @@
 """Seed corpora for the fuzz targets, cut at run time from the sample files.
 
 usage: make_seeds.py DATA_DIR OUT_DIR
-       make_seeds.py --damaged-level3 DATA_DIR OUT_DIR
+       make_seeds.py --damaged-level3 DATA_DIR OUT_DIR [TRUNCATIONS FLIPS]
 
 
 Writes OUT_DIR/<target>/<seed> for every target: small heads and slices of
@@ -13,7 +13,7 @@ hand-made edge inputs. Nothing here is committed; the corpus is rebuilt from
 the data directory whenever it is needed.
 
 --damaged-level3 writes damaged copies of every Level III product instead
-(64 evenly spaced truncations and 200 seeded byte-flip copies each, as the
+(by default 64 evenly spaced truncations and 200 seeded byte-flip copies each, as the
 Python corruption sweep makes them for the other formats): Level III has no
 Python reader function, so the fuzz smoke run replays these through its
 decoder target.
@@ -212,16 +212,16 @@ def sigmet_seeds(data_dir, c):
             c.add("sigmet", data[:n], f"{path.name}-head{n}")
 
 
-def damaged_level3(data_dir, out):
+def damaged_level3(data_dir, out, truncations=64, flips=200):
     import random
     out = pathlib.Path(out)
     out.mkdir(parents=True, exist_ok=True)
     d = data_dir / "nexrad_level3"
     for path in sorted(d.iterdir()) if d.is_dir() else []:
         data = path.read_bytes()
-        for k in range(64):
-            (out / f"{path.name}.trunc-{k}").write_bytes(data[: k * len(data) // 64])
-        for j in range(200):
+        for k in range(truncations):
+            (out / f"{path.name}.trunc-{k}").write_bytes(data[: k * len(data) // truncations])
+        for j in range(flips):
             rng = random.Random(f"{path.name}:{j}")
             blob = bytearray(data)
             for _ in range(1 + j % 4):
@@ -231,7 +231,8 @@ def damaged_level3(data_dir, out):
 
 def main():
     if sys.argv[1] == "--damaged-level3":
-        damaged_level3(pathlib.Path(sys.argv[2]), sys.argv[3])
+        counts = [int(a) for a in sys.argv[4:6]]
+        damaged_level3(pathlib.Path(sys.argv[2]), sys.argv[3], *counts)
         return
     data_dir, out = pathlib.Path(sys.argv[1]), sys.argv[2]
     c = Corpus(out)

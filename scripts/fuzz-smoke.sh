@@ -46,7 +46,10 @@ done
 if [ -n "${VARDLE_TEST_DATA:-}" ] && [ -d "$VARDLE_TEST_DATA/nexrad_level3" ] &&
    [ -x "$build/fuzz/fuzz_level3_product" ]; then
   damaged=$(mktemp -d "${TMPDIR:-/tmp}/vardle-level3-damaged.XXXXXX")
-  python3 fuzz/make_seeds.py --damaged-level3 "$VARDLE_TEST_DATA" "$damaged"
+  counts="16 24"  # as the Python corruption sweep; VARDLE_STRESS=1: 64 and 200
+  [ "${VARDLE_STRESS:-}" = 1 ] && counts="64 200"
+  # shellcheck disable=SC2086
+  python3 fuzz/make_seeds.py --damaged-level3 "$VARDLE_TEST_DATA" "$damaged" $counts
   if "$build/fuzz/fuzz_level3_product" -runs=0 "$damaged" >"$build/level3-damaged.log" 2>&1; then
     echo "fuzz smoke: $(ls "$damaged" | wc -l) damaged Level III products decoded or refused as documented"
   else
