@@ -1,8 +1,11 @@
 // Level II volume decoding from untrusted bytes: decode_volume on the whole
 // input (Archive II with LDM records, uncompressed Archive II, bare LDM
-// records), then the adaptation to the volume model under one of the three
-// incomplete-sweep policies, chosen by the input length so that the input
-// itself stays a plain file image.
+// records) and the metadata a scan builds from it. One input length in four
+// also goes through the adaptation to the volume model, under one of the
+// three incomplete-sweep policies (chosen by the length too, so that the
+// input itself stays a plain file image): building and padding the moment
+// grids costs far more than decoding, and would otherwise set the pace of
+// the whole run. The chunk target adapts every volume it decodes.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +30,7 @@ constexpr std::string_view kSweepTexts[] = {
     "sweep {} has no radials",
     "sweep {} has no supported moments",
     "arithmetic overflow in array shape {} x {}",
+    "array shape {} x {} exceeds the limit of {} cells per moment",
 };
 
 }  // namespace
@@ -47,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VolumeMetadata meta = nexrad::build_nexrad_metadata(decoded.value(), nexrad::kBytesSourceLabel);
   (void)meta;
 
-  const auto policy = static_cast<nexrad::IncompleteSweepPolicy>(size % 3);
+  if (size % 4 != 0) return 0;
+  const auto policy = static_cast<nexrad::IncompleteSweepPolicy>((size / 4) % 3);
   auto volume = nexrad::adapt_volume(std::move(decoded).value(), nexrad::kBytesSourceLabel, policy);
   if (!volume.ok()) {
     fuzz::require_error(volume.error(), {ErrorKind::MalformedRecord, ErrorKind::DataConversion},

@@ -7,8 +7,12 @@
 //   0     moment id (low 3 bits, taken mod 7); bits 3-7 pick a target grid
 //   1     flags: 1 uint16 output, 2 remap onto the target grid,
 //         4 sort by azimuth (span only), 8 force the span path
-//   2-3   output rays (big-endian)
-//   4-5   output gates (big-endian)
+//   2-3   output rays (big-endian), taken mod 4097
+//   4-5   output gates (big-endian), taken mod 4097; 0xFFF0 and above stand
+//         for 65536 and more, past what the wire format can hold
+// (Outputs stay below 4097 x 4097 words: the limit on larger requests is
+// arithmetic on the caller's own numbers, and filling gigabytes would only
+// slow the run.)
 //   6-7   fill value (big-endian)
 #include <cmath>
 #include <cstddef>
@@ -68,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.moment = static_cast<nexrad::MomentKind>((data[0] & 7) % 7);
   request.wide = (data[1] & 1) != 0;
   if (data[1] & 2) request.target = kGrids[(data[0] >> 3) % std::size(kGrids)];
-  request.rows = static_cast<std::size_t>(data[2]) << 8 | data[3];
-  request.gates = static_cast<std::size_t>(data[4]) << 8 | data[5];
+  request.rows = (static_cast<std::size_t>(data[2]) << 8 | data[3]) % 4097;
+  const std::size_t gates = static_cast<std::size_t>(data[4]) << 8 | data[5];
+  request.gates = gates >= 0xFFF0 ? 65536 + (gates & 0xF) : gates % 4097;
   request.fill_value = static_cast<uint16_t>(data[6] << 8 | data[7]);
   const bool sort = (data[1] & 4) != 0;
   const nexrad::ByteView body(data + 8, size - 8);
