@@ -8,7 +8,8 @@ and after it ``END <variant> <seconds> <outcome>``, flushed, so that the
 parent can name the input of a call that killed the process or never came
 back. With "preopen", each damaged netCDF file is first opened and closed three
 times by libnetcdf alone (``PREOPEN <variant>`` before it), so that a crash inside the
-library is told apart from one in the reader. A result that breaks the readers' promises (an undocumented exception
+library is told apart from one in the reader; ``OPENS <variant> <status>``
+gives libnetcdf's answer (0: the file opens). A result that breaks the readers' promises (an undocumented exception
 type or message) is printed as ``BAD <variant> <why>``. The last line is
 ``RSS <peak resident kB>``.
 
@@ -149,10 +150,13 @@ def netcdf_open_close(tmpdir):
         target.write_bytes(blob)
         # Some damaged HDF5 headers corrupt libhdf5's heap on one open and
         # bring it down on a later one.
+        status = 0
         for _ in range(3):
             ncid = ctypes.c_int()
-            if lib.nc_open(str(target).encode(), 0, ctypes.byref(ncid)) == 0:
+            status = lib.nc_open(str(target).encode(), 0, ctypes.byref(ncid))
+            if status == 0:
                 lib.nc_close(ncid)
+        return status
     return open_close
 
 
@@ -174,7 +178,7 @@ def main():
         if preopen:
             out.write(f"PREOPEN {name}\n")
             out.flush()
-            preopen(blob)
+            out.write(f"OPENS {name} {preopen(blob)}\n")
         out.write(f"BEGIN {name}\n")
         out.flush()
         t0 = time.monotonic()

@@ -105,8 +105,12 @@ class Run:
         self.bad = []
         self.rss_kb = 0
         self.open_call = None  # (stage, variant) of the call that never ended
+        self.opens = {}  # variant -> libnetcdf's own open status, with preopen
         for line in self.lines:
             word, _, rest = line.partition(" ")
+            if word == "OPENS":
+                name, status = rest.split()
+                self.opens[name] = int(status)
             if word in ("PREOPEN", "BEGIN"):
                 self.open_call = (word, rest)
             elif word == "END":
@@ -150,14 +154,20 @@ def test_damaged_copies(rel, tmp_path):
             break
         culprit = run.open_call[1]
         # Alone in a fresh process, with libnetcdf opening the file first for
-        # netCDF input: a crash there is the library's, one in the call is the
-        # reader's, and none at all means that state left by earlier calls
+        # netCDF input: a crash there is the library's; so is one in a read
+        # of a file that libnetcdf itself refuses to open (the reader gets no
+        # further than its nc_open); any other crash in the call is the
+        # reader's; and none at all means that state left by earlier calls
         # (only libnetcdf/libhdf5 keep any) brought the process down.
-        alone = Run(make_job(rel, tmp_path, [culprit], preopen=format_of(rel) == "cfradial1"))
+        netcdf = format_of(rel) == "cfradial1"
+        alone = Run(make_job(rel, tmp_path, [culprit], preopen=netcdf))
         kept = keep_input(make_job(rel, tmp_path, names), culprit, tmp_path)
         where = alone.open_call[0] if alone.rc != 0 and alone.open_call else None
-        if where == "PREOPEN" or (where is None and format_of(rel) == "cfradial1"):
-            dependency.append(f"{culprit} ({'alone' if where else 'after earlier calls'})")
+        refused = alone.opens.get(culprit, 0) != 0
+        if where == "PREOPEN" or (netcdf and (where is None or refused)):
+            how = "after earlier calls" if where is None else (
+                "in nc_open" if where == "PREOPEN" else "in nc_open of a file libnetcdf refuses")
+            dependency.append(f"{culprit} ({how})")
         else:
             failures.append(f"variant {culprit}: the child ended with {run.rc} "
                             f"(alone: {alone.rc}); input kept at {kept}\n{run.stderr[-3000:]}")
