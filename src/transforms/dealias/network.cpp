@@ -372,10 +372,11 @@ class PairTable {
 template <typename Idx>
 class Merger {
  public:
-  explicit Merger(const RegionNetwork& net)
+  // Takes the network's lists over; the network is left empty.
+  explicit Merger(RegionNetwork& net)
       : regions_(net.region_count()),
         edges_(net.edge_count()),
-        size_(net.size),
+        size_(std::move(net.size)),
         folds_(regions_, 0),
         member_head_(regions_),
         member_tail_(regions_),
@@ -384,8 +385,8 @@ class Merger {
         list_head_(regions_, NIL),
         list_tail_(regions_, NIL),
         end_(2 * edges_),
-        diff_(net.diff_sum),
-        weight_(net.weight),
+        diff_(std::move(net.diff_sum)),
+        weight_(std::move(net.weight)),
         oriented_at_(edges_, 0),
         flipped_(edges_, 0),
         consumed_(edges_, 0),
@@ -407,6 +408,8 @@ class Merger {
       heap_.push_back(HeapEntry{weight_[e], static_cast<Idx>(e)});
     }
     std::make_heap(heap_.begin(), heap_.end());
+    net.first = {};
+    net.second = {};
   }
 
   std::vector<std::int32_t> run() {
@@ -416,8 +419,8 @@ class Merger {
       const std::optional<Idx> picked = pop_heaviest();
       if (!picked) break;
       const Idx best = *picked;
-      const Time rebuild_time = 2 * iteration + 1;
-      const Time repoint_time = 2 * iteration + 2;
+      const auto rebuild_time = static_cast<Time>(2 * iteration + 1);
+      const auto repoint_time = static_cast<Time>(2 * iteration + 2);
 
       // Rounded mean fold difference along the edge, first minus second.
       resolve(best);
@@ -514,7 +517,9 @@ class Merger {
   }
 
  private:
-  using Time = std::uint64_t;
+  // Event times run to 2 * E + 2; an index type wide enough for 2 * E edge
+  // slots holds them.
+  using Time = Idx;
   static constexpr Idx NIL = std::numeric_limits<Idx>::max();
   static constexpr std::int32_t NO_REGION = -1;
 
@@ -702,9 +707,9 @@ std::optional<RegionNetwork> search_region_network(const Array2D<std::int32_t>& 
   return layout_network(std::move(kept), region_sizes, region_count, nyquist);
 }
 
-std::vector<std::int32_t> merge_regions(const RegionNetwork& network) {
+std::vector<std::int32_t> merge_regions(RegionNetwork network) {
   if (network.edge_count() == 0) return std::vector<std::int32_t>(network.region_count(), 0);
-  if (2 * network.edge_count() < std::numeric_limits<std::uint32_t>::max())
+  if (2 * network.edge_count() + 2 < std::numeric_limits<std::uint32_t>::max())
     return Merger<std::uint32_t>(network).run();
   return Merger<std::uint64_t>(network).run();
 }

@@ -75,6 +75,6 @@ std::optional<RegionNetwork> search_region_network(const Array2D<std::int32_t>& 
 // (n + 1 entries, folds[0] = 0). Each step takes the heaviest live edge (the
 // lowest index among equal weights), shifts the smaller side by the rounded
 // mean fold difference and absorbs it into the larger side.
-std::vector<std::int32_t> merge_regions(const RegionNetwork& network);
+std::vector<std::int32_t> merge_regions(RegionNetwork network);
 
 }  // namespace vardle::transforms

@@ -98,7 +98,7 @@ Result<Array2D<std::int32_t>> dealias_region_based(const VelocityView& velocity,
       regions.sizes, regions.count, nyquist, &regions.runs);
   if (!network) return all_zero();
 
-  std::vector<std::int32_t> folds = merge_regions(*network);
+  std::vector<std::int32_t> folds = merge_regions(std::move(*network));
   network.reset();
   if (options.centered) center_folds(folds, regions.sizes);
 
