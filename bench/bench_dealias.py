@@ -92,13 +92,18 @@ def child_pyart(name, folds_path):
     if not mask.all():
         gatefilter = pyart.filters.GateFilter(radar)
         gatefilter.exclude_gates(~mask)
+    # Best of several calls while they are quick (the smooth field), one
+    # call otherwise.
+    times = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        t0 = time.perf_counter()
-        out = pyart.correct.dealias_region_based(
-            radar, vel_field="velocity", nyquist_vel=NYQUIST, gatefilter=gatefilter,
-            rays_wrap_around=True)
-        elapsed = time.perf_counter() - t0
+        while len(times) < 5 and sum(times) < 3.0:
+            t0 = time.perf_counter()
+            out = pyart.correct.dealias_region_based(
+                radar, vel_field="velocity", nyquist_vel=NYQUIST, gatefilter=gatefilter,
+                rays_wrap_around=True)
+            times.append(time.perf_counter() - t0)
+    elapsed = min(times)
     corrected = np.ma.getdata(out["data"]).astype(np.float64)
     folds = np.rint((corrected - vel) / (2.0 * NYQUIST)).astype(np.int32)
     np.save(folds_path, folds)
@@ -120,7 +125,7 @@ def run_child(args, timeout):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repeat", type=int, default=10, help="calls of ours per field (best kept)")
+    ap.add_argument("--repeat", type=int, default=20, help="calls of ours per round (best kept)")
     ap.add_argument("--pyart-timeout", type=float, default=900.0)
     ap.add_argument("--no-pyart", action="store_true")
     ap.add_argument("--fields", nargs="*", default=list(FIELDS), choices=FIELDS)
@@ -150,17 +155,26 @@ def main():
     for name in a.fields:
         vel, mask = make_field(name)
         times = []
-        for _ in range(a.repeat):
-            t0 = time.perf_counter()
-            ours = _vardle.dealias_region_based(vel, mask, NYQUIST, True)
-            times.append(time.perf_counter() - t0)
-        best = min(times)
+
+        def time_ours():
+            for _ in range(a.repeat):
+                t0 = time.perf_counter()
+                folds = _vardle.dealias_region_based(vel, mask, NYQUIST, True)
+                times.append(time.perf_counter() - t0)
+            return folds
+
+        ours = time_ours()
         memory = run_child(["memory", name], timeout=600)
-        row = {"field": name, "ours_ms": best * 1e3, "bytes_per_gate": memory}
+        row = {"field": name, "ours_ms": min(times) * 1e3, "bytes_per_gate": memory}
         if have_pyart:
             with tempfile.TemporaryDirectory() as tmp:
                 folds_path = os.path.join(tmp, "folds.npy")
                 res = run_child(["pyart", name, folds_path], timeout=a.pyart_timeout)
+                # Ours again right after Py-ART, so that both sides meet the
+                # same load of the machine; the best of all calls counts.
+                time_ours()
+                best = min(times)
+                row["ours_ms"] = best * 1e3
                 if isinstance(res, dict) and "seconds" in res:
                     theirs = np.load(folds_path)
                     row["pyart_s"] = res["seconds"]

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
-#include <utility>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,8 +40,9 @@ float f32_at_or_above(double limit) {
 // Cloned for AVX2 where the processor has it (chosen once at load time): the
 // comparisons then run eight gates wide.
 template <std::size_t C>
-__attribute__((target_clones("avx2", "default"))) void classify_counted(const float* v, const bool* m, const float* thresholds, std::size_t gates,
-                      std::uint16_t* out) {
+__attribute__((target_clones("avx2", "default"))) void classify_counted(
+    const float* v, const bool* m, const float* thresholds, std::size_t gates,
+    std::uint16_t* out) {
   const auto* valid = reinterpret_cast<const unsigned char*>(m);
   for (std::size_t g = 0; g < gates; ++g) {
     std::uint32_t c = 0;
