@@ -169,8 +169,12 @@ RayScanner pick_ray_scanner() { return scan_ray; }
 // One pass over the valid gates: whether all are finite, and the smallest and
 // largest value. Of equal extreme values the first in ray-major order is
 // reported, which only tells -0 from 0.
-ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask) {
-  static const RayScanner scan = pick_ray_scanner();
+ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask,
+                           ScanKernel kernel) {
+  static const RayScanner best = pick_ray_scanner();
+  const RayScanner scan = kernel == ScanKernel::Best     ? best
+                          : kernel == ScanKernel::Vector ? scan_ray
+                                                         : scan_ray_scalar;
   RayScanState st;
   std::vector<float> vbuf;
   std::vector<unsigned char> mbuf;
