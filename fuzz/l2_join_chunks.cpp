@@ -1,0 +1,74 @@
+// Real-time chunk lists: the input is split into chunks at each "--CHUNK--"
+// separator (none: one chunk; empty input: an empty list), joined with
+// join_chunks, and the joined bytes decoded and adapted as a chunk read does.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "backends/nexrad/adapter.hpp"
+#include "backends/nexrad/decode/framing.hpp"
+#include "backends/nexrad/decode/volume.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using namespace vardle;
+
+constexpr std::string_view kSeparator = "--CHUNK--";
+
+std::vector<Bytes> split_chunks(const uint8_t* data, size_t size) {
+  std::vector<Bytes> chunks;
+  if (size == 0) return chunks;
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = all.find(kSeparator, start);
+    const std::size_t end = at == std::string_view::npos ? size : at;
+    chunks.emplace_back(data + start, data + end);
+    if (at == std::string_view::npos) break;
+    start = at + kSeparator.size();
+  }
+  return chunks;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::single_worker_pool();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<Bytes> chunks = split_chunks(data, size);
+  std::size_t total = 0;
+  for (const Bytes& c : chunks) total += c.size();
+  const bool empty_list = chunks.empty();
+
+  auto joined = nexrad::join_chunks(std::move(chunks));
+  if (!joined.ok()) {
+    static constexpr std::string_view kTexts[] = {
+        "empty chunk list — pass the volume's chunks in scan order (S, I01.., E)",
+        "{}",  // the later-chunk text names the chunk; its kind is what matters
+    };
+    fuzz::require_error(joined.error(), {ErrorKind::InvalidFormat}, kTexts);
+    return 0;
+  }
+  fuzz::require(!empty_list, "an empty chunk list was joined");
+  fuzz::require(joined.value().size() == total, "joined length is not the sum of the chunks");
+
+  auto decoded = nexrad::decode_volume(joined.value());
+  Bytes().swap(joined.value());
+  if (!decoded.ok()) {
+    fuzz::require_error(decoded.error(), {ErrorKind::Decode}, {});
+    return 0;
+  }
+  const auto policy = static_cast<nexrad::IncompleteSweepPolicy>(size % 3);
+  auto volume = nexrad::adapt_volume(std::move(decoded).value(), nexrad::kChunksSourceLabel, policy);
+  if (!volume.ok()) {
+    fuzz::require_error(volume.error(), {ErrorKind::MalformedRecord, ErrorKind::DataConversion}, {});
+    return 0;
+  }
+  fuzz::check_volume(volume.value());
+  return 0;
+}

@@ -1,0 +1,108 @@
+// Format recognition on untrusted bytes and names: each backend's byte-prefix
+// test, the same bytes as a file judged by sniff_file through each reader's
+// descriptor, and the input taken as a path for the name tests. None of them
+// may fail, hang or read outside what it was given.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backends/cfradial1/backend.hpp"
+#include "backends/common/sniff.hpp"
+#include "backends/nexrad/backend.hpp"
+#include "backends/nexrad/decode/framing.hpp"
+#include "backends/nexrad_level3/backend.hpp"
+#include "backends/registry.hpp"
+#include "backends/sigmet/backend.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using namespace vardle;
+namespace sniff = backends::common::sniff;
+
+// One memory-backed file, rewritten for every input; judged through its
+// /proc/self/fd path, which has no extension, so the content tests decide.
+struct MemFile {
+  int fd = -1;
+  std::string path;
+  MemFile() {
+    fd = memfd_create("vardle-fuzz-sniff", 0);
+    if (fd >= 0) path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  bool hold(const uint8_t* data, size_t size) {
+    if (fd < 0 || ftruncate(fd, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const nexrad::NexradLevel2Backend level2;
+  static const backends::nexrad_level3::NexradLevel3Backend level3;
+  static const backends::cfradial1::CfRadial1Backend cfradial1;
+  static const backends::sigmet::SigmetBackend sigmet;
+  static MemFile file;
+
+  const std::span<const uint8_t> head(data, size);
+  const bool l2_bytes = level2.sniff_bytes(head);
+  const bool l3_bytes = level3.sniff_bytes(head);
+  const bool cf_bytes = cfradial1.sniff_bytes(head);
+  const bool sigmet_bytes = sigmet.sniff_bytes(head);
+
+  // Detection over the registry: the first backend in registry order whose
+  // byte test accepts, or the documented refusal.
+  auto found = backends::auto_backend_for_bytes(head);
+  if (found.ok()) {
+    fuzz::require(found.value()->sniff_bytes(head), "detection chose a backend that refuses the bytes");
+  } else {
+    static constexpr std::string_view kTexts[] = {
+        "No backend found for in-memory buffer (first {} bytes)"};
+    fuzz::require_error(found.error(), {ErrorKind::InvalidFormat}, kTexts);
+    fuzz::require(!l2_bytes && !sigmet_bytes && !l3_bytes && !cf_bytes, "detection missed a backend that accepts the bytes");
+  }
+  (void)nexrad::looks_like_ldm_record(head);
+  (void)nexrad::is_uncompressed_archive2(head);
+
+  // The path tests see at most 128 bytes of the file, so their answer must
+  // be the byte test's answer on that prefix for the content-only readers.
+  if (file.hold(data, size)) {
+    const std::span<const uint8_t> prefix(data, size < 128 ? size : 128);
+    const bool l3_path = sniff::sniff_file(file.path, backends::nexrad_level3::level3_sniff_spec());
+    fuzz::require(l3_path == level3.sniff_bytes(prefix), "Level III path and prefix tests differ");
+    (void)sniff::sniff_file(file.path, nexrad::nexrad_level2_sniff_spec());
+    (void)level2.sniff_path(file.path);
+    (void)cfradial1.sniff_path(file.path);
+    (void)sigmet.sniff_path(file.path);
+    auto by_path = backends::auto_backend(file.path);
+    if (!by_path.ok()) fuzz::require_error(by_path.error(), {ErrorKind::InvalidFormat}, {});
+  }
+
+  // The same bytes as a path: only the name tests may answer, and a path
+  // under a directory that does not exist cannot be opened.
+  const std::string_view as_text(reinterpret_cast<const char*>(data), size);
+  std::string_view ext;
+  (void)sniff::path_extension(as_text, &ext);
+  (void)sniff::file_name(as_text);
+  (void)nexrad::match_archive2_file_name(as_text);
+  (void)nexrad::is_level2_file_name(as_text);
+  const std::string missing = "/nonexistent-vardle-fuzz/" + std::string(as_text);
+  (void)level2.sniff_path(missing);
+  (void)level3.sniff_path(missing);
+  (void)cfradial1.sniff_path(missing);
+  (void)sigmet.sniff_path(missing);
+  auto by_name = backends::auto_backend(missing);
+  if (!by_name.ok()) fuzz::require_error(by_name.error(), {ErrorKind::InvalidFormat}, {});
+  return 0;
+}
