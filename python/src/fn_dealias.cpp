@@ -73,7 +73,11 @@ std::unique_ptr<bool[]> copy_mask(PyArrayObject* arr, std::size_t rays, std::siz
   for (std::size_t r = 0; r < rays; ++r) {
     const unsigned char* src = base + static_cast<npy_intp>(r) * s0;
     bool* dst = out.get() + r * gates;
-    for (std::size_t g = 0; g < gates; ++g) dst[g] = src[static_cast<npy_intp>(g) * s1] != 0;
+    if (s1 == 1) {
+      for (std::size_t g = 0; g < gates; ++g) dst[g] = src[g] != 0;
+    } else {
+      for (std::size_t g = 0; g < gates; ++g) dst[g] = src[static_cast<npy_intp>(g) * s1] != 0;
+    }
   }
   return out;
 }

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vardle::transforms {
 
@@ -32,9 +37,12 @@ float f32_at_or_above(double limit) {
 // The number of limits at or below v, minus one, is v's interval; a count of
 // 0 (below the first limit) or of every limit (at or above the last) means no
 // interval. Written for a fixed table length so that the loop vectorises.
+// Cloned for AVX2 where the processor has it (chosen once at load time): the
+// comparisons then run eight gates wide.
 template <std::size_t C>
-void classify_counted(const float* v, const bool* m, const float* thresholds, std::size_t gates,
-                      std::uint16_t* out) {
+__attribute__((target_clones("avx2", "default"))) void classify_counted(
+    const float* v, const bool* m, const float* thresholds, std::size_t gates,
+    std::uint16_t* out) {
   const auto* valid = reinterpret_cast<const unsigned char*>(m);
   for (std::size_t g = 0; g < gates; ++g) {
     std::uint32_t c = 0;
@@ -131,6 +139,22 @@ class GateClassifier {
   std::unique_ptr<bool[]> valid_;
 };
 
+// The first gate at or after `from` whose interval is not k (or `gates`).
+std::size_t run_end_from(const IntervalIndex* cls, std::size_t from, std::size_t gates,
+                         IntervalIndex k) {
+  std::size_t g = from;
+#if defined(__SSE2__)
+  const __m128i key = _mm_set1_epi16(static_cast<short>(k));
+  for (; g + 8 <= gates; g += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cls + g));
+    const int same = _mm_movemask_epi8(_mm_cmpeq_epi16(v, key));
+    if (same != 0xFFFF) return g + static_cast<std::size_t>(__builtin_ctz(~same & 0xFFFF)) / 2;
+  }
+#endif
+  while (g < gates && cls[g] == k) ++g;
+  return g;
+}
+
 // Connected components over runs: a run is a maximal stretch of one ray whose
 // gates share an interval. Runs of neighbouring rays in the same interval that
 // share a gate position belong to one region. Runs are created ray by ray and
@@ -168,8 +192,7 @@ Status label_by_runs(const VelocityView& velocity, const MaskView& valid_mask,
         ++g;
         continue;
       }
-      std::size_t end = g + 1;
-      while (end < gates && ray_class[end] == k) ++end;
+      const std::size_t end = run_end_from(ray_class.data(), g + 1, gates, k);
       const auto id = static_cast<Idx>(run_start.size());
       run_start.push_back(static_cast<Idx>(g));
       run_end.push_back(static_cast<Idx>(end));
@@ -239,9 +262,18 @@ Status label_by_runs(const VelocityView& velocity, const MaskView& valid_mask,
     for (Idx i = ray_first[r]; i < ray_first[r + 1]; ++i) {
       const auto label = static_cast<std::int32_t>(static_cast<std::int64_t>(parent[i]) +
                                                    offset[run_class[i]]);
+      parent[i] = static_cast<Idx>(label);
       std::fill(row + run_start[i], row + run_end[i], label);
-      out.sizes[static_cast<std::size_t>(label)] += static_cast<std::int64_t>(run_end[i] - run_start[i]);
+      out.sizes[static_cast<std::size_t>(label)] +=
+          static_cast<std::int64_t>(run_end[i] - run_start[i]);
     }
+  }
+  if constexpr (std::is_same_v<Idx, std::uint32_t>) {
+    // The runs go on to the neighbour search and the output step.
+    out.runs.ray_first.assign(ray_first.begin(), ray_first.end());
+    out.runs.start = std::move(run_start);
+    out.runs.end = std::move(run_end);
+    out.runs.label = std::move(parent);
   }
   return ok_status();
 }

@@ -12,6 +12,18 @@
 
 namespace vardle::transforms {
 
+// The labelled gates as runs: per ray r, the runs ray_first[r] up to
+// ray_first[r + 1] cover gates [start, end) with one label each, in gate
+// order; every other gate has label 0. Kept when the grid holds fewer than
+// 2^32 gates, empty otherwise.
+struct RegionRuns {
+  std::vector<std::size_t> ray_first;
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> end;
+  std::vector<std::uint32_t> label;
+  bool empty() const { return ray_first.empty(); }
+};
+
 struct RegionLabels {
   // rays x gates; 0 = no region (masked, or the velocity lies in no interval).
   Array2D<std::int32_t> labels;
@@ -19,6 +31,7 @@ struct RegionLabels {
   std::int32_t count = 0;
   // n + 1 entries: sizes[0] = 0, sizes[l] = number of gates labelled l.
   std::vector<std::int64_t> sizes;
+  RegionRuns runs;
 };
 
 // Regions are numbered interval by interval in ascending order; within an

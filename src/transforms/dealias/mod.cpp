@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -113,20 +115,73 @@ void scan_ray(const float* v, const unsigned char* m, std::size_t n, RayScanStat
 }
 #endif
 
+#if defined(__x86_64__)
+// The same eight gates wide, for processors with AVX2 (chosen at run time).
+__attribute__((target("avx2"))) void scan_ray_avx2(const float* v, const unsigned char* m,
+                                                   std::size_t n, RayScanState& st) {
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256 ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256 lo = inf;
+  __m256 hi = ninf;
+  __m256i any = zero;
+  __m256i bad = zero;
+  std::size_t g = 0;
+  for (; g + 8 <= n; g += 8) {
+    std::int64_t bytes;
+    std::memcpy(&bytes, m + g, sizeof bytes);
+    const __m256i wide = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(bytes));
+    const __m256i ok = _mm256_xor_si256(_mm256_cmpeq_epi32(wide, zero), _mm256_set1_epi32(-1));
+    const __m256 okf = _mm256_castsi256_ps(ok);
+    const __m256 x = _mm256_loadu_ps(v + g);
+    const __m256i nonfinite =
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), exponent), exponent);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(ok, nonfinite));
+    any = _mm256_or_si256(any, ok);
+    lo = _mm256_min_ps(_mm256_blendv_ps(inf, x, okf), lo);
+    hi = _mm256_max_ps(_mm256_blendv_ps(ninf, x, okf), hi);
+  }
+  alignas(32) float lo8[8];
+  alignas(32) float hi8[8];
+  _mm256_store_ps(lo8, lo);
+  _mm256_store_ps(hi8, hi);
+  for (int l = 0; l < 8; ++l) {
+    st.min = lo8[l] < st.min ? lo8[l] : st.min;
+    st.max = hi8[l] > st.max ? hi8[l] : st.max;
+  }
+  st.any |= _mm256_movemask_epi8(any) != 0;
+  st.bad |= _mm256_movemask_epi8(bad) != 0;
+  scan_ray_scalar(v + g, m + g, n - g, st);
+}
+
+using RayScanner = void (*)(const float*, const unsigned char*, std::size_t, RayScanState&);
+RayScanner pick_ray_scanner() {
+  return __builtin_cpu_supports("avx2") ? scan_ray_avx2 : scan_ray;
+}
+#else
+using RayScanner = void (*)(const float*, const unsigned char*, std::size_t, RayScanState&);
+RayScanner pick_ray_scanner() { return scan_ray; }
+#endif
+
 }  // namespace
 
 // One pass over the valid gates: whether all are finite, and the smallest and
 // largest value. Of equal extreme values the first in ray-major order is
 // reported, which only tells -0 from 0.
-ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask) {
+ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask,
+                           ScanKernel kernel) {
+  static const RayScanner best = pick_ray_scanner();
+  const RayScanner scan = kernel == ScanKernel::Best     ? best
+                          : kernel == ScanKernel::Vector ? scan_ray
+                                                         : scan_ray_scalar;
   RayScanState st;
   std::vector<float> vbuf;
   std::vector<unsigned char> mbuf;
   const std::size_t gates = velocity.cols;
   for (std::size_t r = 0; r < velocity.rows && gates > 0; ++r) {
     if (velocity.col_stride == 1 && valid_mask.col_stride == 1) {
-      scan_ray(&velocity(r, 0), reinterpret_cast<const unsigned char*>(&valid_mask(r, 0)), gates,
-               st);
+      scan(&velocity(r, 0), reinterpret_cast<const unsigned char*>(&valid_mask(r, 0)), gates, st);
     } else {
       vbuf.resize(gates);
       mbuf.resize(gates);
@@ -134,7 +189,7 @@ ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_m
         vbuf[g] = velocity(r, g);
         mbuf[g] = valid_mask(r, g) ? 1 : 0;
       }
-      scan_ray(vbuf.data(), mbuf.data(), gates, st);
+      scan(vbuf.data(), mbuf.data(), gates, st);
     }
   }
   ValidScan out;

@@ -78,7 +78,11 @@ struct ValidScan {
 [[nodiscard]] Status check_grid_and_options(const VelocityView& velocity,
                                             const MaskView& valid_mask,
                                             const DealiasOptions& options, float nyquist);
-ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask);
+// The widest loop the processor runs (AVX2 where present), the SSE2 loop
+// every x86-64 has, or plain scalar code; all give the same scan.
+enum class ScanKernel { Best, Vector, Scalar };
+ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask,
+                           ScanKernel kernel = ScanKernel::Best);
 [[nodiscard]] Status check_valid_gates_finite(const ValidScan& scan);
 [[nodiscard]] Result<std::vector<double>> interval_limits_for_range(const ValidScan& range,
                                                                     float nyquist,

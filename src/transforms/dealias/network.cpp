@@ -18,11 +18,82 @@ namespace {
 // ---------------------------------------------------------------------------
 // Neighbour search
 
+// Calls visit(r, g), in ray-major gate order, for every labelled gate that
+// may have a neighbour of another label: both ends of every run, and the
+// gates of a run not covered, in the previous and in the next ray, by a run
+// of the same label (an absent neighbour ray covers everything). Interior
+// gates of a run have their own label left and right, so this visits every
+// gate the per-gate test would, plus run ends that may turn out quiet.
+template <typename Visit>
+void sift_by_runs(const RegionRuns& runs, std::size_t rays, bool wrap, Visit&& visit) {
+  using Span = std::pair<std::uint32_t, std::uint32_t>;
+  std::vector<Span> quiet_up;
+  std::vector<Span> quiet_down;
+  std::vector<Span> quiet;
+  const std::size_t last_ray = rays - 1;
+
+  // The stretches of [s, e) that ray `other`'s runs of label L cover;
+  // `cursor` walks that ray's runs and only moves forward.
+  auto covered = [&runs](std::size_t& cursor, std::size_t stop, std::uint32_t s, std::uint32_t e,
+                         std::uint32_t label, std::vector<Span>& out) {
+    out.clear();
+    while (cursor < stop && runs.end[cursor] <= s) ++cursor;
+    for (std::size_t j = cursor; j < stop && runs.start[j] < e; ++j) {
+      if (runs.label[j] == label)
+        out.push_back({std::max(s, runs.start[j]), std::min(e, runs.end[j])});
+    }
+  };
+
+  for (std::size_t r = 0; r < rays; ++r) {
+    const bool has_up = r > 0 || wrap;
+    const bool has_down = r < last_ray || wrap;
+    const std::size_t up = r > 0 ? r - 1 : last_ray;
+    const std::size_t down = r < last_ray ? r + 1 : 0;
+    std::size_t up_cursor = runs.ray_first[up];
+    const std::size_t up_stop = runs.ray_first[up + 1];
+    std::size_t down_cursor = runs.ray_first[down];
+    const std::size_t down_stop = runs.ray_first[down + 1];
+    for (std::size_t i = runs.ray_first[r]; i < runs.ray_first[r + 1]; ++i) {
+      const std::uint32_t s = runs.start[i];
+      const std::uint32_t e = runs.end[i];
+      const std::uint32_t label = runs.label[i];
+      if (has_up) {
+        covered(up_cursor, up_stop, s, e, label, quiet_up);
+      } else {
+        quiet_up.assign(1, {s, e});
+      }
+      if (has_down) {
+        covered(down_cursor, down_stop, s, e, label, quiet_down);
+      } else {
+        quiet_down.assign(1, {s, e});
+      }
+      // Quiet where both neighbour rays agree, never at the run's ends.
+      quiet.clear();
+      for (std::size_t a = 0, b = 0; a < quiet_up.size() && b < quiet_down.size();) {
+        const std::uint32_t lo = std::max({quiet_up[a].first, quiet_down[b].first, s + 1});
+        const std::uint32_t hi = std::min({quiet_up[a].second, quiet_down[b].second, e - 1});
+        if (lo < hi) quiet.push_back({lo, hi});
+        if (quiet_up[a].second < quiet_down[b].second) {
+          ++a;
+        } else {
+          ++b;
+        }
+      }
+      std::uint32_t g = s;
+      for (const Span& q : quiet) {
+        for (; g < q.first; ++g) visit(r, g);
+        g = q.second;
+      }
+      for (; g < e; ++g) visit(r, g);
+    }
+  }
+}
+
 // Calls sink(own_label, other_label, r, g, other_r, other_g) for every
 // discovery, in discovery order.
 template <typename Sink>
-void search_neighbours(const Array2D<std::int32_t>& labels, bool wrap, std::int32_t skip_rays,
-                       std::int32_t skip_gates, Sink&& sink) {
+void search_neighbours(const Array2D<std::int32_t>& labels, const RegionRuns* runs, bool wrap,
+                       std::int32_t skip_rays, std::int32_t skip_gates, Sink&& sink) {
   const std::size_t rays = labels.rows();
   const std::size_t gates = labels.cols();
   if (rays == 0 || gates == 0) return;
@@ -85,8 +156,14 @@ void search_neighbours(const Array2D<std::int32_t>& labels, bool wrap, std::int3
 
   // A labelled gate whose four immediate neighbours (where present) carry its
   // own label finds nothing: every search stops at once on its own region.
-  // Most gates of a sweep are such interior gates, so they are sifted out four
-  // at a time and only the others are searched.
+  // Most gates of a sweep are such interior gates, so they are sifted out and
+  // only the others are searched, in gate order.
+  if (runs != nullptr && !runs->empty()) {
+    sift_by_runs(*runs, rays, wrap, [&](std::size_t r, std::size_t g) {
+      search_gate(r, g, labels.row(r));
+    });
+    return;
+  }
   for (std::size_t r = 0; r < rays; ++r) {
     const std::int32_t* row = labels.row(r);
     // An absent neighbour ray is stood in for by the ray itself, which
@@ -295,10 +372,11 @@ class PairTable {
 template <typename Idx>
 class Merger {
  public:
-  explicit Merger(const RegionNetwork& net)
+  // Takes the network's lists over; the network is left empty.
+  explicit Merger(RegionNetwork& net)
       : regions_(net.region_count()),
         edges_(net.edge_count()),
-        size_(net.size),
+        size_(std::move(net.size)),
         folds_(regions_, 0),
         member_head_(regions_),
         member_tail_(regions_),
@@ -307,8 +385,8 @@ class Merger {
         list_head_(regions_, NIL),
         list_tail_(regions_, NIL),
         end_(2 * edges_),
-        diff_(net.diff_sum),
-        weight_(net.weight),
+        diff_(std::move(net.diff_sum)),
+        weight_(std::move(net.weight)),
         oriented_at_(edges_, 0),
         flipped_(edges_, 0),
         consumed_(edges_, 0),
@@ -330,6 +408,8 @@ class Merger {
       heap_.push_back(HeapEntry{weight_[e], static_cast<Idx>(e)});
     }
     std::make_heap(heap_.begin(), heap_.end());
+    net.first = {};
+    net.second = {};
   }
 
   std::vector<std::int32_t> run() {
@@ -339,8 +419,8 @@ class Merger {
       const std::optional<Idx> picked = pop_heaviest();
       if (!picked) break;
       const Idx best = *picked;
-      const Time rebuild_time = 2 * iteration + 1;
-      const Time repoint_time = 2 * iteration + 2;
+      const auto rebuild_time = static_cast<Time>(2 * iteration + 1);
+      const auto repoint_time = static_cast<Time>(2 * iteration + 2);
 
       // Rounded mean fold difference along the edge, first minus second.
       resolve(best);
@@ -437,7 +517,9 @@ class Merger {
   }
 
  private:
-  using Time = std::uint64_t;
+  // Event times run to 2 * E + 2; an index type wide enough for 2 * E edge
+  // slots holds them.
+  using Time = Idx;
   static constexpr Idx NIL = std::numeric_limits<Idx>::max();
   static constexpr std::int32_t NO_REGION = -1;
 
@@ -575,7 +657,7 @@ std::vector<RegionEdge> find_region_edges(const Array2D<std::int32_t>& labels,
                                           std::int32_t skip_between_rays,
                                           std::int32_t skip_along_ray) {
   std::vector<RegionEdge> out;
-  search_neighbours(labels, rays_wrap_around, skip_between_rays, skip_along_ray,
+  search_neighbours(labels, nullptr, rays_wrap_around, skip_between_rays, skip_along_ray,
                     [&](std::int32_t own, std::int32_t other, std::size_t r, std::size_t g,
                         std::size_t orr, std::size_t og) {
                       out.push_back(RegionEdge{static_cast<double>(velocity(r, g)),
@@ -611,9 +693,10 @@ std::optional<RegionNetwork> search_region_network(const Array2D<std::int32_t>& 
                                                    std::int32_t skip_between_rays,
                                                    std::int32_t skip_along_ray,
                                                    const std::vector<std::int64_t>& region_sizes,
-                                                   std::int32_t region_count, float nyquist) {
+                                                   std::int32_t region_count, float nyquist,
+                                                   const RegionRuns* runs) {
   std::vector<KeptRecord<float>> kept;
-  search_neighbours(labels, rays_wrap_around, skip_between_rays, skip_along_ray,
+  search_neighbours(labels, runs, rays_wrap_around, skip_between_rays, skip_along_ray,
                     [&](std::int32_t own, std::int32_t other, std::size_t r, std::size_t g,
                         std::size_t orr, std::size_t og) {
                       if (own > other)
@@ -624,9 +707,9 @@ std::optional<RegionNetwork> search_region_network(const Array2D<std::int32_t>& 
   return layout_network(std::move(kept), region_sizes, region_count, nyquist);
 }
 
-std::vector<std::int32_t> merge_regions(const RegionNetwork& network) {
+std::vector<std::int32_t> merge_regions(RegionNetwork network) {
   if (network.edge_count() == 0) return std::vector<std::int32_t>(network.region_count(), 0);
-  if (2 * network.edge_count() < std::numeric_limits<std::uint32_t>::max())
+  if (2 * network.edge_count() + 2 < std::numeric_limits<std::uint32_t>::max())
     return Merger<std::uint32_t>(network).run();
   return Merger<std::uint64_t>(network).run();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/array2d.hpp"
+#include "transforms/dealias/label.hpp"
 #include "transforms/dealias/mod.hpp"
 
 namespace vardle::transforms {
@@ -59,19 +60,21 @@ std::optional<RegionNetwork> build_region_network(const std::vector<RegionEdge>&
 
 // The same network straight from the label grid, without keeping the records
 // that build_region_network would drop (the half discovered from the smaller
-// label's side).
+// label's side). With the labelling's runs, interior gates are skipped run by
+// run instead of gate by gate; the records are the same.
 std::optional<RegionNetwork> search_region_network(const Array2D<std::int32_t>& labels,
                                                    const VelocityView& velocity,
                                                    bool rays_wrap_around,
                                                    std::int32_t skip_between_rays,
                                                    std::int32_t skip_along_ray,
                                                    const std::vector<std::int64_t>& region_sizes,
-                                                   std::int32_t region_count, float nyquist);
+                                                   std::int32_t region_count, float nyquist,
+                                                   const RegionRuns* runs = nullptr);
 
 // Runs the merge loop to its end and returns the fold count of every region
 // (n + 1 entries, folds[0] = 0). Each step takes the heaviest live edge (the
 // lowest index among equal weights), shifts the smaller side by the rounded
 // mean fold difference and absorbs it into the larger side.
-std::vector<std::int32_t> merge_regions(const RegionNetwork& network);
+std::vector<std::int32_t> merge_regions(RegionNetwork network);
 
 }  // namespace vardle::transforms

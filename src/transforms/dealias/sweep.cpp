@@ -33,6 +33,44 @@ void center_folds(std::vector<std::int32_t>& folds, const std::vector<std::int64
   for (std::int32_t& f : folds) f = wrapping_sub_i32(f, offset);
 }
 
+void write_folds(Array2D<std::int32_t>& grid, const MaskView& valid_mask,
+                 const std::vector<std::int32_t>& folds, const RegionRuns& runs) {
+  const std::size_t gates = grid.cols();
+  // A valid gate in no interval has label 0 and reads folds[0], which the
+  // centring may have moved off zero; a masked gate always reads 0.
+  auto fill_unlabelled = [&](std::size_t r, std::size_t from, std::size_t to) {
+    std::int32_t* row = grid.row(r);
+    for (std::size_t g = from; g < to; ++g) row[g] = valid_mask(r, g) ? folds[0] : 0;
+  };
+  if (!runs.empty()) {
+    for (std::size_t r = 0; r < grid.rows(); ++r) {
+      std::int32_t* row = grid.row(r);
+      std::size_t g = 0;
+      for (std::size_t i = runs.ray_first[r]; i < runs.ray_first[r + 1]; ++i) {
+        // Between runs every cell holds label 0 already; it needs writing
+        // only when folds[0] is not 0.
+        if (folds[0] != 0) fill_unlabelled(r, g, runs.start[i]);
+        std::fill(row + runs.start[i], row + runs.end[i], folds[runs.label[i]]);
+        g = runs.end[i];
+      }
+      if (folds[0] != 0) fill_unlabelled(r, g, gates);
+    }
+    return;
+  }
+  for (std::size_t r = 0; r < grid.rows(); ++r) {
+    std::int32_t* row = grid.row(r);
+    if (valid_mask.col_stride == 1) {
+      const auto* m = reinterpret_cast<const unsigned char*>(&valid_mask(r, 0));
+      // Branch-free: a masked gate carries label 0 and its fold is cleared.
+      for (std::size_t g = 0; g < gates; ++g)
+        row[g] = folds[static_cast<std::size_t>(row[g])] & -static_cast<std::int32_t>(m[g] != 0);
+    } else {
+      for (std::size_t g = 0; g < gates; ++g)
+        row[g] = valid_mask(r, g) ? folds[static_cast<std::size_t>(row[g])] : 0;
+    }
+  }
+}
+
 Result<Array2D<std::int32_t>> dealias_region_based(const VelocityView& velocity,
                                                    const MaskView& valid_mask,
                                                    bool rays_wrap_around,
@@ -57,28 +95,14 @@ Result<Array2D<std::int32_t>> dealias_region_based(const VelocityView& velocity,
 
   std::optional<RegionNetwork> network = search_region_network(
       out, velocity, rays_wrap_around, options.skip_between_rays, options.skip_along_ray,
-      regions.sizes, regions.count, nyquist);
+      regions.sizes, regions.count, nyquist, &regions.runs);
   if (!network) return all_zero();
 
-  std::vector<std::int32_t> folds = merge_regions(*network);
+  std::vector<std::int32_t> folds = merge_regions(std::move(*network));
   network.reset();
   if (options.centered) center_folds(folds, regions.sizes);
 
-  // A valid gate in no interval has label 0 and reads folds[0], which the
-  // centring may have moved off zero; a masked gate always reads 0.
-  const std::size_t gates = out.cols();
-  for (std::size_t r = 0; r < out.rows(); ++r) {
-    std::int32_t* row = out.row(r);
-    if (valid_mask.col_stride == 1) {
-      const auto* m = reinterpret_cast<const unsigned char*>(&valid_mask(r, 0));
-      // Branch-free: a masked gate carries label 0 and its fold is cleared.
-      for (std::size_t g = 0; g < gates; ++g)
-        row[g] = folds[static_cast<std::size_t>(row[g])] & -static_cast<std::int32_t>(m[g] != 0);
-    } else {
-      for (std::size_t g = 0; g < gates; ++g)
-        row[g] = valid_mask(r, g) ? folds[static_cast<std::size_t>(row[g])] : 0;
-    }
-  }
+  write_folds(out, valid_mask, folds, regions.runs);
   return out;
 }
 

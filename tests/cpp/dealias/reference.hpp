@@ -306,7 +306,7 @@ inline Array2D<std::int32_t> dealias(const transforms::VelocityView& v,
   Array2D<std::int32_t> out(v.rows, v.cols, 0);
   auto limits = transforms::nyquist_interval_limits(v, m, nyquist, o.interval_splits);
   if (!limits.ok() || limits.value().size() < 2) return out;
-  const Labels lab = label_regions(v, m, limits.value());
+  const Labels lab = reference::label_regions(v, m, limits.value());
   if (lab.n < 2) return out;
   auto edges = find_edges(lab.grid, v, wrap, o.skip_between_rays, o.skip_along_ray);
   if (edges.empty()) return out;

@@ -1,6 +1,7 @@
 // Input checks and the Nyquist interval limits.
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <ostream>
@@ -119,6 +120,36 @@ TEST(InputChecksValues, DefaultOptions) {
   EXPECT_EQ(o.skip_between_rays, 100);
   EXPECT_EQ(o.skip_along_ray, 100);
   EXPECT_TRUE(o.centered);
+}
+
+
+TEST(ValidGateScan, EveryKernelGivesTheSameScan) {
+  std::mt19937_64 rng(23);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1e30f, -1e30f};
+  for (int round = 0; round < 500; ++round) {
+    // Ray lengths around the 8 and 16 gate steps of the wide loops.
+    const std::size_t rays = 1 + rng() % 4, gates = rng() % 40;
+    TestSweep s(rays, gates);
+    for (std::size_t i = 0; i < rays * gates; ++i) {
+      s.velocity[i] = rng() % 9 == 0 ? specials[rng() % 7]
+                                     : static_cast<float>(static_cast<int>(rng() % 2001) - 1000) / 37.0f;
+      s.mask[i] = rng() % 3 != 0;
+    }
+    const ValidScan want = scan_valid_gates(s.velocity_view(), s.mask_view(), ScanKernel::Scalar);
+    for (ScanKernel k : {ScanKernel::Vector, ScanKernel::Best}) {
+      const ValidScan got = scan_valid_gates(s.velocity_view(), s.mask_view(), k);
+      ASSERT_EQ(got.finite, want.finite) << "round " << round;
+      ASSERT_EQ(got.any, want.any);
+      if (!want.finite || !want.any) continue;
+      // Bitwise: the sign of a zero extreme counts too.
+      ASSERT_EQ(std::signbit(got.min), std::signbit(want.min));
+      ASSERT_EQ(got.min, want.min);
+      ASSERT_EQ(got.max, want.max);
+      ASSERT_EQ(std::signbit(got.max), std::signbit(want.max));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

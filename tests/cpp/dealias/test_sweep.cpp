@@ -14,6 +14,7 @@
 #include "transforms/dealias/label.hpp"
 #include "transforms/dealias/mod.hpp"
 #include "transforms/dealias/network.hpp"
+#include "transforms/dealias/sweep.hpp"
 
 namespace vardle::transforms {
 namespace {
@@ -278,6 +279,47 @@ TEST(Sweep, LabelsMatchThePlainTranscription) {
     const auto sg = static_cast<std::int32_t>(rng() % (gates + 1));
     ASSERT_EQ(find_region_edges(want.grid, s.velocity_view(), wrap, sr, sg),
               testing::reference::find_edges(want.grid, s.velocity_view(), wrap, sr, sg));
+  }
+}
+
+// The run-by-run paths of the neighbour search and the output step against
+// their gate-by-gate forms.
+TEST(Sweep, RunPathsMatchGatePaths) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t rays = 1 + rng() % 20, gates = 1 + rng() % 20;
+    TestSweep s(rays, gates);
+    for (std::size_t i = 0; i < rays * gates; ++i) {
+      // Few distinct values: long runs, regions that touch across rays.
+      s.velocity[i] = static_cast<float>(static_cast<int>(rng() % 5) * 4 - 9);
+      s.mask[i] = rng() % 6 != 0;
+    }
+    const std::vector<double> limits = {-10, -5, 0, 5, 10};
+    auto lab = label_regions(s.velocity_view(), s.mask_view(), limits);
+    ASSERT_TRUE(lab.ok());
+    const RegionLabels& l = lab.value();
+    ASSERT_FALSE(l.runs.empty());
+    const bool wrap = rng() % 2 == 0;
+    const auto sr = static_cast<std::int32_t>(rng() % (rays + 1));
+    const auto sg = static_cast<std::int32_t>(rng() % (gates + 1));
+    auto by_gate = search_region_network(l.labels, s.velocity_view(), wrap, sr, sg, l.sizes,
+                                         l.count, 10.0f);
+    auto by_run = search_region_network(l.labels, s.velocity_view(), wrap, sr, sg, l.sizes,
+                                        l.count, 10.0f, &l.runs);
+    ASSERT_EQ(by_gate.has_value(), by_run.has_value());
+    if (by_gate) {
+      ASSERT_EQ(by_gate->first, by_run->first) << "round " << round;
+      ASSERT_EQ(by_gate->second, by_run->second);
+      ASSERT_EQ(by_gate->weight, by_run->weight);
+      ASSERT_EQ(by_gate->diff_sum, by_run->diff_sum);
+    }
+    std::vector<std::int32_t> folds(static_cast<std::size_t>(l.count) + 1);
+    for (auto& f : folds) f = static_cast<std::int32_t>(rng() % 5) - 2;
+    Array2D<std::int32_t> gate_grid = l.labels;
+    Array2D<std::int32_t> run_grid = l.labels;
+    write_folds(gate_grid, s.mask_view(), folds, RegionRuns{});
+    write_folds(run_grid, s.mask_view(), folds, l.runs);
+    ASSERT_EQ(gate_grid.values(), run_grid.values()) << "round " << round;
   }
 }
 
