@@ -19,51 +19,6 @@ constexpr std::array<uint8_t, 2> kGzipMagic = {0x1F, 0x8B};
 bool name_check(std::string_view path) { return is_level2_file_name(path); }
 bool header_check(sniff::ByteView head) { return looks_like_ldm_record(head); }
 
-// MSG_1 first-gate ranges are signed halfwords (the Doppler gates of real
-// legacy files start at -375 m), but the decoded radials carry their
-// magnitude. Legacy radials only come in uncompressed volumes; for those the
-// message stream is read once more and each MSG_1 radial gets its ranges back
-// with their sign. The radials of the volume are the MSG_1 and MSG_31
-// messages of the stream in order; if the two walks do not line up, the
-// volume is left as decoded.
-void restore_signed_msg1_first_gates(Level2Volume& volume, ByteView input) {
-  if (!is_uncompressed_archive2(input)) return;
-  bool legacy = false;
-  for (const Level2Sweep& s : volume.sweeps)
-    for (const Radial& r : s.radials) legacy = legacy || r.azimuth_resolution == 0;
-  if (!legacy) return;
-  auto messages = read_messages(input.subspan(kVolumeHeaderSize));
-  if (!messages.ok()) return;
-
-  std::vector<Radial*> radials;
-  for (Level2Sweep& s : volume.sweeps)
-    for (Radial& r : s.radials) radials.push_back(&r);
-  std::vector<const Message*> radial_messages;
-  for (const Message& m : messages.value())
-    if (m.msg1() || m.msg31()) radial_messages.push_back(&m);
-  if (radial_messages.size() != radials.size()) return;
-
-  auto signed_km = [](uint16_t bits) { return static_cast<float>(static_cast<int16_t>(bits)) / 1000.0f; };
-  struct Fix { RadialMoment* moment; float km; };
-  std::vector<Fix> fixes;
-  for (std::size_t k = 0; k < radials.size(); ++k) {
-    const Msg1Radial* m = radial_messages[k]->msg1();
-    if (!m) continue;
-    const float surveillance = signed_km(m->surveillance_first_gate_m);
-    const float doppler = signed_km(m->doppler_first_gate_m);
-    const std::pair<MomentKind, float> slots[] = {{MomentKind::Reflectivity, surveillance},
-                                                  {MomentKind::Velocity, doppler},
-                                                  {MomentKind::SpectrumWidth, doppler}};
-    for (const auto& [kind, km] : slots) {
-      auto& slot = radials[k]->moments[moment_index(kind)];
-      if (!slot) continue;
-      if (slot->first_gate_km != std::abs(km)) return;  // not the radial this message made
-      fixes.push_back({&*slot, km});
-    }
-  }
-  for (const Fix& f : fixes) f.moment->first_gate_km = f.km;
-}
-
 // Decodes the bytes and frees them before anything is built from the result:
 // the decoded volume owns everything it needs.
 Result<Level2Volume> decode_and_release(Bytes data) {
@@ -75,9 +30,7 @@ Result<Level2Volume> decode_and_release(Bytes data) {
 }  // namespace
 
 Result<Level2Volume> decode_nexrad_volume(ByteView bytes) {
-  VARDLE_TRY(Level2Volume volume, decode_volume(bytes));
-  restore_signed_msg1_first_gates(volume, bytes);
-  return volume;
+  return decode_volume(bytes);
 }
 
 Result<VolumeData> read_nexrad_file(std::string_view path, IncompleteSweepPolicy policy) {

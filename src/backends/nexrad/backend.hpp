@@ -19,9 +19,7 @@
 
 namespace vardle::nexrad {
 
-// decode_volume with the sign of legacy MSG_1 first-gate ranges kept (the
-// decoding layer keeps their magnitude). Use it wherever a volume is decoded
-// for building sweeps.
+// decode_volume for building sweeps: the whole Level II decode of one buffer.
 Result<Level2Volume> decode_nexrad_volume(ByteView bytes);
 
 // Reads the whole file, decodes it (the file bytes are freed as soon as

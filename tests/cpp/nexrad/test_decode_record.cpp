@@ -144,7 +144,7 @@ TEST(RadialFromMsg1, NumbersAndMoments) {
   const auto& ref = r.moment(MomentKind::Reflectivity);
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->gate_count, 460);
-  EXPECT_FLOAT_EQ(ref->first_gate_km, 0.5f);
+  EXPECT_FLOAT_EQ(ref->first_gate_km, -0.5f);
   EXPECT_FLOAT_EQ(ref->gate_interval_km, 1.0f);
   EXPECT_EQ(ref->scale, 2.0f);
   EXPECT_EQ(ref->offset, 66.0f);
@@ -152,7 +152,7 @@ TEST(RadialFromMsg1, NumbersAndMoments) {
   EXPECT_EQ(ref->data, Bytes(460, 1));
   const auto& vel = r.moment(MomentKind::Velocity);
   ASSERT_TRUE(vel);
-  EXPECT_FLOAT_EQ(vel->first_gate_km, 0.375f);
+  EXPECT_FLOAT_EQ(vel->first_gate_km, -0.375f);
   EXPECT_EQ(vel->gate_interval_km, 0.0f);
   EXPECT_EQ(vel->scale, 1.0f);
   EXPECT_EQ(vel->offset, 129.0f);

@@ -130,9 +130,11 @@ float positive_km(uint16_t bits) noexcept {
   const int v = static_cast<int16_t>(bits);
   return v > 0 ? static_cast<float>(v) / 1000.0f : 0.0f;
 }
-float magnitude_km(uint16_t bits) noexcept {
-  const int v = static_cast<int16_t>(bits);
-  return static_cast<float>(v < 0 ? -v : v) / 1000.0f;
+// First-gate ranges are signed: the Doppler gates of legacy radials start
+// before the antenna (-375 m in real files), and dropping the sign would
+// shift every velocity gate outwards.
+float signed_km(uint16_t bits) noexcept {
+  return static_cast<float>(static_cast<int16_t>(bits)) / 1000.0f;
 }
 uint16_t positive_count(uint16_t bits) noexcept {
   const int v = static_cast<int16_t>(bits);
@@ -143,7 +145,7 @@ RadialMoment msg1_moment(const std::vector<uint8_t>& data, uint16_t count, uint1
                          uint16_t interval_m, float scale, float offset) {
   RadialMoment r;
   r.gate_count = positive_count(count);
-  r.first_gate_km = magnitude_km(first_m);
+  r.first_gate_km = signed_km(first_m);
   r.gate_interval_km = positive_km(interval_m);
   r.data_word_size = 8;
   r.scale = scale;
