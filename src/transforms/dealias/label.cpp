@@ -39,8 +39,15 @@ float f32_at_or_above(double limit) {
 // interval. Written for a fixed table length so that the loop vectorises.
 // Cloned for AVX2 where the processor has it (chosen once at load time): the
 // comparisons then run eight gates wide.
+// Clang (the fuzz builds) cannot clone function templates; it builds the
+// default version only.
+#if defined(__clang__)
+#define VARDLE_CLONED_FOR_AVX2
+#else
+#define VARDLE_CLONED_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
+#endif
 template <std::size_t C>
-__attribute__((target_clones("avx2", "default"))) void classify_counted(
+VARDLE_CLONED_FOR_AVX2 void classify_counted(
     const float* v, const bool* m, const float* thresholds, std::size_t gates,
     std::uint16_t* out) {
   const auto* valid = reinterpret_cast<const unsigned char*>(m);
