@@ -81,31 +81,9 @@ class NexradDecodeError {
   std::string text_;
 };
 
-// Value or NexradDecodeError, with the interface of `Result` so that
-// VARDLE_TRY / VARDLE_CHECK work on it unchanged.
+// Value or NexradDecodeError; VARDLE_TRY / VARDLE_CHECK work on it unchanged.
 template <typename T>
-class [[nodiscard]] DecodeResult {
- public:
-  DecodeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  DecodeResult(NexradDecodeError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-
-  NexradDecodeError& error() & { return std::get<1>(v_); }
-  const NexradDecodeError& error() const& { return std::get<1>(v_); }
-  NexradDecodeError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, NexradDecodeError> v_;
-};
+using DecodeResult = Result<T, NexradDecodeError>;
 
 using DecodeStatus = DecodeResult<Unit>;
 
