@@ -32,6 +32,8 @@ import sys
 import tempfile
 import time
 
+import benchlib
+
 DEFAULT_FILES = [
     "cfradial1/example_cfradial_ppi.nc",
     "cfradial1/example_cfradial_rhi.nc",
@@ -39,28 +41,7 @@ DEFAULT_FILES = [
     "cfradial1/houkasacrcfrM1.a1.20210922.150006.nc",
     "cfradial1/MLL2217907250U.003.nc",
 ]
-DEFAULT_PEERS = "/work/venv-peers/bin/python"
-
-
-def data_root():
-    root = os.environ.get("VARDLE_TEST_DATA")
-    candidates = [pathlib.Path(root)] if root else []
-    here = pathlib.Path(__file__).resolve()
-    candidates.append(here.parents[1].parent / "shared" / "data")
-    candidates.append(pathlib.Path("/work/shared/data"))
-    for c in candidates:
-        if (c / "cfradial1").is_dir():
-            return c
-    sys.exit("sample data not found; pass file paths or set VARDLE_TEST_DATA")
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+DEFAULT_PEERS = benchlib.DEFAULT_PEERS
 
 
 def vardle_read(path):
@@ -172,20 +153,6 @@ def make_synthetic(python, directory):
     return path
 
 
-def run_peer(python, kind, path, repeat):
-    try:
-        proc = subprocess.run(
-            [python, "-c", PEER_SCRIPT, kind, str(path), str(repeat)],
-            capture_output=True, text=True, timeout=1800,
-        )
-    except (OSError, subprocess.TimeoutExpired) as exc:
-        return None, str(exc)
-    if proc.returncode != 0:
-        tail = (proc.stderr or proc.stdout).strip().splitlines()[-1:] or ["failed"]
-        return None, tail[0]
-    return json.loads(proc.stdout.strip().splitlines()[-1])["best"], None
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("files", nargs="*", help="CfRadial1 files (default: the readable samples)")
@@ -197,7 +164,7 @@ def main():
     if args.files:
         paths = [pathlib.Path(f) for f in args.files]
     else:
-        root = data_root()
+        root = benchlib.data_root("cfradial1", "file paths")
         paths = [root / f for f in DEFAULT_FILES if (root / f).exists()]
     peers_available = os.path.exists(args.peers_python)
     if not peers_available:
@@ -213,14 +180,14 @@ def main():
     for path in paths:
         run = vardle_read(path)
         cells = run()
-        ours = best_of(run, args.repeat)
+        ours = benchlib.best_of(run, args.repeat)
         totals["vardle"] += ours
         print(f"\n{path.name}: {cells} moment cells")
         print(f"  {'vardle read_cfradial1 + data()':40s} {ours * 1e3:9.2f} ms")
         if not peers_available:
             continue
         for kind, label in PEERS:
-            t, err = run_peer(args.peers_python, kind, path, args.repeat)
+            t, err = benchlib.run_peer(args.peers_python, PEER_SCRIPT, kind, path, args.repeat)
             if t is None:
                 complete[kind] = False
                 print(f"  {label:40s} failed: {err}")

@@ -40,30 +40,10 @@ import struct
 import subprocess
 import sys
 import threading
-import time
+
+import benchlib
 
 DEFAULT_FILE = "nexrad_level2/KLBB20160601_150025_V06"
-
-
-def data_root():
-    root = os.environ.get("VARDLE_TEST_DATA")
-    candidates = [pathlib.Path(root)] if root else []
-    here = pathlib.Path(__file__).resolve()
-    candidates.append(here.parents[1].parent / "shared" / "data")
-    candidates.append(pathlib.Path("/work/shared/data"))
-    for c in candidates:
-        if (c / "nexrad_level2").is_dir():
-            return c
-    sys.exit("sample data not found; pass a file path or set VARDLE_TEST_DATA")
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def records(buf):
@@ -108,7 +88,7 @@ def main():
     args = ap.parse_args()
     import _vardle
 
-    path = pathlib.Path(args.file) if args.file else data_root() / DEFAULT_FILE
+    path = pathlib.Path(args.file) if args.file else benchlib.data_root("nexrad_level2") / DEFAULT_FILE
     buf = path.read_bytes()
     if args.threads_only:
         threads_line(_vardle, buf, args.repeat)
@@ -126,10 +106,10 @@ def main():
         def decode():
             _vardle.decode_nexrad_sweep_moment(span, "REF", (n, gates), "u1", sort_by_azimuth=True)
 
-        serial = best_of(lambda: [bz2.decompress(p) for p in payloads], args.repeat)
-        parallel = best_of(lambda: list(executor.map(bz2.decompress, payloads)), args.repeat)
-        t_decode = best_of(decode, args.repeat)
-        t_report = best_of(lambda: _vardle.nexrad_sweep_moment_encoding(span), args.repeat)
+        serial = benchlib.best_of(lambda: [bz2.decompress(p) for p in payloads], args.repeat)
+        parallel = benchlib.best_of(lambda: list(executor.map(bz2.decompress, payloads)), args.repeat)
+        t_decode = benchlib.best_of(decode, args.repeat)
+        t_report = benchlib.best_of(lambda: _vardle.nexrad_sweep_moment_encoding(span), args.repeat)
         ratios.append(t_decode / parallel)
         print(f"{index:>4} {len(payloads):>4} {n:>5} {serial * 1e3:>9.1f}ms {parallel * 1e3:>7.1f}ms "
               f"{t_decode * 1e3:>7.1f}ms {t_report * 1e3:>7.1f}ms {t_decode / parallel:>8.2f} "
@@ -168,8 +148,8 @@ def threads_line(vardle, buf, repeat):
         for t in threads:
             t.join()
 
-    t_row = best_of(in_a_row, repeat)
-    t_once = best_of(at_once, repeat)
+    t_row = benchlib.best_of(in_a_row, repeat)
+    t_once = benchlib.best_of(at_once, repeat)
     print(f"pool {pool_size()}: two calls on a {len(payloads)}-record span: one after the other {t_row * 1e3:.1f}ms, "
           f"two threads at once {t_once * 1e3:.1f}ms (ratio {t_once / t_row:.2f})")
 

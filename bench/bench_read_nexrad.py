@@ -26,30 +26,10 @@ import subprocess
 import sys
 import time
 
+import benchlib
+
 DEFAULT_FILE = "nexrad_level2/KLBB20160601_150025_V06"
-DEFAULT_PEERS = "/work/venv-peers/bin/python"
-
-
-def default_path():
-    root = os.environ.get("VARDLE_TEST_DATA")
-    candidates = [pathlib.Path(root)] if root else []
-    here = pathlib.Path(__file__).resolve()
-    candidates.append(here.parents[1].parent / "shared" / "data")
-    candidates.append(pathlib.Path("/work/shared/data"))
-    for c in candidates:
-        p = c / DEFAULT_FILE
-        if p.exists():
-            return p
-    sys.exit(f"sample file {DEFAULT_FILE} not found; pass a path or set VARDLE_TEST_DATA")
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+DEFAULT_PEERS = benchlib.DEFAULT_PEERS
 
 
 def ldm_payloads(raw):
@@ -162,20 +142,6 @@ PEERS = [
 ]
 
 
-def run_peer(python, kind, path, repeat):
-    try:
-        proc = subprocess.run(
-            [python, "-c", PEER_SCRIPT, kind, str(path), str(repeat)],
-            capture_output=True, text=True, timeout=1800,
-        )
-    except (OSError, subprocess.TimeoutExpired) as exc:
-        return None, str(exc)
-    if proc.returncode != 0:
-        tail = (proc.stderr or proc.stdout).strip().splitlines()[-1:] or ["failed"]
-        return None, tail[0]
-    return json.loads(proc.stdout.strip().splitlines()[-1])["best"], None
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("file", nargs="?", help="Archive II file (default: %s)" % DEFAULT_FILE)
@@ -183,7 +149,7 @@ def main():
     ap.add_argument("--peers-python", default=DEFAULT_PEERS,
                     help="interpreter of the peer environment ('' to skip peers)")
     args = ap.parse_args()
-    path = pathlib.Path(args.file) if args.file else default_path()
+    path = pathlib.Path(args.file) if args.file else benchlib.sample_path(DEFAULT_FILE)
 
     print(f"file: {path} ({path.stat().st_size} bytes)")
     print(f"threads: VARDLE_NUM_THREADS={os.environ.get('VARDLE_NUM_THREADS', '(all CPUs)')}, "
@@ -191,7 +157,7 @@ def main():
 
     read = vardle_read(path)
     cells = read()  # warm-up, and the amount of data moved
-    t_vardle = best_of(read, args.repeat)
+    t_vardle = benchlib.best_of(read, args.repeat)
     print(f"vardle read_nexrad + data(): {t_vardle * 1e3:9.1f} ms  ({cells} cells)")
 
     t_single = single_thread(path, args.repeat)
@@ -200,14 +166,14 @@ def main():
 
     floor = bzip2_floor(path)
     if floor is not None:
-        t_floor = best_of(floor, args.repeat)
+        t_floor = benchlib.best_of(floor, args.repeat)
         print(f"bzip2 floor (sequential):   {t_floor * 1e3:9.1f} ms  "
               f"vardle/floor = {t_vardle / t_floor:.2f}")
 
     if args.peers_python and pathlib.Path(args.peers_python).exists():
         peer_repeat = max(1, min(args.repeat, 3))
         for kind, label, target in PEERS:
-            t_peer, err = run_peer(args.peers_python, kind, path, peer_repeat)
+            t_peer, err = benchlib.run_peer(args.peers_python, PEER_SCRIPT, kind, path, peer_repeat)
             if t_peer is None:
                 print(f"{label:34s} unavailable: {err}")
                 continue

@@ -16,35 +16,14 @@ import argparse
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import time
 
+import benchlib
+
 DEFAULT_FILE = "sigmet/cor-main131125105503.RAW2049"
-DEFAULT_PEERS = "/work/venv-peers/bin/python"
+DEFAULT_PEERS = benchlib.DEFAULT_PEERS
 TARGET = 10.0
-
-
-def default_path():
-    root = os.environ.get("VARDLE_TEST_DATA")
-    candidates = [pathlib.Path(root)] if root else []
-    here = pathlib.Path(__file__).resolve()
-    candidates.append(here.parents[1].parent / "shared" / "data")
-    candidates.append(pathlib.Path("/work/shared/data"))
-    for c in candidates:
-        p = c / DEFAULT_FILE
-        if p.exists():
-            return p
-    sys.exit(f"sample file {DEFAULT_FILE} not found; pass a path or set VARDLE_TEST_DATA")
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), sorted(times)[len(times) // 2]
 
 
 def vardle_read(path):
@@ -95,20 +74,6 @@ PEERS = [
 ]
 
 
-def run_peer(python, kind, path, repeat):
-    try:
-        proc = subprocess.run(
-            [python, "-c", PEER_SCRIPT, kind, str(path), str(repeat)],
-            capture_output=True, text=True, timeout=1800,
-        )
-    except (OSError, subprocess.TimeoutExpired) as exc:
-        return None, str(exc)
-    if proc.returncode != 0:
-        tail = (proc.stderr or proc.stdout).strip().splitlines()[-1:] or ["failed"]
-        return None, tail[0]
-    return json.loads(proc.stdout.strip().splitlines()[-1])["best"], None
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("file", nargs="?", help="IRIS RAW file (default: %s)" % DEFAULT_FILE)
@@ -116,21 +81,22 @@ def main():
     ap.add_argument("--peers-python", default=DEFAULT_PEERS,
                     help="interpreter of the peer environment ('' to skip peers)")
     args = ap.parse_args()
-    path = pathlib.Path(args.file) if args.file else default_path()
+    path = pathlib.Path(args.file) if args.file else benchlib.sample_path(DEFAULT_FILE)
 
     print(f"file: {path} ({path.stat().st_size} bytes)")
     print(f"threads: VARDLE_NUM_THREADS={os.environ.get('VARDLE_NUM_THREADS', '(all CPUs)')}")
 
     read = vardle_read(path)
     cells = read()  # warm-up, and the amount of data moved
-    t_vardle, t_median = best_of(read, args.repeat)
+    times = benchlib.timings(read, args.repeat)
+    t_vardle, t_median = times[0], times[len(times) // 2]
     print(f"vardle read_sigmet + data(): {t_vardle * 1e3:9.1f} ms best, "
           f"{t_median * 1e3:.1f} ms median  ({cells} cells)")
 
     if args.peers_python and pathlib.Path(args.peers_python).exists():
         peer_repeat = max(1, min(args.repeat, 3))
         for kind, label in PEERS:
-            t_peer, err = run_peer(args.peers_python, kind, path, peer_repeat)
+            t_peer, err = benchlib.run_peer(args.peers_python, PEER_SCRIPT, kind, path, peer_repeat)
             if t_peer is None:
                 print(f"{label:28s} unavailable: {err}")
                 continue
