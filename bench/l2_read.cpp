@@ -1,13 +1,24 @@
-// Whole-file Level II read (read_nexrad_file) against the bzip2 floor of the
-// same file, and the peak memory of one read.
+// Whole-volume Level II reads against the bzip2 floor of the same input, the
+// stage split of the read, and the peak memory of one read, for three inputs:
 //
-//   bench_l2_read [FILE] [REPEATS]
+//   KLBB      an Archive II file of bzip2 LDM records, through read_nexrad_file
+//   MSG31     example_nexrad_archive_msg31.bz2 decompressed to a temporary
+//             file (an uncompressed Archive II volume), through read_nexrad_file
+//   KLOT      the real-time chunk list of one volume, through read_nexrad_chunks
 //
-// FILE defaults to $VARDLE_TEST_DATA/nexrad_level2/KLBB20160601_150025_V06.
+//   bench_l2_read [REPEATS] [--only NAME]
+//
+// Inputs come from $VARDLE_TEST_DATA (default ../shared/data). The pool size
+// is fixed at first use by VARDLE_NUM_THREADS; run the program once per
+// worker count.
+//
 // The floor is the time to bzip2-decompress every LDM record serially,
 // divided by the worker count, and never below the largest single record.
-// Peak memory is the max RSS of a child process that does one read, set
-// against the decompressed bytes plus the output arrays.
+// An uncompressed volume has no bzip2 work; its floor is the time to copy
+// the stream once into fresh memory and write the output arrays' bytes once,
+// the least any reader moves. "decode" is decode_volume alone (what a scan
+// costs before the metadata), "adapt" the sweep building of a decoded
+// volume; the read overlaps the two.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -15,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,12 +37,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace vardle;
+namespace fs = std::filesystem;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string data_dir() {
+  const char* dir = std::getenv("VARDLE_TEST_DATA");
+  return dir ? dir : "../shared/data";
 }
 
-// Decompresses one record into `out` (reused); returns the output size.
+// Decompresses one bzip2 stream into `out` (reused); returns the output size.
 std::size_t bunzip(nexrad::ByteView in, std::vector<char>& out) {
   bz_stream s{};
   if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return 0;
@@ -61,11 +77,42 @@ long own_peak_rss_kb() {
   return kb;
 }
 
-// Peak RSS of a fresh child process running this program in `mode`. The
-// child reports its own high-water mark: the rusage of a forked child would
-// also count the pages it shared with this process before exec.
-long child_peak_rss_kb(const char* self, const char* mode, const std::string& path) {
-  const std::string cmd = std::string("'") + self + "' " + mode + " '" + path + "'";
+struct Input {
+  std::string name;
+  std::string path;                // a file, or the chunk directory
+  bool chunks = false;
+};
+
+std::vector<Bytes> read_chunks(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  std::vector<Bytes> out;
+  for (const auto& n : names) {
+    auto b = read_whole_file(n);
+    if (b.ok()) out.push_back(std::move(b).value());
+  }
+  return out;
+}
+
+Result<VolumeData> read_input(const Input& in) {
+  if (!in.chunks) return nexrad::read_nexrad_file(in.path, nexrad::IncompleteSweepPolicy::Keep);
+  return nexrad::read_nexrad_chunks(read_chunks(in.path), nexrad::IncompleteSweepPolicy::Keep);
+}
+
+// The whole input bytes as decode_volume sees them (chunks joined).
+Bytes input_bytes(const Input& in) {
+  if (!in.chunks) {
+    auto b = read_whole_file(in.path);
+    return b.ok() ? std::move(b).value() : Bytes{};
+  }
+  auto j = nexrad::join_chunks(read_chunks(in.path));
+  return j.ok() ? std::move(j).value() : Bytes{};
+}
+
+// Peak RSS of a fresh child process running this program in `mode`.
+long child_peak_rss_kb(const char* self, const char* mode, const std::string& arg) {
+  const std::string cmd = std::string("'") + self + "' " + mode + " '" + arg + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   long kb = -1;
@@ -83,11 +130,133 @@ std::size_t output_bytes(const VolumeData& v) {
   return n;
 }
 
+double load_average() {
+  double l = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
+}
+
+int bench(const Input& in, int repeats, const char* self) {
+  const Bytes bytes = input_bytes(in);
+  if (bytes.empty()) {
+    std::fprintf(stderr, "%s: cannot read %s\n", in.name.c_str(), in.path.c_str());
+    return 1;
+  }
+  std::vector<nexrad::LdmRecord> records;
+  if (!nexrad::is_uncompressed_archive2(bytes)) {
+    auto r = nexrad::split_ldm_records(bytes);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s: %s\n", in.name.c_str(), r.error().display().c_str());
+      return 1;
+    }
+    records = std::move(r).value();
+  }
+  const double load_before = load_average();
+
+  // One read first: output size, and a warm pool.
+  std::size_t out_bytes = 0, sweeps = 0;
+  {
+    auto v = read_input(in);
+    if (!v.ok()) {
+      std::fprintf(stderr, "%s: read failed: %s\n", in.name.c_str(), v.error().message().c_str());
+      return 1;
+    }
+    out_bytes = output_bytes(v.value());
+    sweeps = v.value().sweeps.size();
+  }
+
+  const std::size_t workers = pool_size();
+  std::vector<char> scratch;
+  double floor = 1e30, serial_best = 1e30, largest_best = 0;
+  std::vector<double> reads, scans;
+  double decode_best = 1e30, adapt_best = 1e30;
+  for (int rep = 0; rep < repeats; ++rep) {
+    // The floor, measured in the same loop so that it sees the same load.
+    if (!records.empty()) {
+      double pass = 0, big = 0;
+      for (const auto& rec : records) {
+        const auto t0 = Clock::now();
+        bunzip(rec.data, scratch);
+        const double dt = seconds_since(t0);
+        pass += dt;
+        big = std::max(big, dt);
+      }
+      const double f = std::max(pass / static_cast<double>(workers), big);
+      if (f < floor) floor = f, serial_best = pass, largest_best = big;
+    } else {
+      const auto t0 = Clock::now();
+      std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+      std::vector<float> out(out_bytes / sizeof(float));
+      for (std::size_t i = 0; i < out.size(); i += 1024) out[i] = 1.0f;
+      const double f = seconds_since(t0);
+      if (copy[0] == 0 && out[0] == 0) std::puts("");  // keep both alive
+      floor = std::min(floor, f);
+    }
+
+    auto t0 = Clock::now();
+    {
+      auto v = read_input(in);
+      if (!v.ok()) return 1;
+    }
+    reads.push_back(seconds_since(t0));
+
+    t0 = Clock::now();
+    {
+      auto vol = nexrad::decode_volume(bytes);
+      if (!vol.ok()) return 1;
+      const double d = seconds_since(t0);
+      decode_best = std::min(decode_best, d);
+      auto meta = nexrad::build_nexrad_metadata(vol.value(), "<bench>");
+      scans.push_back(seconds_since(t0));
+      t0 = Clock::now();
+      auto v = nexrad::adapt_volume(std::move(vol).value(), "<bench>", nexrad::IncompleteSweepPolicy::Keep);
+      adapt_best = std::min(adapt_best, seconds_since(t0));
+      if (!v.ok()) return 1;
+    }
+  }
+  std::sort(reads.begin(), reads.end());
+  std::sort(scans.begin(), scans.end());
+  const double best = reads.front(), median = reads[reads.size() / 2];
+  const double load_after = load_average();
+
+  const std::string mode = in.chunks ? "--rss-chunks" : "--rss-read";
+  const long rss_read = child_peak_rss_kb(self, mode.c_str(), in.path);
+  const long rss_idle = child_peak_rss_kb(self, "--rss-idle", in.path);
+  const double mib = 1024.0 * 1024.0;
+
+  std::printf("%-6s %s (%zu bytes, %zu LDM records, %zu sweeps, output %.1f MiB)\n", in.name.c_str(),
+              in.path.c_str(), bytes.size(), records.size(), sweeps, out_bytes / mib);
+  std::printf("  workers %zu, load average %.2f before, %.2f after, best of %d\n", workers, load_before,
+              load_after, repeats);
+  if (!records.empty())
+    std::printf("  bzip2 serial %.2f ms, largest record %.2f ms, floor %.2f ms\n", serial_best * 1e3,
+                largest_best * 1e3, floor * 1e3);
+  else
+    std::printf("  no bzip2 records; copy floor %.2f ms\n", floor * 1e3);
+  std::printf("  read   best %7.2f ms  median %7.2f ms  ratio to floor %.2fx (median %.2fx)\n", best * 1e3,
+              median * 1e3, best / floor, median / floor);
+  std::printf("  scan   best %7.2f ms  ratio to floor %.2fx\n", scans.front() * 1e3, scans.front() / floor);
+  std::printf("  stages decode_volume best %.2f ms, adapt_volume best %.2f ms\n", decode_best * 1e3,
+              adapt_best * 1e3);
+  if (rss_read > 0 && rss_idle > 0)
+    std::printf("  peak RSS of one read %.1f MiB (idle process %.1f MiB, read minus idle %.1f MiB)\n",
+                rss_read / 1024.0, rss_idle / 1024.0, (rss_read - rss_idle) / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--rss-read") == 0) {
     auto r = nexrad::read_nexrad_file(argv[2], nexrad::IncompleteSweepPolicy::Keep);
+    std::printf("%ld\n", own_peak_rss_kb());
+    return r.ok() ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--rss-chunks") == 0) {
+    auto r = nexrad::read_nexrad_chunks(read_chunks(argv[2]), nexrad::IncompleteSweepPolicy::Keep);
     std::printf("%ld\n", own_peak_rss_kb());
     return r.ok() ? 0 : 1;
   }
@@ -98,96 +267,35 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string path;
-  if (argc > 1) {
-    path = argv[1];
-  } else {
-    const char* dir = std::getenv("VARDLE_TEST_DATA");
-    path = std::string(dir ? dir : "../shared/data") + "/nexrad_level2/KLBB20160601_150025_V06";
-  }
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-
-  auto file = read_whole_file(path);
-  if (!file.ok()) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), file.error().message().c_str());
-    return 1;
-  }
-  auto records = nexrad::split_ldm_records(file.value());
-  if (!records.ok()) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), records.error().display().c_str());
-    return 1;
+  int repeats = 10;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    else repeats = std::max(1, std::atoi(argv[i]));
   }
 
-  // bzip2 floor: best of `repeats` serial passes over every record.
-  std::vector<char> scratch;
-  double serial = 1e30, largest = 0;
-  std::size_t decompressed = 0;
-  for (int rep = 0; rep < repeats; ++rep) {
-    double pass = 0, big = 0;
-    std::size_t bytes = 0;
-    for (const auto& rec : records.value()) {
-      const auto t0 = Clock::now();
-      bytes += bunzip(rec.data, scratch);
-      const double dt = seconds_since(t0);
-      pass += dt;
-      big = std::max(big, dt);
+  const std::string dir = data_dir();
+  // The uncompressed sample ships bzip2-compressed as a whole; decompress it
+  // once into a temporary file.
+  const std::string msg31 = (fs::temp_directory_path() / "vardle_bench_msg31.ar2v").string();
+  if (!fs::exists(msg31)) {
+    auto packed = read_whole_file(dir + "/nexrad_level2/example_nexrad_archive_msg31.bz2");
+    if (packed.ok()) {
+      std::vector<char> out;
+      const std::size_t n = bunzip(packed.value(), out);
+      if (FILE* f = std::fopen(msg31.c_str(), "wb")) {
+        std::fwrite(out.data(), 1, n, f);
+        std::fclose(f);
+      }
     }
-    if (pass < serial) serial = pass, largest = big;
-    decompressed = bytes;
   }
-  const std::size_t workers = pool_size();
-  const double floor = std::max(serial / static_cast<double>(workers), largest);
-
-  // Whole read: best and median of `repeats`.
-  std::vector<double> times;
-  std::size_t out_bytes = 0, sweeps = 0;
-  for (int rep = 0; rep < repeats; ++rep) {
-    const auto t0 = Clock::now();
-    auto v = nexrad::read_nexrad_file(path, nexrad::IncompleteSweepPolicy::Keep);
-    times.push_back(seconds_since(t0));
-    if (!v.ok()) {
-      std::fprintf(stderr, "read failed: %s\n", v.error().message().c_str());
-      return 1;
-    }
-    out_bytes = output_bytes(v.value());
-    sweeps = v.value().sweeps.size();
-  }
-  std::sort(times.begin(), times.end());
-  const double best = times.front(), median = times[times.size() / 2];
-
-  // The two stages on their own: decoding, then adapting a decoded volume.
-  double decode_best = 1e30, adapt_best = 1e30;
-  for (int rep = 0; rep < repeats; ++rep) {
-    auto t0 = Clock::now();
-    auto vol = nexrad::decode_nexrad_volume(file.value());
-    decode_best = std::min(decode_best, seconds_since(t0));
-    if (!vol.ok()) return 1;
-    t0 = Clock::now();
-    auto v = nexrad::adapt_volume(std::move(vol).value(), path, nexrad::IncompleteSweepPolicy::Keep);
-    adapt_best = std::min(adapt_best, seconds_since(t0));
-    if (!v.ok()) return 1;
-  }
-
-  const long rss_read = child_peak_rss_kb(argv[0], "--rss-read", path);
-  const long rss_idle = child_peak_rss_kb(argv[0], "--rss-idle", path);
-  const double mib = 1024.0 * 1024.0;
-  const double budget = 1.5 * static_cast<double>(decompressed) + static_cast<double>(out_bytes);
-
-  std::printf("file                 %s (%zu bytes, %zu LDM records, %zu sweeps)\n", path.c_str(),
-              file.value().size(), records.value().size(), sweeps);
-  std::printf("workers              %zu\n", workers);
-  std::printf("bzip2 serial         %.2f ms (largest record %.2f ms)\n", serial * 1e3, largest * 1e3);
-  std::printf("bzip2 floor          %.2f ms\n", floor * 1e3);
-  std::printf("read_nexrad_file     best %.2f ms, median %.2f ms\n", best * 1e3, median * 1e3);
-  std::printf("  decode stage       best %.2f ms\n", decode_best * 1e3);
-  std::printf("  adapt stage        best %.2f ms\n", adapt_best * 1e3);
-  std::printf("ratio to floor       best %.2fx, median %.2fx (target <= 1.5x)\n", best / floor, median / floor);
-  std::printf("decompressed bytes   %.1f MiB\n", decompressed / mib);
-  std::printf("output arrays        %.1f MiB\n", out_bytes / mib);
-  std::printf("memory budget        %.1f MiB (1.5 x decompressed + output)\n", budget / mib);
-  if (rss_read > 0 && rss_idle > 0)
-    std::printf("max RSS of one read  %.1f MiB (idle process %.1f MiB; read minus idle %.1f MiB, %.2fx budget)\n",
-                rss_read / 1024.0, rss_idle / 1024.0, (rss_read - rss_idle) / 1024.0,
-                (rss_read - rss_idle) * 1024.0 / budget);
-  return 0;
+  const std::vector<Input> inputs = {
+      {"KLBB", dir + "/nexrad_level2/KLBB20160601_150025_V06", false},
+      {"MSG31", msg31, false},
+      {"KLOT", dir + "/nexrad_level2_chunks/KLOT_20260328-201457", true},
+  };
+  int rc = 0;
+  for (const Input& in : inputs)
+    if (only.empty() || only == in.name) rc |= bench(in, repeats, argv[0]);
+  return rc;
 }

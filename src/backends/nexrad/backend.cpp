@@ -55,6 +55,18 @@ Result<VolumeMetadata> scan_nexrad_buffer(Bytes data) {
   return build_nexrad_metadata(volume, kBytesSourceLabel);
 }
 
+Result<VolumeData> read_nexrad_chunks(std::vector<Bytes> chunks, IncompleteSweepPolicy policy) {
+  VARDLE_TRY(Bytes joined, join_chunks(std::move(chunks)));
+  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(joined)));
+  return adapt_volume(std::move(volume), kChunksSourceLabel, policy);
+}
+
+Result<VolumeMetadata> scan_nexrad_chunks(std::vector<Bytes> chunks) {
+  VARDLE_TRY(Bytes joined, join_chunks(std::move(chunks)));
+  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(joined)));
+  return build_nexrad_metadata(volume, kChunksSourceLabel);
+}
+
 const sniff::SniffSpec& nexrad_level2_sniff_spec() {
   static const sniff::SniffSpec spec{
       {kExtensions.begin(), kExtensions.end()},

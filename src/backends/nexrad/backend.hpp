@@ -36,6 +36,12 @@ Result<VolumeData> read_nexrad_buffer(Bytes data, IncompleteSweepPolicy policy);
 Result<VolumeMetadata> scan_nexrad_file(std::string_view path);
 Result<VolumeMetadata> scan_nexrad_buffer(Bytes data);
 
+// The chunks of one real-time volume in scan order (S, I.., E), joined and
+// read like a buffer with the source label "<chunks>"; the chunks are
+// consumed. Error::InvalidFormat from joining, else as read_nexrad_buffer.
+Result<VolumeData> read_nexrad_chunks(std::vector<Bytes> chunks, IncompleteSweepPolicy policy);
+Result<VolumeMetadata> scan_nexrad_chunks(std::vector<Bytes> chunks);
+
 // Extensions, magics ("AR2V" and the gzip signature), name and header tests.
 const backends::common::sniff::SniffSpec& nexrad_level2_sniff_spec();
 
