@@ -16,9 +16,11 @@
 // divided by the worker count, and never below the largest single record.
 // An uncompressed volume has no bzip2 work; its floor is the time to copy
 // the stream once into fresh memory and write the output arrays' bytes once,
-// the least any reader moves. "decode" is decode_volume alone (what a scan
-// costs before the metadata), "adapt" the sweep building of a decoded
-// volume; the read overlaps the two.
+// the least any reader moves. "scan" is the metadata-only entry
+// (scan_nexrad_file / scan_nexrad_chunks). The stages are those of a read
+// done in two steps, decode_volume (records to owned radials) and then
+// adapt_volume (sweep building); the read itself overlaps the two and keeps
+// no copy of the gate words.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -93,6 +95,11 @@ std::vector<Bytes> read_chunks(const std::string& dir) {
     if (b.ok()) out.push_back(std::move(b).value());
   }
   return out;
+}
+
+Result<VolumeMetadata> scan_input(const Input& in) {
+  if (!in.chunks) return nexrad::scan_nexrad_file(in.path);
+  return nexrad::scan_nexrad_chunks(read_chunks(in.path));
 }
 
 Result<VolumeData> read_input(const Input& in) {
@@ -205,12 +212,15 @@ int bench(const Input& in, int repeats, const char* self) {
 
     t0 = Clock::now();
     {
+      auto meta = scan_input(in);
+      if (!meta.ok()) return 1;
+      scans.push_back(seconds_since(t0));
+    }
+    t0 = Clock::now();
+    {
       auto vol = nexrad::decode_volume(bytes);
       if (!vol.ok()) return 1;
-      const double d = seconds_since(t0);
-      decode_best = std::min(decode_best, d);
-      auto meta = nexrad::build_nexrad_metadata(vol.value(), "<bench>");
-      scans.push_back(seconds_since(t0));
+      decode_best = std::min(decode_best, seconds_since(t0));
       t0 = Clock::now();
       auto v = nexrad::adapt_volume(std::move(vol).value(), "<bench>", nexrad::IncompleteSweepPolicy::Keep);
       adapt_best = std::min(adapt_best, seconds_since(t0));

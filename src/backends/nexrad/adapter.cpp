@@ -5,12 +5,19 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "backends/common/buffer.hpp"
+#include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/decode/framing.hpp"
+#include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "platform/pool.hpp"
@@ -98,12 +105,12 @@ int32_t total_order_key(float v) noexcept {
 }
 
 // Sweep fixed angle: the paired cut's angle, else the median elevation.
-double fixed_angle_of(const Level2Sweep& sweep, const std::optional<ElevationCut>& cut) {
+double fixed_angle_of(const SweepSummary& sweep, const std::optional<ElevationCut>& cut) {
   if (cut) return decode_cut_angle(cut->elevation_angle_code);
-  return median_elevation(sweep.radials).value_or(kNaN64);
+  return sweep.median_elevation;
 }
 
-VolumeMetadata build_metadata(const Level2Volume& volume, std::string_view source_label,
+VolumeMetadata build_metadata(const VolumeFacts& volume, std::string_view source_label,
                               const std::vector<std::optional<ElevationCut>>& cuts) {
   const std::size_t n = volume.sweeps.size();
 
@@ -127,13 +134,9 @@ VolumeMetadata build_metadata(const Level2Volume& volume, std::string_view sourc
   std::optional<UtcDateTime> earliest, latest;
   std::vector<std::optional<std::pair<double, double>>> time_ranges;
   time_ranges.reserve(n);
-  for (const Level2Sweep& sweep : volume.sweeps) {
-    std::optional<UtcDateTime> lo, hi;
-    for (const Radial& r : sweep.radials) {
-      if (!r.time) continue;
-      if (!lo || *r.time < *lo) lo = *r.time;
-      if (!hi || *r.time > *hi) hi = *r.time;
-    }
+  for (const SweepSummary& sweep : volume.sweeps) {
+    const std::optional<UtcDateTime>& lo = sweep.earliest;
+    const std::optional<UtcDateTime>& hi = sweep.latest;
     if (lo) {
       time_ranges.emplace_back(std::pair{ray_time_seconds(*lo), ray_time_seconds(*hi)});
       if (!earliest || *lo < *earliest) earliest = lo;
@@ -151,7 +154,7 @@ VolumeMetadata build_metadata(const Level2Volume& volume, std::string_view sourc
   m.sweep_fixed_angles.reserve(n);
   for (std::size_t i = 0; i < n; ++i) m.sweep_fixed_angles.push_back(fixed_angle_of(volume.sweeps[i], cuts[i]));
 
-  const VolumeCoveragePattern& vcp = volume.vcp;
+  const VolumeCoveragePattern& vcp = *volume.vcp;
   insert_attribute(m.attributes, "scan_name", fmt::format("VCP-{}", vcp.pattern_number));
   insert_attribute(m.attributes, "vcp", std::to_string(vcp.pattern_number));
   insert_attribute(m.attributes, "vcp_description", std::string(vcp_description(vcp.pattern_number)));
@@ -190,6 +193,43 @@ VolumeMetadata build_metadata(const Level2Volume& volume, std::string_view sourc
   return m;
 }
 
+template <typename R>
+SweepSummary summarize(std::span<const R> radials, bool is_complete, uint8_t elevation_number) {
+  SweepSummary s;
+  s.is_complete = is_complete;
+  s.elevation_number = elevation_number;
+  std::vector<float> elevations;
+  elevations.reserve(radials.size());
+  for (const R& r : radials) {
+    elevations.push_back(r.elevation);
+    if (!r.time) continue;
+    if (!s.earliest || *r.time < *s.earliest) s.earliest = *r.time;
+    if (!s.latest || *r.time > *s.latest) s.latest = *r.time;
+  }
+  s.median_elevation = median_of_elevations(std::move(elevations)).value_or(kNaN64);
+  return s;
+}
+
+VolumeFacts facts_of(const Level2Volume& volume) {
+  VolumeFacts f;
+  f.vcp = &volume.vcp;
+  f.site = volume.site;
+  f.rda_status = volume.rda_status;
+  f.synthetic_vcp = volume.synthetic_vcp;
+  f.sweeps.reserve(volume.sweeps.size());
+  for (const Level2Sweep& s : volume.sweeps)
+    f.sweeps.push_back(summarize(std::span<const Radial>(s.radials), s.is_complete, s.elevation_number));
+  if (volume.synthetic_vcp) {
+    ElevationGroups groups;
+    for (const Level2Sweep& sweep : volume.sweeps)
+      for (const Radial& r : sweep.radials) groups[r.elevation_number].push_back(r.elevation);
+    (void)synthetic_vcp_from_groups(groups);
+    for (unsigned e = 0; e < 256; ++e)
+      if (!groups[e].empty()) f.group_medians[e] = group_median(groups[e]);
+  }
+  return f;
+}
+
 // Unsigned value of a non-negative float, saturating; NaN gives 0.
 std::size_t saturating_index(double v) noexcept {
   if (!(v > 0)) return 0;
@@ -197,62 +237,9 @@ std::size_t saturating_index(double v) noexcept {
   return static_cast<std::size_t>(v);
 }
 
-}  // namespace
-
-std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept {
-  switch (policy) {
-    case IncompleteSweepPolicy::Keep: return "keep";
-    case IncompleteSweepPolicy::Drop: return "drop";
-    case IncompleteSweepPolicy::Pad: return "pad";
-  }
-  return "keep";
-}
-
-std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume) {
-  const auto& cuts = volume.vcp.cuts;
-  std::vector<std::optional<ElevationCut>> out(volume.sweeps.size());
-  if (!volume.synthetic_vcp) {
-    // A sweep missing from the stream must not shift the cuts of the sweeps
-    // after it, so the pairing goes by elevation number, not by position.
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const unsigned e = volume.sweeps[i].elevation_number;
-      if (e >= 1 && e <= cuts.size()) out[i] = cuts[e - 1];
-    }
-    return out;
-  }
-  // A synthetic pattern holds one cut per elevation number present, in
-  // ascending order, at the median elevation of that number's radials. Its
-  // angle is re-coded here to the code whose decoded angle is nearest to
-  // that median: bits 0..2 of a code are not decoded, so a rounded code
-  // would read back up to 3/8 of a step low.
-  std::array<std::vector<float>, 256> groups;
-  for (const Level2Sweep& sweep : volume.sweeps)
-    for (const Radial& r : sweep.radials) groups[r.elevation_number].push_back(r.elevation);
-  std::array<std::optional<ElevationCut>, 256> by_number;
-  std::size_t rank = 0;
-  for (unsigned e = 0; e < 256; ++e) {
-    auto& g = groups[e];
-    if (g.empty()) continue;
-    if (rank < cuts.size()) {
-      const auto mid = g.begin() + static_cast<std::ptrdiff_t>(g.size() / 2);
-      std::nth_element(g.begin(), mid, g.end(),
-                       [](float a, float b) { return total_order_key(a) < total_order_key(b); });
-      ElevationCut cut = cuts[rank];
-      cut.elevation_angle_code = nearest_cut_angle_code(static_cast<double>(*mid));
-      by_number[e] = cut;
-    }
-    ++rank;
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = by_number[volume.sweeps[i].elevation_number];
-  return out;
-}
-
-VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label) {
-  return build_metadata(volume, source_label, paired_cuts(volume));
-}
-
-std::optional<std::size_t> expected_ray_count(const Level2Sweep& sweep, const SweepData& built) {
-  for (const Radial& r : sweep.radials) {
+template <typename R>
+std::optional<std::size_t> expected_ray_count_of(std::span<const R> radials, const SweepData& built) {
+  for (const R& r : radials) {
     if (r.azimuth_resolution == 1) return 720;
     if (r.azimuth_resolution == 2) return 360;
   }
@@ -269,6 +256,61 @@ std::optional<std::size_t> expected_ray_count(const Level2Sweep& sweep, const Sw
   const std::size_t n = saturating_index(std::round(360.0 / m));
   if (n < 90 || n > 1440) return std::nullopt;
   return n;
+}
+
+
+}  // namespace
+
+std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept {
+  switch (policy) {
+    case IncompleteSweepPolicy::Keep: return "keep";
+    case IncompleteSweepPolicy::Drop: return "drop";
+    case IncompleteSweepPolicy::Pad: return "pad";
+  }
+  return "keep";
+}
+
+std::vector<std::optional<ElevationCut>> paired_cuts(const VolumeFacts& volume) {
+  const auto& cuts = volume.vcp->cuts;
+  std::vector<std::optional<ElevationCut>> out(volume.sweeps.size());
+  if (!volume.synthetic_vcp) {
+    // A sweep missing from the stream must not shift the cuts of the sweeps
+    // after it, so the pairing goes by elevation number, not by position.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const unsigned e = volume.sweeps[i].elevation_number;
+      if (e >= 1 && e <= cuts.size()) out[i] = cuts[e - 1];
+    }
+    return out;
+  }
+  // A synthetic pattern holds one cut per elevation number present, in
+  // ascending order, at the median elevation of that number's radials. Its
+  // angle is re-coded here to the code whose decoded angle is nearest to
+  // that median: bits 0..2 of a code are not decoded, so a rounded code
+  // would read back up to 3/8 of a step low.
+  std::array<std::optional<ElevationCut>, 256> by_number;
+  std::size_t rank = 0;
+  for (unsigned e = 0; e < 256; ++e) {
+    if (!volume.group_medians[e]) continue;
+    if (rank < cuts.size()) {
+      ElevationCut cut = cuts[rank];
+      cut.elevation_angle_code = nearest_cut_angle_code(static_cast<double>(*volume.group_medians[e]));
+      by_number[e] = cut;
+    }
+    ++rank;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = by_number[volume.sweeps[i].elevation_number];
+  return out;
+}
+
+std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume) { return paired_cuts(facts_of(volume)); }
+
+VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label) {
+  const VolumeFacts facts = facts_of(volume);
+  return build_metadata(facts, source_label, paired_cuts(facts));
+}
+
+std::optional<std::size_t> expected_ray_count(const Level2Sweep& sweep, const SweepData& built) {
+  return expected_ray_count_of(std::span<const Radial>(sweep.radials), built);
 }
 
 void pad_sweep(SweepData& sweep, std::size_t n) {
@@ -328,33 +370,89 @@ void pad_sweep(SweepData& sweep, std::size_t n) {
   c.time = std::move(time);
 }
 
+namespace {
+
+// Under Drop, the names keep the positions of the full volume and the fixed
+// angles follow the chosen sweeps; incomplete_sweeps and the per-sweep
+// NEXRAD lists go on describing every sweep found.
+void restrict_to_chosen(VolumeMetadata& m, const std::vector<std::size_t>& chosen) {
+  std::vector<double> angles;
+  m.sweep_group_names.clear();
+  for (std::size_t p : chosen) {
+    m.sweep_group_names.push_back(fmt::format("sweep_{}", p));
+    angles.push_back(m.sweep_fixed_angles[p]);
+  }
+  m.sweep_fixed_angles = std::move(angles);
+}
+
+Error budget_error(std::string what, std::size_t total) {
+  return Error::data_conversion(fmt::format("Level II volume over its budget of {} cells: {} bring it to {} cells",
+                                            kVolumeBudgetCells, what, total));
+}
+
+// The budget walk, the same for a decoded volume and for a read in
+// progress: the decoded radials first, then each chosen sweep in volume
+// order, its planning error or its grids. The first failure is returned.
+class BudgetWalk {
+ public:
+  explicit BudgetWalk(std::size_t radials) : radials_(radials) {}
+  Status radials() {
+    total_ = radial_charge(radials_);
+    if (total_ > kVolumeBudgetCells)
+      return budget_error(fmt::format("{} decoded radials at {} cells each", radials_, kRadialCells), total_);
+    return Unit{};
+  }
+  Status sweep(std::size_t index, const Result<SweepPlan>& plan) {
+    if (!plan.ok()) return plan.error();
+    const SweepPlan& p = plan.value();
+    total_ += p.cells();
+    if (total_ > kVolumeBudgetCells)
+      return budget_error(fmt::format("the {} x {} cells of each of the {} moment grids of sweep {}", p.rays,
+                                      p.axis.gate_count, p.geometries.size(), index),
+                          total_);
+    return Unit{};
+  }
+
+ private:
+  std::size_t radials_;
+  std::size_t total_ = 0;
+};
+
+}  // namespace
+
+std::size_t radial_charge(std::size_t radials) noexcept {
+  return radials > kVolumeBudgetCells / kRadialCells ? kVolumeBudgetCells + 1 : radials * kRadialCells;
+}
+
 Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label,
                                 IncompleteSweepPolicy policy) {
-  const std::vector<std::optional<ElevationCut>> cuts = paired_cuts(volume);
+  const VolumeFacts facts = facts_of(volume);
+  const std::vector<std::optional<ElevationCut>> cuts = paired_cuts(facts);
   VolumeData out;
-  out.metadata = build_metadata(volume, source_label, cuts);
+  out.metadata = build_metadata(facts, source_label, cuts);
 
   std::vector<std::size_t> chosen;
   chosen.reserve(volume.sweeps.size());
+  std::size_t radials = 0;
   for (std::size_t p = 0; p < volume.sweeps.size(); ++p) {
-    if (policy == IncompleteSweepPolicy::Drop && !volume.sweeps[p].is_complete) {
-      volume.sweeps[p].radials = {};  // never built: free it now
-      continue;
-    }
+    radials += volume.sweeps[p].radials.size();
+    if (policy == IncompleteSweepPolicy::Drop && !volume.sweeps[p].is_complete) continue;
     chosen.push_back(p);
   }
-  if (policy == IncompleteSweepPolicy::Drop) {
-    // Names keep the positions of the full volume; incomplete_sweeps and the
-    // per-sweep NEXRAD lists go on describing every sweep found.
-    VolumeMetadata& m = out.metadata;
-    std::vector<double> angles;
-    m.sweep_group_names.clear();
-    for (std::size_t p : chosen) {
-      m.sweep_group_names.push_back(fmt::format("sweep_{}", p));
-      angles.push_back(m.sweep_fixed_angles[p]);
-    }
-    m.sweep_fixed_angles = std::move(angles);
+  // Every grid is planned and charged to the volume's budget before any is
+  // allocated.
+  std::vector<SweepPlan> plans;
+  plans.reserve(chosen.size());
+  BudgetWalk budget(radials);
+  VARDLE_CHECK(budget.radials());
+  for (std::size_t p : chosen) {
+    Result<SweepPlan> plan = plan_sweep(volume.sweeps[p].radials, p);
+    VARDLE_CHECK(budget.sweep(p, plan));
+    plans.push_back(std::move(plan).value());
   }
+  for (std::size_t p = 0; p < volume.sweeps.size(); ++p)
+    if (policy == IncompleteSweepPolicy::Drop && !volume.sweeps[p].is_complete) volume.sweeps[p].radials = {};
+  if (policy == IncompleteSweepPolicy::Drop) restrict_to_chosen(out.metadata, chosen);
 
   auto built = parallel_map<SweepData>(chosen.size(), [&](std::size_t k) -> Result<SweepData> {
     const std::size_t p = chosen[k];
@@ -371,6 +469,345 @@ Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_lab
   if (!built.ok()) return std::move(built).error();
   out.sweeps = std::move(built).value();
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reads that build sweeps while records still decompress
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One read of a whole volume on the worker pool. The stage's first items
+// decompress and decode the records (largest first); each record's radials
+// keep views of its decompressed bytes. As the records decoded without a gap
+// from the first one grow, their radials go through the sweep split in
+// stream order, and a sweep is built (its grids filled straight from the
+// record bytes) as soon as the split closes it, by whichever worker is free:
+// the worker that closed it, or one of the stage's last items, which wait for
+// sweeps once every record has started. A record's bytes are freed when the
+// last sweep that views them is built. Everything a read reports (its
+// sweeps, their rays, its error) is decided in stream order, so it is the
+// same for every pool size.
+class VolumeRead {
+ public:
+  VolumeRead(ByteView input, bool build, IncompleteSweepPolicy policy)
+      : input_(input), build_(build), policy_(policy) {}
+
+  // The volume's metadata and chosen sweeps (none when not building).
+  Result<VolumeData> run(std::string_view source_label);
+
+ private:
+  struct Record {
+    RecordRadials data;
+    bool done = false;
+    int pending = 1;  // sweeps that view it not yet built, plus the split's hold
+  };
+  struct Sweep {
+    std::vector<RadialRef> radials;
+    bool is_complete = false;
+    uint8_t elevation_number = 0;
+    std::size_t first_record = 0, last_record = 0;
+    SweepSummary summary;
+    bool chosen = false;
+    bool holds_records = false;
+    bool queued = false;
+    std::optional<Result<SweepPlan>> plan;
+    std::optional<SweepData> built;
+  };
+
+  DecodeStatus decode(std::size_t i);
+  void advance(std::unique_lock<std::mutex>& lock);
+  void close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last);
+  void finish_split();
+  void release(std::size_t record);
+  void release_records(std::size_t first, std::size_t last);
+  // Builds queued sweeps until none is left; with `wait`, also waits for
+  // sweeps still to come until the read is over.
+  void build_queued(bool wait);
+  void build(std::size_t k);
+  void fail() {
+    std::lock_guard<std::mutex> g(m_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+
+  ByteView input_;
+  bool build_;
+  IncompleteSweepPolicy policy_;
+  std::vector<LdmRecord> ldm_;
+  bool uncompressed_ = false;
+  std::atomic<std::size_t> volume_bytes_{0};
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Record> records_;
+  std::size_t frontier_ = 0;      // records [0, frontier_) went through the split
+  std::size_t released_upto_ = 0; // split holds of records [0, released_upto_) released
+  SweepSplitter<RadialRef> splitter_;
+  std::size_t open_first_record_ = 0;
+  std::size_t prev_record_ = 0;   // record of the last radial split
+  std::deque<Sweep> sweeps_;
+  std::deque<std::size_t> ready_;
+  std::size_t radials_ = 0;
+  std::size_t eager_cells_ = 0;
+  bool stop_building_ = false;    // a planning error or the budget: build nothing more
+  bool radials_over_ = false;     // the decoded radials alone are over the budget
+  bool synthetic_ = false;        // the pattern was derived from the radials
+  bool finished_ = false;         // every record split, the rest queued
+  bool failed_ = false;           // a record failed or an exception: the read fails
+  std::optional<Error> final_error_;
+  std::optional<VolumeCoveragePattern> vcp_;
+  std::optional<SiteInfo> site_;
+  std::optional<RdaStatus> rda_status_;
+  ElevationGroups groups_;
+};
+
+DecodeStatus VolumeRead::decode(std::size_t i) {
+  RecordRadials rec;
+  if (uncompressed_) {
+    VARDLE_CHECK(decode_record_refs(input_.subspan(kVolumeHeaderSize), rec, build_));
+  } else {
+    VARDLE_TRY(MallocBuffer stream, decompress_ldm_record_buffer(ldm_[i], kMaxDecompressedRecordBytes));
+    const std::size_t before = volume_bytes_.fetch_add(stream.size(), std::memory_order_relaxed);
+    if (stream.size() > kMaxDecompressedVolumeBytes - std::min(before, kMaxDecompressedVolumeBytes))
+      return volume_cap_error(ldm_[i], kMaxDecompressedVolumeBytes);
+    VARDLE_CHECK(decode_record_refs(stream.view(), rec, build_));
+    // Metadata-only reads never look at the gate words again.
+    if (build_) rec.stream = std::move(stream);
+  }
+  std::unique_lock<std::mutex> lock(m_);
+  records_[i].data = std::move(rec);
+  records_[i].done = true;
+  advance(lock);
+  return Unit{};
+}
+
+void VolumeRead::advance(std::unique_lock<std::mutex>& lock) {
+  if (failed_) return;
+  const std::size_t n = records_.size();
+  bool queued = false;
+  while (frontier_ < n && records_[frontier_].done) {
+    const std::size_t r = frontier_;
+    RecordRadials& rec = records_[r].data;
+    if (!vcp_ && rec.vcp) vcp_ = std::move(rec.vcp);
+    if (!site_ && rec.site) site_ = rec.site;
+    if (!rda_status_ && rec.rda_status) rda_status_ = rec.rda_status;
+    radials_ += rec.radials.size();
+    if (radial_charge(radials_) > kVolumeBudgetCells) {
+      // The read fails on its radials whatever follows (the walk charges
+      // them first); only the count is still needed.
+      stop_building_ = true;
+      radials_over_ = true;
+    }
+    if (radials_over_) {
+      rec = RecordRadials{};
+    } else {
+      for (const RadialRef& radial : rec.radials) {
+        groups_[radial.elevation_number].push_back(radial.elevation);
+        auto step = splitter_.push(RadialRef(radial));
+        if (step.closed) close_sweep(std::move(*step.closed), open_first_record_, step.opened ? prev_record_ : r);
+        if (step.opened) open_first_record_ = r;
+        prev_record_ = r;
+      }
+    }
+    ++frontier_;
+    // Records wholly before the open sweep are viewed by no sweep to come.
+    const std::size_t hold_limit = splitter_.is_open() ? open_first_record_ : frontier_;
+    while (released_upto_ < hold_limit) release(released_upto_++);
+    queued = queued || !ready_.empty();
+  }
+  if (frontier_ == n && !finished_) {
+    finish_split();
+    queued = true;
+  }
+  if (queued) {
+    lock.unlock();
+    cv_.notify_all();
+    lock.lock();
+  }
+}
+
+void VolumeRead::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last) {
+  const std::size_t k = sweeps_.size();
+  Sweep& s = sweeps_.emplace_back();
+  s.is_complete = closed.is_complete;
+  s.elevation_number = closed.elevation_number;
+  s.first_record = first;
+  s.last_record = last;
+  s.summary = summarize(std::span<const RadialRef>(closed.radials), s.is_complete, s.elevation_number);
+  s.chosen = policy_ != IncompleteSweepPolicy::Drop || s.is_complete;
+  if (!build_ || !s.chosen || stop_building_) return;
+  s.plan = plan_sweep(closed.radials, k);
+  if (!s.plan->ok()) {
+    stop_building_ = true;
+    return;
+  }
+  s.radials = std::move(closed.radials);
+  s.holds_records = true;
+  for (std::size_t r = first; r <= last; ++r) ++records_[r].pending;
+  // Sweeps are built at once while the grids so far stay well inside the
+  // budget, as every real volume does; a volume that grows past that has
+  // its remaining sweeps built only after the whole budget walk passed.
+  const std::size_t cells = s.plan->value().cells();
+  if (radial_charge(radials_) + eager_cells_ + cells <= kEagerBuildCells) {
+    eager_cells_ += cells;
+    s.queued = true;
+    ready_.push_back(k);
+  }
+}
+
+void VolumeRead::finish_split() {
+  if (auto last = splitter_.finish()) close_sweep(std::move(*last), open_first_record_, prev_record_);
+  while (released_upto_ < records_.size()) release(released_upto_++);
+  finished_ = true;
+  if (!vcp_) {
+    if (radials_ == 0) {
+      final_error_ = NexradDecodeError::missing_vcp().to_error();
+      stop_building_ = true;
+      return;
+    }
+    vcp_ = synthetic_vcp_from_groups(groups_);
+    synthetic_ = true;
+  }
+  BudgetWalk budget(radials_);
+  Status st = budget.radials();
+  for (std::size_t k = 0; st.ok() && k < sweeps_.size(); ++k)
+    if (sweeps_[k].chosen && build_) st = budget.sweep(k, *sweeps_[k].plan);
+  if (!st.ok()) {
+    final_error_ = std::move(st).error();
+    stop_building_ = true;
+    return;
+  }
+  for (std::size_t k = 0; k < sweeps_.size(); ++k)
+    if (sweeps_[k].holds_records && !sweeps_[k].queued) {
+      sweeps_[k].queued = true;
+      ready_.push_back(k);
+    }
+}
+
+void VolumeRead::release(std::size_t record) {
+  if (--records_[record].pending == 0) records_[record].data = RecordRadials{};
+}
+
+void VolumeRead::release_records(std::size_t first, std::size_t last) {
+  for (std::size_t r = first; r <= last; ++r) release(r);
+}
+
+void VolumeRead::build_queued(bool wait) {
+  std::unique_lock<std::mutex> lock(m_);
+  for (;;) {
+    if (failed_) return;
+    if (!ready_.empty() && !stop_building_) {
+      const std::size_t k = ready_.front();
+      ready_.pop_front();
+      lock.unlock();
+      build(k);
+      lock.lock();
+      continue;
+    }
+    if (!wait || finished_) return;
+    cv_.wait(lock, [&] { return failed_ || finished_ || !ready_.empty(); });
+  }
+}
+
+void VolumeRead::build(std::size_t k) {
+  // The sweep's radials and plan are not touched by others once it is queued.
+  Sweep& s = sweeps_[k];
+  SweepData out = build_planned_sweep(s.radials, s.elevation_number, s.is_complete, s.plan->value());
+  if (policy_ == IncompleteSweepPolicy::Pad && !s.is_complete)
+    if (auto n = expected_ray_count_of(std::span<const RadialRef>(s.radials), out)) pad_sweep(out, *n);
+  std::lock_guard<std::mutex> g(m_);
+  s.built = std::move(out);
+  s.radials = {};
+  release_records(s.first_record, s.last_record);
+}
+
+Result<VolumeData> VolumeRead::run(std::string_view source_label) {
+  uncompressed_ = is_uncompressed_archive2(input_);
+  if (uncompressed_) {
+    records_.resize(1);
+  } else {
+    auto split = split_ldm_records_tolerant(input_);
+    if (!split.ok()) return split.error().to_error();
+    ldm_ = std::move(split).value().records;
+    records_.resize(ldm_.size());
+  }
+  const std::size_t n = records_.size();
+  // Records first, largest first; then one item per worker that builds the
+  // sweeps still to come. Every record has started before any of those
+  // waits, so the records always finish.
+  const std::size_t builders = build_ ? pool_size() : 0;
+  std::vector<std::size_t> order;
+  if (uncompressed_) {
+    order = {0};
+  } else {
+    order = largest_first_order(ldm_);
+  }
+  for (std::size_t b = 0; b < builders; ++b) order.push_back(n + b);
+  StageOptions options;
+  options.order = order;
+  options.earliest_error = true;
+  auto stage = parallel_map<Unit>(
+      n + builders,
+      [&](std::size_t i) -> DecodeResult<Unit> {
+        try {
+          if (i >= n) {
+            build_queued(true);
+            return Unit{};
+          }
+          DecodeStatus st = decode(i);
+          if (!st.ok()) {
+            fail();
+            return st;
+          }
+          build_queued(false);
+          return Unit{};
+        } catch (...) {
+          fail();
+          throw;
+        }
+      },
+      options);
+  if (!stage.ok()) return stage.error().to_error();
+  if (final_error_) return std::move(*final_error_);
+
+  VolumeFacts facts;
+  facts.vcp = &*vcp_;
+  facts.site = site_;
+  facts.rda_status = rda_status_;
+  facts.synthetic_vcp = synthetic_;
+  facts.sweeps.reserve(sweeps_.size());
+  for (const Sweep& sw : sweeps_) facts.sweeps.push_back(sw.summary);
+  if (synthetic_)
+    for (unsigned e = 0; e < 256; ++e)
+      if (!groups_[e].empty()) facts.group_medians[e] = group_median(groups_[e]);
+  const std::vector<std::optional<ElevationCut>> cuts = paired_cuts(facts);
+
+  VolumeData out;
+  out.metadata = build_metadata(facts, source_label, cuts);
+  if (!build_) return out;
+  std::vector<std::size_t> chosen;
+  for (std::size_t k = 0; k < sweeps_.size(); ++k)
+    if (sweeps_[k].chosen) chosen.push_back(k);
+  if (policy_ == IncompleteSweepPolicy::Drop) restrict_to_chosen(out.metadata, chosen);
+  out.sweeps.reserve(chosen.size());
+  for (std::size_t k : chosen) {
+    SweepData& sd = *sweeps_[k].built;
+    apply_cut(sd, cuts[k] ? &*cuts[k] : nullptr);
+    out.sweeps.push_back(std::move(sd));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<VolumeData> read_volume(ByteView bytes, std::string_view source_label, IncompleteSweepPolicy policy) {
+  return VolumeRead(bytes, true, policy).run(source_label);
+}
+
+Result<VolumeMetadata> scan_volume(ByteView bytes, std::string_view source_label) {
+  VARDLE_TRY(VolumeData v, VolumeRead(bytes, false, IncompleteSweepPolicy::Keep).run(source_label));
+  return std::move(v.metadata);
 }
 
 }  // namespace vardle::nexrad

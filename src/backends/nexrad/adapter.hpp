@@ -3,6 +3,7 @@
 // incomplete-sweep policy, the parallel sweep stage and the "pad" regridding.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,12 +27,45 @@ std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noex
 inline constexpr std::string_view kBytesSourceLabel = "<bytes>";
 inline constexpr std::string_view kChunksSourceLabel = "<chunks>";
 
+// The volume budget: cells over all moment grids of one volume, with every
+// decoded radial charged kRadialCells (the bookkeeping a radial costs,
+// rounded up). Real volumes take under 2^26 cells and under 10,000 radials.
+inline constexpr std::size_t kVolumeBudgetCells = std::size_t{1} << 29;
+inline constexpr std::size_t kRadialCells = 128;
+// A read builds sweeps while later records still decompress as long as the
+// cells so far stay below this; past it, the remaining sweeps wait until the
+// whole volume is known to fit the budget.
+inline constexpr std::size_t kEagerBuildCells = std::size_t{1} << 27;
+// Cells charged for `radials` decoded radials (saturating past the budget).
+std::size_t radial_charge(std::size_t radials) noexcept;
+
+// What the metadata reads of a sweep.
+struct SweepSummary {
+  std::optional<UtcDateTime> earliest, latest;  // over its radials' times
+  double median_elevation = 0;                   // NaN without radials
+  bool is_complete = false;
+  uint8_t elevation_number = 0;
+};
+
+// What the metadata reads of a volume: its pattern, site, RDA status and
+// sweeps, and for a synthetic pattern the median elevation of each
+// elevation number's radials.
+struct VolumeFacts {
+  const VolumeCoveragePattern* vcp = nullptr;
+  std::optional<SiteInfo> site;
+  std::optional<RdaStatus> rda_status;
+  bool synthetic_vcp = false;
+  std::vector<SweepSummary> sweeps;
+  std::array<std::optional<float>, 256> group_medians{};
+};
+
 // The elevation cut paired with each sweep of the volume, by the sweep's
 // elevation number (the cut of elevation number e is cut e - 1 of the
 // pattern); absent where the pattern has no such cut. The cuts of a
 // synthetic pattern are matched to elevation numbers in ascending order, as
 // they were derived, and carry the code nearest to their median elevation.
 std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume);
+std::vector<std::optional<ElevationCut>> paired_cuts(const VolumeFacts& volume);
 
 // Volume metadata and NEXRAD volume attributes; reads the volume, never fails.
 VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label);
@@ -41,6 +75,17 @@ VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_vie
 // volume is consumed and freed before the call returns.
 Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label,
                                 IncompleteSweepPolicy policy);
+
+// The whole read of one volume's bytes (an Archive II file, a buffer, or
+// joined chunks): records decompressed and decoded on the worker pool, each
+// sweep built as soon as the records holding its radials are decoded, the
+// sweeps chosen by `policy`, the metadata. The result is the one
+// decode_volume followed by adapt_volume gives, and the errors are theirs:
+// a decode error (of the earliest failing record) before any sweep error,
+// sweep errors and the volume budget in volume order.
+Result<VolumeData> read_volume(ByteView bytes, std::string_view source_label, IncompleteSweepPolicy policy);
+// The metadata alone: no grid is built and no gate word is kept.
+Result<VolumeMetadata> scan_volume(ByteView bytes, std::string_view source_label);
 
 // The ray count of the sweep's full azimuth grid: 720 or 360 from the first
 // radial with azimuth-resolution code 1 or 2, else estimated from the median

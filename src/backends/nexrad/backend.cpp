@@ -22,49 +22,41 @@ bool header_check(sniff::ByteView head) { return looks_like_ldm_record(head); }
 // Decodes the bytes and frees them before anything is built from the result:
 // the decoded volume owns everything it needs.
 Result<Level2Volume> decode_and_release(Bytes data) {
-  Result<Level2Volume> volume = decode_nexrad_volume(data);
+  Result<Level2Volume> volume = decode_volume(data);
   Bytes().swap(data);
   return volume;
 }
 
 }  // namespace
 
-Result<Level2Volume> decode_nexrad_volume(ByteView bytes) {
-  return decode_volume(bytes);
-}
-
 Result<VolumeData> read_nexrad_file(std::string_view path, IncompleteSweepPolicy policy) {
   VARDLE_TRY(Bytes data, read_whole_file(path));
-  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(data)));
-  return adapt_volume(std::move(volume), path, policy);
+  return read_volume(data, path, policy);
 }
 
 Result<VolumeData> read_nexrad_buffer(Bytes data, IncompleteSweepPolicy policy) {
-  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(data)));
-  return adapt_volume(std::move(volume), kBytesSourceLabel, policy);
+  const Bytes owned = std::move(data);
+  return read_volume(owned, kBytesSourceLabel, policy);
 }
 
 Result<VolumeMetadata> scan_nexrad_file(std::string_view path) {
   VARDLE_TRY(Bytes data, read_whole_file(path));
-  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(data)));
-  return build_nexrad_metadata(volume, path);
+  return scan_volume(data, path);
 }
 
 Result<VolumeMetadata> scan_nexrad_buffer(Bytes data) {
-  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(data)));
-  return build_nexrad_metadata(volume, kBytesSourceLabel);
+  const Bytes owned = std::move(data);
+  return scan_volume(owned, kBytesSourceLabel);
 }
 
 Result<VolumeData> read_nexrad_chunks(std::vector<Bytes> chunks, IncompleteSweepPolicy policy) {
   VARDLE_TRY(Bytes joined, join_chunks(std::move(chunks)));
-  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(joined)));
-  return adapt_volume(std::move(volume), kChunksSourceLabel, policy);
+  return read_volume(joined, kChunksSourceLabel, policy);
 }
 
 Result<VolumeMetadata> scan_nexrad_chunks(std::vector<Bytes> chunks) {
   VARDLE_TRY(Bytes joined, join_chunks(std::move(chunks)));
-  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(joined)));
-  return build_nexrad_metadata(volume, kChunksSourceLabel);
+  return scan_volume(joined, kChunksSourceLabel);
 }
 
 const sniff::SniffSpec& nexrad_level2_sniff_spec() {

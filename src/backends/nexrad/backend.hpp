@@ -19,9 +19,6 @@
 
 namespace vardle::nexrad {
 
-// decode_volume for building sweeps: the whole Level II decode of one buffer.
-Result<Level2Volume> decode_nexrad_volume(ByteView bytes);
-
 // Reads the whole file, decodes it (the file bytes are freed as soon as
 // decoding ends) and adapts it under `policy` with the path as source label.
 // Error::Io when the file cannot be read, Error::Decode when it does not

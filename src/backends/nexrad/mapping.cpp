@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "backends/common/coords.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
+#include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 
 namespace vardle::nexrad {
@@ -32,6 +34,16 @@ constexpr uint32_t no_value_threshold(MomentKind kind) noexcept {
   return kind == MomentKind::ClutterFilterPower ? 3u : 2u;
 }
 
+// Moment slots of either radial type: owned words (`Radial`) or views into a
+// record (`RadialRef`).
+const RadialMoment* moment_of(const Radial& r, MomentKind kind) noexcept {
+  const auto& slot = r.moments[moment_index(kind)];
+  return slot ? &*slot : nullptr;
+}
+const MomentRef* moment_of(const RadialRef& r, MomentKind kind) noexcept { return r.moment(kind); }
+ByteView words_of(const RadialMoment& m) noexcept { return m.data; }
+ByteView words_of(const MomentRef& m) noexcept { return m.data(); }
+
 // Metres in single precision, the way the range axis is computed.
 float km_to_m(double km) noexcept { return static_cast<float>(km) * 1000.0f; }
 
@@ -43,11 +55,13 @@ struct GateLayout {
   uint16_t gate_count;
 };
 
-std::vector<GateLayout> distinct_layouts(std::span<const Radial> radials) {
+template <typename R>
+std::vector<GateLayout> distinct_layouts(std::span<const R> radials) {
   std::vector<GateLayout> all;
-  for (const Radial& r : radials)
-    for (const auto& slot : r.moments)
-      if (slot) all.push_back({slot->first_gate_km, slot->gate_interval_km, slot->gate_count});
+  for (const R& r : radials)
+    for (MomentKind kind : kAllMomentKinds)
+      if (const auto* slot = moment_of(r, kind))
+        all.push_back({slot->first_gate_km, slot->gate_interval_km, slot->gate_count});
   // Sort by bit pattern so that equal pairs are adjacent whatever their
   // values (NaN included); keep the largest gate count of each pair.
   auto key = [](const GateLayout& g) {
@@ -87,42 +101,89 @@ void map_columns(const RangeAxis& axis, float first_m, float spacing_m, std::vec
   }
 }
 
-// Physical values of one radial's moment laid into one row of the grid.
+// Iterator over cells computed on the fly, so that a row is appended to its
+// grid with every cell written exactly once: no zero fill, no staging copy.
+template <typename F>
+class CellIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = float;
+
+  CellIterator(const F* f, std::ptrdiff_t i) : f_(f), i_(i) {}
+  float operator*() const { return (*f_)(static_cast<std::size_t>(i_)); }
+  float operator[](std::ptrdiff_t k) const { return (*f_)(static_cast<std::size_t>(i_ + k)); }
+  CellIterator& operator++() { ++i_; return *this; }
+  CellIterator operator++(int) { auto t = *this; ++i_; return t; }
+  CellIterator& operator--() { --i_; return *this; }
+  CellIterator operator--(int) { auto t = *this; --i_; return t; }
+  CellIterator& operator+=(std::ptrdiff_t k) { i_ += k; return *this; }
+  CellIterator& operator-=(std::ptrdiff_t k) { i_ -= k; return *this; }
+  CellIterator operator+(std::ptrdiff_t k) const { return {f_, i_ + k}; }
+  CellIterator operator-(std::ptrdiff_t k) const { return {f_, i_ - k}; }
+  std::ptrdiff_t operator-(const CellIterator& o) const { return i_ - o.i_; }
+  bool operator==(const CellIterator& o) const { return i_ == o.i_; }
+  auto operator<=>(const CellIterator& o) const { return i_ <=> o.i_; }
+
+ private:
+  const F* f_;
+  std::ptrdiff_t i_;
+};
+
+template <typename F>
+void append_cells(std::vector<float>& values, std::size_t n, const F& f) {
+  values.insert(values.end(), CellIterator<F>(&f, 0), CellIterator<F>(&f, static_cast<std::ptrdiff_t>(n)));
+}
+
+// Appends the rows of one moment grid: each radial's words converted
+// through a lookup table (256 entries for 8-bit words, 65,536 for 16-bit
+// words) straight into the grid, NaN only in the cells no word reaches.
 class RowFiller {
  public:
   RowFiller(const RangeAxis& axis, MomentKind kind) : axis_(axis), threshold_(no_value_threshold(kind)) {}
 
-  void fill(const RadialMoment& m, std::size_t gate_limit, float* row) {
-    const std::size_t word_bytes = m.data_word_size / 8;
-    if (word_bytes != 1 && word_bytes != 2) return;
-    const std::size_t words = std::min(m.data.size() / word_bytes, gate_limit);
-    const uint8_t* d = m.data.data();
-    if (word_bytes == 1) prepare_table(m.scale, m.offset);
-    auto value = [&](std::size_t j) -> float {
-      if (word_bytes == 1) return table_[d[j]];
-      return convert((uint32_t{d[2 * j]} << 8) | d[2 * j + 1], m.scale, m.offset);
-    };
-    if (!axis_.by_range) {
-      const std::size_t n = std::min(words, axis_.gate_count);
-      if (word_bytes == 1) {
-        for (std::size_t j = 0; j < n; ++j) row[j] = table_[d[j]];
-      } else {
-        for (std::size_t j = 0; j < n; ++j) row[j] = value(j);
-      }
+  template <typename M>
+  void append(std::vector<float>& values, const M* m, std::size_t gate_limit) {
+    const std::size_t G = axis_.gate_count;
+    const std::size_t word_bytes = m ? m->data_word_size / 8 : 0;
+    if (word_bytes != 1 && word_bytes != 2) {
+      values.insert(values.end(), G, kNaN);
       return;
     }
-    const float first_m = km_to_m(m.first_gate_km), spacing_m = km_to_m(m.gate_interval_km);
-    if (!(spacing_m > 0) || !std::isfinite(first_m)) return;
+    const ByteView data = words_of(*m);
+    const std::size_t words = std::min(data.size() / word_bytes, gate_limit);
+    const uint8_t* d = data.data();
+    const float* table = prepare_table(word_bytes, m->scale, m->offset);
+    if (!axis_.by_range) {
+      const std::size_t n = std::min(words, G);
+      if (word_bytes == 1) {
+        append_cells(values, n, [&](std::size_t j) { return table[d[j]]; });
+      } else {
+        append_cells(values, n, [&](std::size_t j) { return table[(unsigned{d[2 * j]} << 8) | d[2 * j + 1]]; });
+      }
+      values.insert(values.end(), G - n, kNaN);
+      return;
+    }
+    const float first_m = km_to_m(m->first_gate_km), spacing_m = km_to_m(m->gate_interval_km);
+    if (!(spacing_m > 0) || !std::isfinite(first_m)) {
+      values.insert(values.end(), G, kNaN);
+      return;
+    }
     if (!have_cols_ || first_m != cols_first_ || spacing_m != cols_spacing_) {
       map_columns(axis_, first_m, spacing_m, cols_);
       cols_first_ = first_m;
       cols_spacing_ = spacing_m;
       have_cols_ = true;
     }
-    for (std::size_t i = 0; i < axis_.gate_count; ++i) {
-      const int64_t j = cols_[i];
-      if (j >= 0 && static_cast<std::size_t>(j) < words) row[i] = value(static_cast<std::size_t>(j));
-    }
+    const int64_t* cols = cols_.data();
+    append_cells(values, G, [&](std::size_t i) {
+      const int64_t j = cols[i];
+      if (j < 0 || static_cast<std::size_t>(j) >= words) return kNaN;
+      const std::size_t k = static_cast<std::size_t>(j);
+      return word_bytes == 1 ? table[d[k]] : table[(unsigned{d[2 * k]} << 8) | d[2 * k + 1]];
+    });
   }
 
  private:
@@ -130,39 +191,43 @@ class RowFiller {
     if (raw < threshold_) return kNaN;
     return (static_cast<float>(raw) - offset) / scale;
   }
-  // The 256 values of 8-bit words under one scale and offset; radials of a
-  // sweep nearly always share them, so the table is rebuilt only on change.
-  void prepare_table(float scale, float offset) {
-    if (have_table_ && std::bit_cast<uint32_t>(scale) == table_scale_ &&
-        std::bit_cast<uint32_t>(offset) == table_offset_)
-      return;
-    for (uint32_t raw = 0; raw < 256; ++raw) table_[raw] = convert(raw, scale, offset);
-    table_scale_ = std::bit_cast<uint32_t>(scale);
-    table_offset_ = std::bit_cast<uint32_t>(offset);
-    have_table_ = true;
+  // The values of every word under one scale and offset; radials of a sweep
+  // nearly always share them, so a table is rebuilt only on change.
+  const float* prepare_table(std::size_t word_bytes, float scale, float offset) {
+    Table& t = word_bytes == 1 ? table8_ : table16_;
+    const uint32_t s = std::bit_cast<uint32_t>(scale), o = std::bit_cast<uint32_t>(offset);
+    if (t.values.empty() || t.scale != s || t.offset != o) {
+      const uint32_t count = word_bytes == 1 ? 256u : 65536u;
+      t.values.resize(count);
+      for (uint32_t raw = 0; raw < count; ++raw) t.values[raw] = convert(raw, scale, offset);
+      t.scale = s;
+      t.offset = o;
+    }
+    return t.values.data();
   }
 
+  struct Table {
+    std::vector<float> values;
+    uint32_t scale = 0, offset = 0;
+  };
   const RangeAxis& axis_;
   uint32_t threshold_;
-  std::array<float, 256> table_{};
-  bool have_table_ = false;
-  uint32_t table_scale_ = 0, table_offset_ = 0;
+  Table table8_, table16_;
   std::vector<int64_t> cols_;
   bool have_cols_ = false;
   float cols_first_ = 0, cols_spacing_ = 0;
 };
 
-}  // namespace
-
-std::vector<MomentGeometry> moment_geometry(std::span<const Radial> radials) {
+template <typename R>
+std::vector<MomentGeometry> geometry_of(std::span<const R> radials) {
   std::vector<MomentGeometry> out;
   for (MomentKind kind : kAllMomentKinds) {
-    const RadialMoment* first = nullptr;
+    const auto* first = static_cast<decltype(moment_of(radials[0], kind))>(nullptr);
     uint16_t most = 0;
-    for (const Radial& r : radials) {
-      const auto& slot = r.moment(kind);
+    for (const R& r : radials) {
+      const auto* slot = moment_of(r, kind);
       if (!slot) continue;
-      if (!first) first = &*slot;
+      if (!first) first = slot;
       most = std::max(most, slot->gate_count);
     }
     if (first)
@@ -172,7 +237,8 @@ std::vector<MomentGeometry> moment_geometry(std::span<const Radial> radials) {
   return out;
 }
 
-RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const MomentGeometry> geometries) {
+template <typename R>
+RangeAxis range_axis_of(std::span<const R> radials, std::span<const MomentGeometry> geometries) {
   RangeAxis axis;
   if (geometries.empty()) return axis;
   // The geometry with the most gates, ties to the higher kind id.
@@ -218,6 +284,17 @@ RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const Momen
   // small multiple of the most gates any radial declares.
   axis.gate_count = std::min(axis.gate_count, kRangeAxisStretch * std::size_t{most_gates});
   return axis;
+}
+
+}  // namespace
+
+std::vector<MomentGeometry> moment_geometry(std::span<const Radial> radials) {
+  if (radials.empty()) return {};
+  return geometry_of(radials);
+}
+
+RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const MomentGeometry> geometries) {
+  return range_axis_of(radials, geometries);
 }
 
 double decode_cut_angle(uint16_t code) noexcept {
@@ -268,39 +345,52 @@ double ray_time_seconds(const UtcDateTime& t) noexcept {
 
 namespace {
 
-// The builder behind both entries. With `release` (the same sweep, owned by
-// the caller) each moment's words are freed as soon as its grid is filled.
-Result<SweepData> build_sweep_impl(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut,
-                                   Level2Sweep* release) {
-  namespace md = backends::common::metadata;
-  const std::span<const Radial> radials(sweep.radials);
-  if (radials.empty()) return Error::malformed_record(0, fmt::format("sweep {} has no radials", index));
-  const std::vector<MomentGeometry> geometries = moment_geometry(radials);
-  if (geometries.empty())
-    return Error::malformed_record(0, fmt::format("sweep {} has no supported moments", index));
+// Fixed angle of a sweep without a cut: the median elevation of its radials.
+template <typename R>
+double plan_median(std::span<const R> radials) {
+  std::vector<float> v;
+  v.reserve(radials.size());
+  for (const R& r : radials) v.push_back(r.elevation);
+  return median_of_elevations(std::move(v)).value_or(std::nan(""));
+}
 
-  const RangeAxis axis = plan_range_axis(radials, geometries);
-  const std::size_t rays = radials.size();
-  if (axis.gate_count != 0 &&
-      rays > static_cast<std::size_t>(std::numeric_limits<int64_t>::max()) / axis.gate_count)
-    return Error::data_conversion(
-        fmt::format("arithmetic overflow in array shape {} x {}", rays, axis.gate_count));
+template <typename R>
+Result<SweepPlan> plan_of(std::span<const R> radials, std::size_t index) {
+  if (radials.empty()) return Error::malformed_record(0, fmt::format("sweep {} has no radials", index));
+  SweepPlan plan;
+  plan.geometries = geometry_of(radials);
+  if (plan.geometries.empty())
+    return Error::malformed_record(0, fmt::format("sweep {} has no supported moments", index));
+  plan.axis = range_axis_of(radials, std::span<const MomentGeometry>(plan.geometries));
+  plan.rays = radials.size();
+  const std::size_t rays = plan.rays, gates = plan.axis.gate_count;
+  if (gates != 0 && rays > static_cast<std::size_t>(std::numeric_limits<int64_t>::max()) / gates)
+    return Error::data_conversion(fmt::format("arithmetic overflow in array shape {} x {}", rays, gates));
   // Every moment grid is rays x gates; a file of many tiny radials beside one
   // long one would otherwise ask for gigabytes.
-  if (axis.gate_count != 0 && rays > kMaxGridCells / axis.gate_count)
-    return Error::data_conversion(fmt::format("array shape {} x {} exceeds the limit of {} cells per moment",
-                                              rays, axis.gate_count, kMaxGridCells));
+  if (gates != 0 && rays > kMaxGridCells / gates)
+    return Error::data_conversion(
+        fmt::format("array shape {} x {} exceeds the limit of {} cells per moment", rays, gates, kMaxGridCells));
+  return plan;
+}
 
+// Builds a planned sweep without its cut (see apply_cut). With `release`
+// (the same sweep, owned by the caller) each moment's words are freed as
+// soon as its grid is filled.
+template <typename R>
+SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
+                   Level2Sweep* release) {
+  namespace md = backends::common::metadata;
+  const RangeAxis& axis = plan.axis;
+  const std::size_t rays = radials.size();
   const std::vector<std::size_t> order =
-      backends::common::sort::argsort_by_key(radials, [](const Radial& r) { return r.azimuth; });
+      backends::common::sort::argsort_by_key(radials, [](const R& r) { return r.azimuth; });
 
   SweepData out;
-  out.sweep_number = sweep.elevation_number;
-  out.fixed_angle = cut ? decode_cut_angle(cut->elevation_angle_code)
-                        : median_elevation(radials).value_or(std::nan(""));
+  out.sweep_number = elevation_number;
+  out.fixed_angle = plan_median(radials);
   out.sweep_mode = SweepMode::AzimuthSurveillance;
-  out.is_complete = sweep.is_complete;
-  if (cut) out.nexrad_attrs = cut_attrs(*cut);
+  out.is_complete = is_complete;
 
   Coordinates& c = out.coordinates;
   c.range = backends::common::coords::range_axis(axis.first_gate_m, axis.gate_spacing_m, axis.gate_count);
@@ -308,33 +398,21 @@ Result<SweepData> build_sweep_impl(const Level2Sweep& sweep, std::size_t index, 
   c.elevation.reserve(rays);
   c.time.reserve(rays);
   for (std::size_t k : order) {
-    const Radial& r = radials[k];
+    const R& r = radials[k];
     c.azimuth.push_back(r.azimuth);
     c.elevation.push_back(r.elevation);
     c.time.push_back(r.time ? ray_time_seconds(*r.time) : std::nan(""));
   }
 
-  out.moment_map.reserve(geometries.size());
-  for (const MomentGeometry& g : geometries) {
+  out.moment_map.reserve(plan.geometries.size());
+  for (const MomentGeometry& g : plan.geometries) {
     const std::string_view odim = kOdimNames[moment_index(g.kind)];
     const md::MomentMetadata* row = md::lookup_moment_metadata(odim);
     if (!row) throw std::logic_error(fmt::format("moment {} has no metadata row", odim));
-    // Each row is assembled in a small buffer and appended, so that the
-    // grid's memory is written once.
     std::vector<float> values;
     backends::common::buffer::reserve_for_fill(values, rays * axis.gate_count);
-    std::vector<float> line(axis.gate_count);
-    RowFiller filler(axis, g.kind);
-    for (std::size_t r = 0; r < rays; ++r) {
-      const auto& slot = radials[order[r]].moment(g.kind);
-      if (!slot) {
-        values.insert(values.end(), axis.gate_count, kNaN);
-        continue;
-      }
-      std::fill(line.begin(), line.end(), kNaN);
-      filler.fill(*slot, g.gate_count, line.data());
-      values.insert(values.end(), line.begin(), line.end());
-    }
+    RowFiller moment_filler(axis, g.kind);
+    for (std::size_t r = 0; r < rays; ++r) moment_filler.append(values, moment_of(radials[order[r]], g.kind), g.gate_count);
     Array2D<float> grid(rays, axis.gate_count, std::move(values));
     if (release)
       for (Radial& r : release->radials) r.moments[moment_index(g.kind)].reset();
@@ -352,14 +430,37 @@ Result<SweepData> build_sweep_impl(const Level2Sweep& sweep, std::size_t index, 
   return out;
 }
 
+Result<SweepData> build_model(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut, bool release) {
+  const std::span<const Radial> radials(sweep.radials);
+  VARDLE_TRY(SweepPlan plan, plan_of(radials, index));
+  SweepData out = build_of(radials, sweep.elevation_number, sweep.is_complete, plan, release ? &sweep : nullptr);
+  apply_cut(out, cut);
+  return out;
+}
+
 }  // namespace
 
+Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index) { return plan_of(radials, index); }
+Result<SweepPlan> plan_sweep(std::span<const RadialRef> radials, std::size_t index) { return plan_of(radials, index); }
+
+SweepData build_planned_sweep(std::span<const RadialRef> radials, uint8_t elevation_number, bool is_complete,
+                              const SweepPlan& plan) {
+  return build_of(radials, elevation_number, is_complete, plan, nullptr);
+}
+
+void apply_cut(SweepData& sweep, const ElevationCut* cut) {
+  if (!cut) return;
+  sweep.fixed_angle = decode_cut_angle(cut->elevation_angle_code);
+  sweep.nexrad_attrs = cut_attrs(*cut);
+}
+
 Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
-  return build_sweep_impl(sweep, index, cut, nullptr);
+  // Not released: the sweep is only read.
+  return build_model(const_cast<Level2Sweep&>(sweep), index, cut, false);
 }
 
 Result<SweepData> build_sweep_releasing(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
-  return build_sweep_impl(sweep, index, cut, &sweep);
+  return build_model(sweep, index, cut, true);
 }
 
 }  // namespace vardle::nexrad

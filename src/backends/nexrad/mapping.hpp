@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
+#include "backends/nexrad/decode/record.hpp"
 #include "error.hpp"
 #include "volume.hpp"
 
@@ -62,6 +63,28 @@ NexradSweepAttrs cut_attrs(const ElevationCut& cut);
 
 // Unix seconds of a collection time at whole-microsecond resolution.
 double ray_time_seconds(const UtcDateTime& t) noexcept;
+
+// What a sweep's grids will be: its moment geometries and range axis, and
+// the ray count. Every grid is rays x axis.gate_count.
+struct SweepPlan {
+  std::vector<MomentGeometry> geometries;
+  RangeAxis axis;
+  std::size_t rays = 0;
+  // Cells over all moment grids of the sweep.
+  std::size_t cells() const noexcept { return rays * axis.gate_count * geometries.size(); }
+};
+// Plans a sweep from its radials; the errors of build_sweep. `index` is used
+// in error texts only.
+Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index);
+Result<SweepPlan> plan_sweep(std::span<const RadialRef> radials, std::size_t index);
+// Builds a planned sweep of radials that view their record's bytes, without
+// a cut: the fixed angle is the median elevation and no NEXRAD sweep
+// attributes are set (apply_cut adds them).
+SweepData build_planned_sweep(std::span<const RadialRef> radials, uint8_t elevation_number, bool is_complete,
+                              const SweepPlan& plan);
+// Sets the fixed angle and the NEXRAD sweep attributes from the sweep's cut;
+// nothing changes without one.
+void apply_cut(SweepData& sweep, const ElevationCut* cut);
 
 // Builds one sweep. `index` is the sweep's position in the volume (used in
 // error texts only); `cut` is the elevation cut paired with the sweep, or

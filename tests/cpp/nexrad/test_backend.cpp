@@ -427,7 +427,7 @@ TEST(NexradRead, LegacyFileKLIXPlacesReflectivityByRange) {
   VARDLE_REQUIRE_DATA(path, kKlix);
   const Bytes data = gunzip(path);
   ASSERT_GT(data.size(), 1000000u);
-  auto decoded = decode_nexrad_volume(data);
+  auto decoded = decode_volume(data);
   ASSERT_TRUE(decoded.ok());
   const VolumeData v = read_buffer(data, Policy::Keep);
   ASSERT_EQ(v.sweeps.size(), 16u);

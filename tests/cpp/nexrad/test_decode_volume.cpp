@@ -305,17 +305,17 @@ TEST(DecodeVolume, TruncatedFileKeepsCompleteRecords) {
   const Bytes s2b(s2.begin() + static_cast<std::ptrdiff_t>(half), s2.end());
   const Bytes whole = ldm_volume({metadata_stream(21), s1, s2a, s2b});
 
-  auto full = decode_volume_detailed(whole).value();
+  auto full = decode_volume(whole).value();
   EXPECT_EQ(shapes(full.sweeps), (std::vector<SweepShape>{{360, true, 1}, {360, true, 2}}));
   EXPECT_FALSE(full.truncated);
 
   Bytes cut = whole;
   cut.resize(whole.size() - 100);
-  auto partial = decode_volume_detailed(cut).value();
+  auto partial = decode_volume(cut).value();
   EXPECT_TRUE(partial.truncated);
   EXPECT_EQ(shapes(partial.sweeps), (std::vector<SweepShape>{{360, true, 1}, {180, false, 2}}));
 
-  auto padded = decode_volume_detailed(cat({whole, Bytes(10000, 0)})).value();
+  auto padded = decode_volume(cat({whole, Bytes(10000, 0)})).value();
   EXPECT_TRUE(padded.truncated);
   EXPECT_EQ(shapes(padded.sweeps), shapes(full.sweeps));
 }

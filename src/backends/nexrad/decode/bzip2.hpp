@@ -1,11 +1,12 @@
-// The libbz2 wrapper behind decompress_ldm_record and the record stage, with
-// their output caps as parameters (tests use small ones).
+// The record decompression and the record stage with their output caps as
+// parameters (tests use small ones).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
+#include "platform/bzip2.hpp"
 #include "platform/file_io.hpp"
 
 namespace vardle::nexrad {
@@ -14,10 +15,21 @@ namespace vardle::nexrad {
 std::string bzip2_error_text(int status);
 
 DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output);
+// The same into a buffer that is never copied or zero-filled.
+DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output);
 
 // decode_records_parallel with the cap on the records' summed decompressed
 // size as a parameter.
 DecodeResult<std::vector<DecodedRecord>> decode_records_parallel_capped(const std::vector<LdmRecord>& records,
                                                                         std::size_t volume_cap);
+
+// The error of a record whose decompressed bytes take the list past its
+// summed cap.
+NexradDecodeError volume_cap_error(const LdmRecord& record, std::size_t volume_cap);
+
+// The order in which a record stage starts its records: largest first, so
+// that no long record is left to the end while the other workers sit idle;
+// equal sizes in record order.
+std::vector<std::size_t> largest_first_order(const std::vector<LdmRecord>& records);
 
 }  // namespace vardle::nexrad

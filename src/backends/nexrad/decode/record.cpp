@@ -1,7 +1,5 @@
 #include "backends/nexrad/decode/record.hpp"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -22,81 +20,36 @@ namespace vardle::nexrad {
 // Decompression
 // ---------------------------------------------------------------------------
 
-std::string bzip2_error_text(int status) {
-  switch (status) {
-    case BZ_SEQUENCE_ERROR: return "bzip2: sequence of operations invalid";
-    case BZ_PARAM_ERROR: return "bzip2: invalid parameters";
-    case BZ_DATA_ERROR: return "bzip2: invalid data";
-    case BZ_DATA_ERROR_MAGIC: return "bzip2: bz2 header missing";
-    case BZ_MEM_ERROR: return "bzip2: out of memory";
-    default: return fmt::format("bzip2: unexpected status {}", status);
-  }
-}
+std::string bzip2_error_text(int status) { return bzip2_status_text(status); }
 
 namespace {
 
 constexpr const char* kEndedEarly = "decompression not finished but EOF reached";
 
-// Ends the stream whatever way the decompression leaves.
-struct Bz2Stream {
-  bz_stream s{};
-  bool live = false;
-  ~Bz2Stream() {
-    if (live) BZ2_bzDecompressEnd(&s);
+NexradDecodeError decompression_error(const LdmRecord& record, const Bzip2Error& e, std::size_t max_output) {
+  const std::size_t at = record.control_offset;
+  switch (e.fault) {
+    case Bzip2Fault::EndedEarly: return NexradDecodeError::decompression_failed(at, kEndedEarly);
+    case Bzip2Fault::TooLarge:
+      return NexradDecodeError::decompression_failed(
+          at, fmt::format("decompressed record exceeds the {}-byte limit ({} MiB)", max_output, max_output >> 20));
+    case Bzip2Fault::Library: break;
   }
-};
+  return NexradDecodeError::decompression_failed(at, bzip2_error_text(e.status));
+}
 
 }  // namespace
 
+DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output) {
+  // The output starts at four times the compressed size and doubles.
+  auto r = bzip2_decompress(record.data, max_output, std::max<std::size_t>(record.data.size() * 4, 4096));
+  if (!r.ok()) return decompression_error(record, r.error(), max_output);
+  return std::move(std::move(r).value().bytes);
+}
+
 DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output) {
-  const std::size_t at = record.control_offset;
-  const ByteView in = record.data;
-  // bzip2 counts input in unsigned int; a record never exceeds 2^31 bytes.
-  if (in.size() > std::numeric_limits<unsigned>::max())
-    return NexradDecodeError::decompression_failed(at, "bzip2: invalid parameters");
-
-  Bz2Stream z;
-  if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK)
-    return NexradDecodeError::decompression_failed(at, bzip2_error_text(rc));
-  z.live = true;
-
-  // The buffer may grow to one byte past the cap: a stream that fills that
-  // byte holds more than the cap allows, one that ends within it does not.
-  const std::size_t hard_limit = max_output + 1;
-  const auto too_large = [&] {
-    return NexradDecodeError::decompression_failed(
-        at, fmt::format("decompressed record exceeds the {}-byte limit ({} MiB)", max_output, max_output >> 20));
-  };
-  Bytes out;
-  out.resize(std::min(hard_limit, std::max<std::size_t>(in.size() * 4, 4096)));
-  // libbz2 does not write through next_in; the cast only matches its API.
-  z.s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-  z.s.avail_in = static_cast<unsigned>(in.size());
-  std::size_t produced = 0;
-  for (;;) {
-    const std::size_t room = std::min<std::size_t>(out.size() - produced, std::numeric_limits<unsigned>::max());
-    z.s.next_out = reinterpret_cast<char*>(out.data() + produced);
-    z.s.avail_out = static_cast<unsigned>(room);
-    const unsigned in_before = z.s.avail_in;
-    const int rc = BZ2_bzDecompress(&z.s);
-    produced += room - z.s.avail_out;
-    if (rc == BZ_STREAM_END) {
-      if (produced > max_output) return too_large();
-      break;
-    }
-    if (rc != BZ_OK) return NexradDecodeError::decompression_failed(at, bzip2_error_text(rc));
-    if (z.s.avail_out == 0) {
-      if (out.size() >= hard_limit) return too_large();
-      out.resize(std::min(hard_limit, out.size() * 2));
-      continue;
-    }
-    // Output room left and nothing more to read (or no progress at all):
-    // the record ended inside its stream.
-    if (z.s.avail_in == 0 || (z.s.avail_in == in_before && z.s.avail_out == room))
-      return NexradDecodeError::decompression_failed(at, kEndedEarly);
-  }
-  out.resize(produced);
-  return out;
+  VARDLE_TRY(MallocBuffer buffer, decompress_ldm_record_buffer(record, max_output));
+  return Bytes(buffer.data(), buffer.data() + buffer.size());
 }
 
 DecodeResult<Bytes> decompress_ldm_record(const LdmRecord& record) {
@@ -154,10 +107,9 @@ RadialMoment msg1_moment(const std::vector<uint8_t>& data, uint16_t count, uint1
   return r;
 }
 
-}  // namespace
-
-Radial radial_from_msg1(const Msg1Radial& m) {
-  Radial r;
+// The fields of a radial other than its moments, from a MSG_1.
+template <typename R>
+void msg1_fields(const Msg1Radial& m, R& r) {
   r.time = collection_time(static_cast<int16_t>(m.modified_julian_date),
                            static_cast<int32_t>(m.collection_time_ms));
   // The azimuth code is read unsigned so that MSG_1 azimuths lie in
@@ -169,6 +121,35 @@ Radial radial_from_msg1(const Msg1Radial& m) {
   r.elevation_number = m.elevation_number < 256 ? static_cast<uint8_t>(m.elevation_number) : 0;
   r.radial_status = m.radial_status < 256 ? static_cast<uint8_t>(m.radial_status) : 0;
   r.azimuth_resolution = 0;
+}
+
+// The same from a MSG_31.
+template <typename R>
+void msg31_fields(const Msg31Radial& m, R& r) {
+  r.time = collection_time(m.modified_julian_date, m.collection_time_ms);
+  r.azimuth = m.azimuth;
+  r.elevation = m.elevation;
+  r.azimuth_number = m.azimuth_number;
+  r.azimuth_resolution = m.azimuth_resolution;
+  r.elevation_number = m.elevation_number;
+  r.radial_status = m.radial_status;
+}
+
+SiteInfo site_of(const Msg31Radial& r31) {
+  SiteInfo s;
+  s.radar_id = r31.radar_id;
+  s.latitude = r31.vol->latitude;
+  s.longitude = r31.vol->longitude;
+  s.site_height_m = r31.vol->site_height_m;
+  s.feedhorn_height_m = r31.vol->feedhorn_height_m;
+  return s;
+}
+
+}  // namespace
+
+Radial radial_from_msg1(const Msg1Radial& m) {
+  Radial r;
+  msg1_fields(m, r);
   if (m.ref_data)
     r.moments[moment_index(MomentKind::Reflectivity)] =
         msg1_moment(*m.ref_data, m.surveillance_gate_count, m.surveillance_first_gate_m,
@@ -187,13 +168,7 @@ Radial radial_from_msg1(const Msg1Radial& m) {
 
 Radial radial_from_msg31(const Msg31Radial& m) {
   Radial r;
-  r.time = collection_time(m.modified_julian_date, m.collection_time_ms);
-  r.azimuth = m.azimuth;
-  r.elevation = m.elevation;
-  r.azimuth_number = m.azimuth_number;
-  r.azimuth_resolution = m.azimuth_resolution;
-  r.elevation_number = m.elevation_number;
-  r.radial_status = m.radial_status;
+  msg31_fields(m, r);
   for (std::size_t k = 0; k < kMomentKindCount; ++k) {
     const auto& d = m.moments[k];
     if (!d) continue;
@@ -226,15 +201,7 @@ DecodeResult<DecodedRecord> decode_record(ByteView stream) {
     if (const auto* r1 = m.msg1()) {
       out.radials.push_back(radial_from_msg1(*r1));
     } else if (const auto* r31 = m.msg31()) {
-      if (!out.site && r31->vol) {
-        SiteInfo s;
-        s.radar_id = r31->radar_id;
-        s.latitude = r31->vol->latitude;
-        s.longitude = r31->vol->longitude;
-        s.site_height_m = r31->vol->site_height_m;
-        s.feedhorn_height_m = r31->vol->feedhorn_height_m;
-        out.site = s;
-      }
+      if (!out.site && r31->vol) out.site = site_of(*r31);
       out.radials.push_back(radial_from_msg31(*r31));
     } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {
       if (!out.rda_status) out.rda_status = *st;
@@ -249,74 +216,112 @@ DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vect
   return decode_records_parallel_capped(records, kMaxDecompressedVolumeBytes);
 }
 
+DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments) {
+  // Moments are first placed by index: the moment list grows while the
+  // stream is walked, so the radials' pointers are set once it is done.
+  std::vector<uint32_t> first_moment;
+  const auto add_moment = [&](RadialRef& r, MomentKind kind, MomentRef m) {
+    r.moment_mask = static_cast<uint8_t>(r.moment_mask | (1u << moment_index(kind)));
+    out.moments.push_back(m);
+  };
+  VARDLE_CHECK(walk_messages(stream, [&](Message&& m) {
+    if (auto* r1 = std::get_if<Msg1Radial>(&m.payload)) {
+      RadialRef r;
+      msg1_fields(*r1, r);
+      first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
+      if (keep_moments) {
+        const float vel_scale = r1->doppler_velocity_resolution == 4 ? 1.0f : 2.0f;
+        const auto legacy = [&](std::optional<std::vector<uint8_t>>& bytes, MomentKind kind, uint16_t count,
+                                uint16_t first_m, uint16_t interval_m, float scale, float offset) {
+          if (!bytes) return;
+          out.legacy_words.push_back(std::move(*bytes));
+          const std::vector<uint8_t>& w = out.legacy_words.back();
+          MomentRef ref;
+          ref.words = w.data();
+          ref.word_bytes = static_cast<uint32_t>(w.size());
+          ref.gate_count = positive_count(count);
+          ref.data_word_size = 8;
+          ref.first_gate_km = signed_km(first_m);
+          ref.gate_interval_km = positive_km(interval_m);
+          ref.scale = scale;
+          ref.offset = offset;
+          add_moment(r, kind, ref);
+        };
+        legacy(r1->ref_data, MomentKind::Reflectivity, r1->surveillance_gate_count, r1->surveillance_first_gate_m,
+               r1->surveillance_gate_interval_m, 2.0f, 66.0f);
+        legacy(r1->vel_data, MomentKind::Velocity, r1->doppler_gate_count, r1->doppler_first_gate_m,
+               r1->doppler_gate_interval_m, vel_scale, 129.0f);
+        legacy(r1->sw_data, MomentKind::SpectrumWidth, r1->doppler_gate_count, r1->doppler_first_gate_m,
+               r1->doppler_gate_interval_m, 2.0f, 129.0f);
+      }
+      out.radials.push_back(r);
+    } else if (const auto* r31 = m.msg31()) {
+      if (!out.site && r31->vol) out.site = site_of(*r31);
+      RadialRef r;
+      msg31_fields(*r31, r);
+      first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
+      if (keep_moments) {
+        for (std::size_t k = 0; k < kMomentKindCount; ++k) {
+          const auto& d = r31->moments[k];
+          if (!d) continue;
+          MomentRef ref;
+          ref.words = d->data.data();
+          ref.word_bytes = static_cast<uint32_t>(d->data.size());
+          ref.gate_count = d->gate_count;
+          ref.data_word_size = d->data_word_size;
+          ref.first_gate_km = d->first_gate_km;
+          ref.gate_interval_km = d->gate_interval_km;
+          ref.scale = d->scale;
+          ref.offset = d->offset;
+          add_moment(r, static_cast<MomentKind>(k), ref);
+        }
+      }
+      out.radials.push_back(r);
+    } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {
+      if (!out.rda_status) out.rda_status = *st;
+    } else if (auto* v = std::get_if<VolumeCoveragePattern>(&m.payload)) {
+      if (!out.vcp) out.vcp = std::move(*v);
+    }
+  }));
+  for (std::size_t i = 0; i < out.radials.size(); ++i) out.radials[i].moment_refs = out.moments.data() + first_moment[i];
+  return Unit{};
+}
+
+std::vector<std::size_t> largest_first_order(const std::vector<LdmRecord>& records) {
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].data.size() > records[b].data.size();
+  });
+  return order;
+}
+
 DecodeResult<std::vector<DecodedRecord>> decode_records_parallel_capped(const std::vector<LdmRecord>& records,
                                                                         std::size_t volume_cap) {
-  const std::size_t n = records.size();
-  std::vector<std::optional<DecodedRecord>> slots(n);
-  std::atomic<bool> stop{false};
-  // The single error slot: a worker that fails stores its error only when
-  // the slot is empty and nobody is writing it right now (try_lock), so the
-  // error kept is the first stored in time.
-  std::mutex error_lock;
-  std::optional<NexradDecodeError> first_error;
-  std::atomic<bool> have_error{false};
-  std::mutex exception_lock;
-  std::exception_ptr exception;
   // Decompressed bytes of the whole list so far. Each record is capped on
   // its own, but many small records can each inflate to that cap; the sum
   // bounds what one input can make this process hold.
   std::atomic<std::size_t> volume_bytes{0};
-
-  // Largest records first: workers take the next record as they free up,
-  // so starting with the longest ones keeps one big record from being left
-  // to the end while the others sit idle. Results still go to their record's
-  // slot, so the output keeps record order.
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return records[a].data.size() > records[b].data.size();
-  });
-
-  detail::run_stage(n, [&](std::size_t j) -> bool {
-    if (stop.load(std::memory_order_acquire)) return false;
-    const std::size_t i = order[j];
-    try {
-      auto decoded = [&]() -> DecodeResult<DecodedRecord> {
-        VARDLE_TRY(Bytes stream, decompress_ldm_record(records[i]));
+  const std::vector<std::size_t> order = largest_first_order(records);
+  StageOptions options;
+  options.order = order;
+  options.earliest_error = true;
+  return parallel_map<DecodedRecord>(
+      records.size(),
+      [&](std::size_t i) -> DecodeResult<DecodedRecord> {
+        VARDLE_TRY(MallocBuffer stream, decompress_ldm_record_buffer(records[i], kMaxDecompressedRecordBytes));
         const std::size_t before = volume_bytes.fetch_add(stream.size(), std::memory_order_relaxed);
         if (stream.size() > volume_cap - std::min(before, volume_cap))
-          return NexradDecodeError::decompression_failed(
-              records[i].control_offset,
-              fmt::format("decompressed records exceed the {}-byte volume limit ({} MiB)", volume_cap,
-                          volume_cap >> 20));
-        return decode_record(stream);  // `stream` is freed on return
-      }();
-      if (decoded.ok()) {
-        if (stop.load(std::memory_order_acquire)) return false;
-        slots[i].emplace(std::move(decoded).value());
-        return true;
-      }
-      if (!have_error.load(std::memory_order_acquire) && error_lock.try_lock()) {
-        if (!first_error) {
-          first_error.emplace(std::move(decoded).error());
-          have_error.store(true, std::memory_order_release);
-        }
-        error_lock.unlock();
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> g(exception_lock);
-      if (!exception) exception = std::current_exception();
-    }
-    stop.store(true, std::memory_order_release);
-    return false;
-  });
+          return volume_cap_error(records[i], volume_cap);
+        return decode_record(stream.view());  // `stream` is freed on return
+      },
+      options);
+}
 
-  if (exception) std::rethrow_exception(exception);
-  if (first_error) return std::move(*first_error);
-  std::vector<DecodedRecord> out;
-  out.reserve(n);
-  for (auto& s : slots) out.push_back(std::move(*s));
-  return out;
+NexradDecodeError volume_cap_error(const LdmRecord& record, std::size_t volume_cap) {
+  return NexradDecodeError::decompression_failed(
+      record.control_offset,
+      fmt::format("decompressed records exceed the {}-byte volume limit ({} MiB)", volume_cap, volume_cap >> 20));
 }
 
 }  // namespace vardle::nexrad

@@ -2,9 +2,12 @@
 // its messages into owned radials, and the parallel decode of a record list.
 #pragma once
 
+#include <bit>
+#include <optional>
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
+#include "platform/bzip2.hpp"
 #include "platform/file_io.hpp"
 
 namespace vardle::nexrad {
@@ -25,7 +28,66 @@ Radial radial_from_msg1(const Msg1Radial& m);
 Radial radial_from_msg31(const Msg31Radial& m);
 
 // Decompresses and decodes every record on the worker pool; results in
-// record order, or the first failure stored (no partial result).
+// record order, or the failure of the earliest failing record (no partial
+// result).
 DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vector<LdmRecord>& records);
+
+// ---------------------------------------------------------------------------
+// Radials that refer to their record's bytes
+// ---------------------------------------------------------------------------
+
+// One moment of a radial as the sweep builder reads it: the descriptor
+// fields it needs and a view of the gate words where they lie, in the
+// record's decompressed bytes (or, for MSG_1, in the record's copy of them).
+struct MomentRef {
+  const uint8_t* words = nullptr;
+  uint32_t word_bytes = 0;
+  uint16_t gate_count = 0;
+  uint8_t data_word_size = 0;
+  float first_gate_km = 0;
+  float gate_interval_km = 0;
+  float scale = 0;
+  float offset = 0;
+  ByteView data() const noexcept { return {words, word_bytes}; }
+};
+
+// A radial whose moments are views: the fields of `Radial` without copies of
+// the gate words. Its moments lie in kind order at `moment_refs`, one per
+// set bit of `moment_mask`.
+struct RadialRef {
+  const MomentRef* moment_refs = nullptr;
+  std::optional<UtcDateTime> time;
+  float azimuth = 0;
+  float elevation = 0;
+  uint16_t azimuth_number = 0;
+  uint8_t azimuth_resolution = 0;
+  uint8_t elevation_number = 0;
+  uint8_t radial_status = 0;
+  uint8_t moment_mask = 0;
+
+  const MomentRef* moment(MomentKind kind) const noexcept {
+    const unsigned bit = 1u << moment_index(kind);
+    if (!(moment_mask & bit)) return nullptr;
+    return moment_refs + std::popcount(static_cast<unsigned>(moment_mask & (bit - 1)));
+  }
+};
+
+// One record decoded into radials that refer to its bytes. The gate words of
+// MSG_31 radials stay in `stream`, those of MSG_1 radials in `legacy_words`;
+// both must live as long as the radials are read.
+struct RecordRadials {
+  MallocBuffer stream;
+  std::vector<RadialRef> radials;                 // in message order
+  std::vector<MomentRef> moments;                 // the radials' moments, radial by radial
+  std::vector<std::vector<uint8_t>> legacy_words; // MSG_1 gate bytes
+  std::optional<VolumeCoveragePattern> vcp;
+  std::optional<SiteInfo> site;
+  std::optional<RdaStatus> rda_status;
+};
+
+// decode_record into `out`, viewing the gate words in `stream` instead of
+// copying them. Without `keep_moments` the radials carry no moments (for
+// metadata-only reads) and nothing refers to `stream` afterwards.
+DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments);
 
 }  // namespace vardle::nexrad

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad/decode/record.hpp"
@@ -13,26 +14,11 @@ namespace vardle::nexrad {
 
 namespace {
 
-// Radial status codes that open and close a sweep.
-bool opens_sweep(uint8_t status) noexcept { return status == 0 || status == 3 || status == 5; }
-bool closes_sweep(uint8_t status) noexcept { return status == 2 || status == 4; }
-
 // Key whose signed order is the IEEE 754 total order of the float:
 // -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 int32_t total_order_key(float f) noexcept {
   const auto bits = std::bit_cast<int32_t>(f);
   return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
-// A sweep is complete when it started with a start status and, where its
-// radials carry an azimuth spacing code, holds the full count for it.
-bool sweep_is_complete(const std::vector<Radial>& radials, bool started) noexcept {
-  if (!started) return false;
-  for (const auto& r : radials) {
-    if (r.azimuth_resolution == 1) return radials.size() >= 720;
-    if (r.azimuth_resolution == 2) return radials.size() >= 360;
-  }
-  return true;
 }
 
 // Stable merge sort using only the IEEE single-precision less-than. Unlike
@@ -63,11 +49,7 @@ uint16_t synthetic_angle_code(float angle_deg) noexcept {
   return static_cast<uint16_t>(rounded);
 }
 
-VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials) {
-  // Elevation numbers are 8-bit, so one list per possible number, visited
-  // in ascending order, groups them.
-  std::array<std::vector<float>, 256> groups;
-  for (const auto& r : radials) groups[r.elevation_number].push_back(r.elevation);
+VolumeCoveragePattern synthetic_vcp_from_groups(ElevationGroups& groups) {
   VolumeCoveragePattern v;
   v.doppler_velocity_resolution = 2;
   for (auto& g : groups) {
@@ -75,49 +57,40 @@ VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials) {
     std::sort(g.begin(), g.end(),
               [](float a, float b) { return total_order_key(a) < total_order_key(b); });
     ElevationCut cut;
-    cut.elevation_angle_code = synthetic_angle_code(g[g.size() / 2]);
+    cut.elevation_angle_code = synthetic_angle_code(group_median(g));
     v.cuts.push_back(cut);
   }
   v.number_of_elevation_cuts = static_cast<uint16_t>(v.cuts.size());
   return v;
 }
 
+float group_median(const std::vector<float>& sorted_group) noexcept {
+  return sorted_group.empty() ? std::numeric_limits<float>::quiet_NaN() : sorted_group[sorted_group.size() / 2];
+}
+
+VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials) {
+  // Elevation numbers are 8-bit, so one list per possible number, visited
+  // in ascending order, groups them.
+  ElevationGroups groups;
+  for (const auto& r : radials) groups[r.elevation_number].push_back(r.elevation);
+  return synthetic_vcp_from_groups(groups);
+}
+
 std::vector<Level2Sweep> split_sweeps(std::vector<Radial> radials) {
   std::vector<Level2Sweep> sweeps;
-  Level2Sweep open;
-  bool is_open = false;
-  bool started = false;
-
-  auto close = [&](bool complete) {
-    open.is_complete = complete;
-    sweeps.push_back(std::move(open));
-    open = Level2Sweep{};
-    is_open = false;
+  SweepSplitter<Radial> splitter;
+  const auto keep = [&](SweepSplitter<Radial>::Sweep&& s) {
+    Level2Sweep out;
+    out.radials = std::move(s.radials);
+    out.is_complete = s.is_complete;
+    out.elevation_number = s.elevation_number;
+    sweeps.push_back(std::move(out));
   };
-  auto start = [&](Radial&& r) {
-    open.elevation_number = r.elevation_number;
-    started = opens_sweep(r.radial_status);
-    open.radials.push_back(std::move(r));
-    is_open = true;
-  };
-
   for (auto& r : radials) {
-    if (!is_open) {
-      // A closing status on the radial that opens a sweep does not close it.
-      start(std::move(r));
-      continue;
-    }
-    if (r.elevation_number != open.elevation_number || opens_sweep(r.radial_status)) {
-      close(sweep_is_complete(open.radials, started));
-      start(std::move(r));
-      continue;
-    }
-    const bool closing = closes_sweep(r.radial_status);
-    open.radials.push_back(std::move(r));
-    if (closing) close(sweep_is_complete(open.radials, started));
+    auto step = splitter.push(std::move(r));
+    if (step.closed) keep(std::move(*step.closed));
   }
-  // A sweep the stream never closed is not provably whole.
-  if (is_open) close(false);
+  if (auto last = splitter.finish()) keep(std::move(*last));
   return sweeps;
 }
 
@@ -146,7 +119,9 @@ DecodeResult<Level2Volume> assemble_volume(std::vector<DecodedRecord> records) {
   return vol;
 }
 
-DecodeResult<Level2Volume> decode_volume_detailed(ByteView bytes) {
+namespace {
+
+DecodeResult<Level2Volume> decode_volume_records(ByteView bytes) {
   if (is_uncompressed_archive2(bytes)) {
     VARDLE_TRY(DecodedRecord rec, decode_record(bytes.subspan(kVolumeHeaderSize)));
     std::vector<DecodedRecord> records;
@@ -160,17 +135,23 @@ DecodeResult<Level2Volume> decode_volume_detailed(ByteView bytes) {
   return vol;
 }
 
+}  // namespace
+
 Result<Level2Volume> decode_volume(ByteView bytes) {
-  auto r = decode_volume_detailed(bytes);
+  auto r = decode_volume_records(bytes);
   if (!r.ok()) return r.error().to_error();
   return std::move(r).value();
 }
 
 std::optional<double> median_elevation(std::span<const Radial> radials) {
-  if (radials.empty()) return std::nullopt;
   std::vector<float> v;
   v.reserve(radials.size());
   for (const auto& r : radials) v.push_back(r.elevation);
+  return median_of_elevations(std::move(v));
+}
+
+std::optional<double> median_of_elevations(std::vector<float> v) {
+  if (v.empty()) return std::nullopt;
   stable_sort_by_less(v);
   const std::size_t n = v.size();
   if (n % 2 == 1) return static_cast<double>(v[n / 2]);

@@ -3,6 +3,7 @@
 // the adapter and the sweep builder.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,8 +17,96 @@ namespace vardle::nexrad {
 // display text of the NexradDecodeError behind them. The input may be freed
 // as soon as the call returns.
 Result<Level2Volume> decode_volume(ByteView bytes);
-// The same, keeping the decoding layer's own error.
-DecodeResult<Level2Volume> decode_volume_detailed(ByteView bytes);
+
+// The sweep split as a state machine fed one radial at a time in stream
+// order, for any radial type with the fields of `Radial` that it reads
+// (elevation_number, radial_status, azimuth_resolution).
+template <typename R>
+class SweepSplitter {
+ public:
+  struct Sweep {
+    std::vector<R> radials;  // stream order, never empty
+    bool is_complete = false;
+    uint8_t elevation_number = 0;
+  };
+  struct Step {
+    std::optional<Sweep> closed;  // the sweep this radial closed, if any
+    bool opened = false;          // the radial opened a new sweep
+  };
+
+  Step push(R&& r) {
+    Step step;
+    if (!open_) {
+      // A closing status on the radial that opens a sweep does not close it.
+      start(std::move(r));
+      step.opened = true;
+      return step;
+    }
+    if (r.elevation_number != sweep_.elevation_number || opens_sweep(r.radial_status)) {
+      step.closed = close(complete());
+      start(std::move(r));
+      step.opened = true;
+      return step;
+    }
+    const bool closing = closes_sweep(r.radial_status);
+    note_resolution(r);
+    sweep_.radials.push_back(std::move(r));
+    if (closing) step.closed = close(complete());
+    return step;
+  }
+  // The sweep still open after the last radial: never provably whole.
+  std::optional<Sweep> finish() {
+    if (!open_) return std::nullopt;
+    return close(false);
+  }
+  bool is_open() const noexcept { return open_; }
+
+  static bool opens_sweep(uint8_t status) noexcept { return status == 0 || status == 3 || status == 5; }
+  static bool closes_sweep(uint8_t status) noexcept { return status == 2 || status == 4; }
+
+ private:
+  void start(R&& r) {
+    sweep_.elevation_number = r.elevation_number;
+    started_ = opens_sweep(r.radial_status);
+    required_ = 0;
+    note_resolution(r);
+    sweep_.radials.push_back(std::move(r));
+    open_ = true;
+  }
+  // The first radial with an azimuth spacing code sets the count a whole
+  // sweep needs.
+  void note_resolution(const R& r) noexcept {
+    if (required_ != 0) return;
+    if (r.azimuth_resolution == 1) required_ = 720;
+    else if (r.azimuth_resolution == 2) required_ = 360;
+  }
+  bool complete() const noexcept { return started_ && sweep_.radials.size() >= required_; }
+  Sweep close(bool complete) {
+    Sweep out = std::move(sweep_);
+    out.is_complete = complete;
+    sweep_ = Sweep{};
+    open_ = false;
+    return out;
+  }
+
+  Sweep sweep_;
+  bool open_ = false;
+  bool started_ = false;
+  std::size_t required_ = 0;
+};
+
+// Elevations grouped by elevation number, radial order kept within a group.
+using ElevationGroups = std::array<std::vector<float>, 256>;
+// The synthetic pattern of a volume without MSG_5 from its groups: one cut
+// per non-empty group, in ascending elevation number, at the group's median
+// in the IEEE total order (element floor(n/2) after sorting). The groups are
+// sorted in place.
+VolumeCoveragePattern synthetic_vcp_from_groups(ElevationGroups& groups);
+// That median of each group after synthetic_vcp_from_groups, NaN for empty.
+float group_median(const std::vector<float>& sorted_group) noexcept;
+
+// Median elevation of a list of elevations (the rule of median_elevation).
+std::optional<double> median_of_elevations(std::vector<float> elevations);
 
 // Steps of the assembly, exposed for tests and for callers that already hold
 // decoded records: merge in record order, derive the synthetic pattern, split

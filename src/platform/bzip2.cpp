@@ -1,0 +1,114 @@
+#include "platform/bzip2.hpp"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vardle {
+
+namespace {
+
+// Ends the stream whatever way the decompression leaves.
+struct Stream {
+  bz_stream s{};
+  bool live = false;
+  ~Stream() {
+    if (live) BZ2_bzDecompressEnd(&s);
+  }
+};
+
+constexpr std::size_t kMaxCall = std::numeric_limits<unsigned>::max();
+
+}  // namespace
+
+MallocBuffer& MallocBuffer::operator=(MallocBuffer&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+MallocBuffer::~MallocBuffer() { reset(); }
+
+void MallocBuffer::reset() noexcept {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void MallocBuffer::resize(std::size_t n) {
+  if (n == 0) {
+    reset();
+    return;
+  }
+  void* p = std::realloc(data_, n);
+  if (!p) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(p);
+  size_ = n;
+}
+
+std::string bzip2_status_text(int status) {
+  switch (status) {
+    case BZ_SEQUENCE_ERROR: return "bzip2: sequence of operations invalid";
+    case BZ_PARAM_ERROR: return "bzip2: invalid parameters";
+    case BZ_DATA_ERROR: return "bzip2: invalid data";
+    case BZ_DATA_ERROR_MAGIC: return "bzip2: bz2 header missing";
+    case BZ_MEM_ERROR: return "bzip2: out of memory";
+    default: return fmt::format("bzip2: unexpected status {}", status);
+  }
+}
+
+Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
+                                                 std::size_t initial_capacity) {
+  Stream z;
+  if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
+  z.live = true;
+
+  // The buffer may grow to one byte past the cap: a stream that fills that
+  // byte holds more than the cap allows, one that ends within it does not.
+  const std::size_t hard_limit = max_output + 1;
+  Bzip2Output out;
+  out.bytes.resize(std::clamp<std::size_t>(initial_capacity, 1, hard_limit));
+  std::size_t produced = 0, consumed = 0;
+  for (;;) {
+    const std::size_t offered = std::min(input.size() - consumed, kMaxCall);
+    const std::size_t room = std::min(out.bytes.size() - produced, kMaxCall);
+    // libbz2 does not write through next_in; the cast only matches its API.
+    z.s.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data() + consumed));
+    z.s.avail_in = static_cast<unsigned>(offered);
+    z.s.next_out = reinterpret_cast<char*>(out.bytes.data() + produced);
+    z.s.avail_out = static_cast<unsigned>(room);
+    const int rc = BZ2_bzDecompress(&z.s);
+    const std::size_t took = offered - z.s.avail_in, gave = room - z.s.avail_out;
+    consumed += took;
+    produced += gave;
+    if (rc == BZ_STREAM_END) {
+      if (produced > max_output) return Bzip2Error{Bzip2Fault::TooLarge, 0};
+      break;
+    }
+    if (rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
+    if (z.s.avail_out == 0) {
+      if (out.bytes.size() >= hard_limit) return Bzip2Error{Bzip2Fault::TooLarge, 0};
+      out.bytes.resize(std::min(hard_limit, out.bytes.size() * 2));
+      continue;
+    }
+    // Output room left: libbz2 wants more input. With none left (or no
+    // progress at all) the input ended inside the stream.
+    if (consumed == input.size() || (took == 0 && gave == 0)) return Bzip2Error{Bzip2Fault::EndedEarly, 0};
+  }
+  // Shrinking in place gives the unused tail back without moving bytes.
+  out.bytes.resize(produced);
+  out.consumed = consumed;
+  return out;
+}
+
+}  // namespace vardle
