@@ -53,13 +53,6 @@ std::optional<IncompleteSweepPolicy> parse_incomplete_sweep(PyObject* arg) {
   return std::nullopt;
 }
 
-// A decoded volume's metadata only; the volume and its input are released.
-Result<VolumeMetadata> scan_bytes(nexrad::ByteView bytes, std::string_view label) {
-  auto volume = nexrad::decode_volume(bytes);
-  if (!volume.ok()) return std::move(volume).error();
-  return nexrad::build_nexrad_metadata(volume.value(), label);
-}
-
 }  // namespace
 
 VARDLE_MODULE_FUNCTION(read_nexrad) {
@@ -97,8 +90,7 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_bytes) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto data = arg_bytes(argv[0], "data");
     if (!data) return Outcome::raised();
-    auto metadata = scan_bytes(*data, nexrad::kBytesSourceLabel);
-    Bytes().swap(*data);
+    auto metadata = nexrad::scan_nexrad_buffer(std::move(*data));
     if (!metadata.ok()) return reader_error("Failed to scan NEXRAD bytes: {}", metadata.error());
     return wrap_volume_metadata(std::move(metadata).value());
   });
@@ -111,10 +103,7 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
     if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
     auto chunks = arg_chunks(argv[0], "chunks");
     if (!chunks) return Outcome::raised();
-    auto joined = nexrad::join_chunks(std::move(*chunks));
-    if (!joined.ok()) return map_chunk_error(std::move(joined).error());
-    auto metadata = scan_bytes(joined.value(), nexrad::kChunksSourceLabel);
-    Bytes().swap(joined.value());
+    auto metadata = nexrad::scan_nexrad_chunks(std::move(*chunks));
     if (!metadata.ok()) return map_chunk_error(std::move(metadata).error());
     return wrap_volume_metadata(std::move(metadata).value());
   });
@@ -129,13 +118,7 @@ VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
     if (!chunks) return Outcome::raised();
     auto policy = parse_incomplete_sweep(argv[1]);
     if (!policy) return Outcome::raised();
-    auto joined = nexrad::join_chunks(std::move(*chunks));
-    if (!joined.ok()) return map_chunk_error(std::move(joined).error());
-    auto decoded = nexrad::decode_volume(joined.value());
-    Bytes().swap(joined.value());
-    if (!decoded.ok()) return map_chunk_error(std::move(decoded).error());
-    auto volume = nexrad::adapt_volume(std::move(decoded).value(), nexrad::kChunksSourceLabel,
-                                       *policy);
+    auto volume = nexrad::read_nexrad_chunks(std::move(*chunks), *policy);
     if (!volume.ok()) return map_chunk_error(std::move(volume).error());
     return wrap_volume_data(std::move(volume).value());
   });

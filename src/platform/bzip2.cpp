@@ -31,8 +31,9 @@ MallocBuffer& MallocBuffer::operator=(MallocBuffer&& other) noexcept {
     reset();
     data_ = other.data_;
     size_ = other.size_;
+    capacity_ = other.capacity_;
     other.data_ = nullptr;
-    other.size_ = 0;
+    other.size_ = other.capacity_ = 0;
   }
   return *this;
 }
@@ -42,18 +43,32 @@ MallocBuffer::~MallocBuffer() { reset(); }
 void MallocBuffer::reset() noexcept {
   std::free(data_);
   data_ = nullptr;
-  size_ = 0;
+  size_ = capacity_ = 0;
 }
 
-void MallocBuffer::resize(std::size_t n) {
-  if (n == 0) {
-    reset();
-    return;
-  }
+void MallocBuffer::reserve(std::size_t n) {
+  if (n <= capacity_) return;
   void* p = std::realloc(data_, n);
   if (!p) throw std::bad_alloc();
   data_ = static_cast<uint8_t*>(p);
+  capacity_ = n;
+}
+
+void MallocBuffer::resize(std::size_t n) {
+  reserve(n);
   size_ = n;
+}
+
+void MallocBuffer::shrink_to_fit() {
+  if (size_ == capacity_) return;
+  if (size_ == 0) {
+    reset();
+    return;
+  }
+  if (void* p = std::realloc(data_, size_)) {
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = size_;
+  }
 }
 
 std::string bzip2_status_text(int status) {
@@ -68,7 +83,7 @@ std::string bzip2_status_text(int status) {
 }
 
 Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
-                                                 std::size_t initial_capacity) {
+                                                 std::size_t initial_capacity, MallocBuffer reuse) {
   Stream z;
   if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
   z.live = true;
@@ -77,7 +92,8 @@ Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input,
   // byte holds more than the cap allows, one that ends within it does not.
   const std::size_t hard_limit = max_output + 1;
   Bzip2Output out;
-  out.bytes.resize(std::clamp<std::size_t>(initial_capacity, 1, hard_limit));
+  out.bytes = std::move(reuse);
+  out.bytes.resize(std::clamp<std::size_t>(std::max(initial_capacity, out.bytes.capacity()), 1, hard_limit));
   std::size_t produced = 0, consumed = 0;
   for (;;) {
     const std::size_t offered = std::min(input.size() - consumed, kMaxCall);
@@ -105,7 +121,6 @@ Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input,
     // progress at all) the input ended inside the stream.
     if (consumed == input.size() || (took == 0 && gave == 0)) return Bzip2Error{Bzip2Fault::EndedEarly, 0};
   }
-  // Shrinking in place gives the unused tail back without moving bytes.
   out.bytes.resize(produced);
   out.consumed = consumed;
   return out;

@@ -30,9 +30,10 @@ struct Bzip2Error {
 class MallocBuffer {
  public:
   MallocBuffer() = default;
-  MallocBuffer(MallocBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+  MallocBuffer(MallocBuffer&& other) noexcept
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
     other.data_ = nullptr;
-    other.size_ = 0;
+    other.size_ = other.capacity_ = 0;
   }
   MallocBuffer& operator=(MallocBuffer&& other) noexcept;
   MallocBuffer(const MallocBuffer&) = delete;
@@ -40,9 +41,15 @@ class MallocBuffer {
   ~MallocBuffer();
 
   // New size; the first min(old, new) bytes are kept, the rest is
-  // uninitialised. Throws std::bad_alloc when memory runs out.
+  // uninitialised. Growing past the capacity reallocates to exactly n.
+  // Throws std::bad_alloc when memory runs out.
   void resize(std::size_t n);
+  // Capacity of at least n bytes; the size is unchanged.
+  void reserve(std::size_t n);
+  // Gives the capacity beyond the size back (in place: no bytes move).
+  void shrink_to_fit();
   void reset() noexcept;
+  std::size_t capacity() const noexcept { return capacity_; }
 
   uint8_t* data() noexcept { return data_; }
   const uint8_t* data() const noexcept { return data_; }
@@ -52,6 +59,7 @@ class MallocBuffer {
  private:
   uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 struct Bzip2Output {
@@ -63,9 +71,10 @@ struct Bzip2Output {
 // verbosity 0); bytes after its end are left alone. At most `max_output`
 // bytes are produced: a stream holding more fails with TooLarge. The output
 // buffer starts at `initial_capacity` bytes (bounded by the cap) and doubles
-// as needed.
+// as needed. A buffer given in `reuse` is written over (its capacity saves
+// allocating and touching fresh memory).
 Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
-                                                 std::size_t initial_capacity);
+                                                 std::size_t initial_capacity, MallocBuffer reuse = {});
 
 // libbz2's status as text: "bzip2: invalid data", "bzip2: bz2 header
 // missing", "bzip2: sequence of operations invalid", "bzip2: invalid

@@ -218,7 +218,6 @@ Status validate_output_spec(const DemuxRequest& request) {
   return ok_status();
 }
 
-Error convert_decode_error(const NexradDecodeError& error) { return Error::decode(error.display()); }
 
 Error too_many_radials_error(std::size_t radials, std::size_t rows) {
   return Error::moment_encoding(fmt::format(
@@ -292,7 +291,7 @@ Result<std::optional<WireEncoding>> demux_moment_rows(RawWords& out,
 Result<RawWords> decode_record_moment(ByteView record, const DemuxRequest& request) {
   VARDLE_CHECK(validate_output_spec(request));
   auto messages = read_messages(record);
-  if (!messages.ok()) return convert_decode_error(messages.error());
+  if (!messages.ok()) return messages.error().to_error();
   VARDLE_TRY(std::vector<const Msg31Radial*> radials, collect_msg31_radials(messages.value()));
   if (radials.size() > request.rows) return too_many_radials_error(radials.size(), request.rows);
   VARDLE_TRY(RawWords out, allocate_output(request.wide, request.rows * request.gates, request.fill_value));
@@ -303,7 +302,7 @@ Result<RawWords> decode_record_moment(ByteView record, const DemuxRequest& reque
 Result<RecordRows> demux_record(SpanContext& context, ByteView record) {
   const DemuxRequest& request = context.request;
   auto messages = read_messages(record);
-  if (!messages.ok()) return convert_decode_error(messages.error());
+  if (!messages.ok()) return messages.error().to_error();
   VARDLE_TRY(std::vector<const Msg31Radial*> radials, collect_msg31_radials(messages.value()));
   const std::size_t n = radials.size();
   if (n > request.rows) return too_many_radials_error(n, request.rows);
@@ -328,7 +327,7 @@ Result<std::vector<RecordRows>> demux_span_records(std::span<const LdmRecord> re
     VARDLE_TRY(std::vector<RecordRows> rows,
                parallel_map<RecordRows>(batch.size(), [&](std::size_t i) -> Result<RecordRows> {
                  auto stream = decompress_ldm_record(batch[i]);
-                 if (!stream.ok()) return convert_decode_error(stream.error());
+                 if (!stream.ok()) return stream.error().to_error();
                  // The decompressed bytes are freed when this job returns.
                  return demux_record(context, stream.value());
                }));
@@ -372,7 +371,7 @@ Result<RawWords> decode_sweep_moment(ByteView span, const DemuxRequest& request,
     records.push_back(std::move(only));
   } else {
     auto split = split_ldm_records(span);
-    if (!split.ok()) return convert_decode_error(split.error());
+    if (!split.ok()) return split.error().to_error();
     VARDLE_TRY(records, demux_span_records(split.value(), context));
   }
 

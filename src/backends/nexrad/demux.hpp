@@ -99,9 +99,6 @@ uint32_t grid_maximum(MomentKind moment, unsigned width_bits) noexcept;
 // size caps), in the order the caller should fix them.
 Status validate_output_spec(const DemuxRequest& request);
 
-// Error::Decode carrying the decoding layer's display text.
-Error convert_decode_error(const NexradDecodeError& error);
-
 // The MSG_31 radials of a message list, in order. An input without MSG_31 but
 // with a legacy MSG_1 message is Error::Unsupported; MSG_1 messages beside
 // MSG_31 radials are ignored.

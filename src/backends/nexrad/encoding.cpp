@@ -25,7 +25,7 @@ void append(std::vector<T>& to, std::vector<T>&& from) {
 
 Result<MomentEncodingReport> record_moment_encoding(ByteView record) {
   auto messages = read_messages(record);
-  if (!messages.ok()) return convert_decode_error(messages.error());
+  if (!messages.ok()) return messages.error().to_error();
   VARDLE_TRY(std::vector<const Msg31Radial*> radials, collect_msg31_radials(messages.value()));
 
   MomentEncodingReport report;
@@ -97,7 +97,7 @@ void fold_report(MomentEncodingReport& folded, MomentEncodingReport&& next) {
 Result<std::vector<MomentEncodingReport>> report_span_records(std::span<const LdmRecord> records) {
   return parallel_map<MomentEncodingReport>(records.size(), [&](std::size_t i) -> Result<MomentEncodingReport> {
     auto stream = decompress_ldm_record(records[i]);
-    if (!stream.ok()) return convert_decode_error(stream.error());
+    if (!stream.ok()) return stream.error().to_error();
     return record_moment_encoding(stream.value());
   });
 }
@@ -105,7 +105,7 @@ Result<std::vector<MomentEncodingReport>> report_span_records(std::span<const Ld
 Result<MomentEncodingReport> sweep_moment_encoding(ByteView span) {
   if (is_uncompressed_archive2(span)) return record_moment_encoding(span.subspan(kVolumeHeaderSize));
   auto split = split_ldm_records(span);
-  if (!split.ok()) return convert_decode_error(split.error());
+  if (!split.ok()) return split.error().to_error();
   // The fold runs here, in record order, so it does not depend on the order
   // in which the records finished; folding batch by batch keeps at most one
   // batch of per-record reports alive.

@@ -15,8 +15,10 @@ namespace vardle::nexrad {
 std::string bzip2_error_text(int status);
 
 DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output);
-// The same into a buffer that is never copied or zero-filled.
-DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output);
+// The same into a buffer that is never copied or zero-filled, written over
+// `reuse` when one is given.
+DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
+                                                        MallocBuffer reuse = {});
 
 // decode_records_parallel with the cap on the records' summed decompressed
 // size as a parameter.

@@ -40,9 +40,11 @@ NexradDecodeError decompression_error(const LdmRecord& record, const Bzip2Error&
 
 }  // namespace
 
-DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output) {
+DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
+                                                        MallocBuffer reuse) {
   // The output starts at four times the compressed size and doubles.
-  auto r = bzip2_decompress(record.data, max_output, std::max<std::size_t>(record.data.size() * 4, 4096));
+  auto r = bzip2_decompress(record.data, max_output, std::max<std::size_t>(record.data.size() * 4, 4096),
+                            std::move(reuse));
   if (!r.ok()) return decompression_error(record, r.error(), max_output);
   return std::move(std::move(r).value().bytes);
 }

@@ -1,10 +1,10 @@
 #include "backends/nexrad_level3/decode/symbology.hpp"
 
 #include <algorithm>
-#include <bzlib.h>
 #include <climits>
 #include <fmt/format.h>
 
+#include "platform/bzip2.hpp"
 #include "platform/numfmt.hpp"
 
 namespace vardle::backends::nexrad_level3::decode::symbology {
@@ -13,42 +13,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Payload
-
-std::string bzip2_text(int rc) {
-  switch (rc) {
-    case BZ_SEQUENCE_ERROR: return "bzip2: sequence of operations invalid";
-    case BZ_DATA_ERROR: return "bzip2: invalid data";
-    case BZ_DATA_ERROR_MAGIC: return "bzip2: bz2 header missing";
-    case BZ_PARAM_ERROR: return "bzip2: invalid parameters";
-    case BZ_MEM_ERROR: return "bzip2: out of memory";
-    default: return fmt::format("bzip2: unexpected return code {}", rc);
-  }
-}
-
-Error bzip2_failure(int rc) {
-  return Error::decode(fmt::format("corrupt bzip2 payload: {}", bzip2_text(rc)));
-}
-
-// Owns one libbz2 decompression stream and ends it on every path.
-class Bz2Stream {
- public:
-  Bz2Stream() = default;
-  Bz2Stream(const Bz2Stream&) = delete;
-  Bz2Stream& operator=(const Bz2Stream&) = delete;
-  ~Bz2Stream() {
-    if (live_) BZ2_bzDecompressEnd(&s_);
-  }
-  int init() {
-    const int rc = BZ2_bzDecompressInit(&s_, /*verbosity=*/0, /*small=*/0);
-    live_ = rc == BZ_OK;
-    return rc;
-  }
-  bz_stream* get() { return &s_; }
-
- private:
-  bz_stream s_{};
-  bool live_ = false;
-};
 
 // What may follow the bzip2 stream once trailing zero bytes are dropped:
 // nothing, the end-of-text byte 03, or a bulletin end CR CR LF ETX.
@@ -65,40 +29,22 @@ std::size_t trailer_length(ByteView tail) {
 }
 
 Result<Bytes> decompress_bzip2(ByteView p) {
-  Bz2Stream bz;
-  if (const int rc = bz.init(); rc != BZ_OK) return bzip2_failure(rc);
-  bz_stream* s = bz.get();
-  std::vector<char> chunk(BZ_CHUNK);
-  Bytes out;
-  std::size_t consumed = 0;
-  for (;;) {
-    // libbz2 takes at most UINT_MAX input bytes per call; the rest is offered
-    // on the next call.
-    const std::size_t offered = std::min<std::size_t>(p.size() - consumed, UINT_MAX);
-    const std::size_t window = std::min(BZ_CHUNK, PAYLOAD_CAP - out.size());
-    // libbz2 never writes through next_in; its field is merely not const.
-    s->next_in = const_cast<char*>(reinterpret_cast<const char*>(p.data() + consumed));
-    s->avail_in = static_cast<unsigned>(offered);
-    s->next_out = chunk.data();
-    s->avail_out = static_cast<unsigned>(window);
-    const int rc = BZ2_bzDecompress(s);
-    consumed += offered - s->avail_in;
-    if (rc != BZ_OK && rc != BZ_STREAM_END) return bzip2_failure(rc);
-    const std::size_t produced = window - s->avail_out;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
-    if (rc == BZ_STREAM_END) break;
-    // The cap is judged before more input is offered, so that a stream that
-    // expands beyond it stops here whatever input is left.
-    if (out.size() >= PAYLOAD_CAP)
-      return Error::decode(fmt::format("payload exceeds the {}-byte decompression cap", PAYLOAD_CAP));
-    if (consumed < p.size()) continue;
-    return Error::decode("bzip2 stream ends mid-payload");
+  auto r = bzip2_decompress(p, PAYLOAD_CAP, BZ_CHUNK);
+  if (!r.ok()) {
+    switch (r.error().fault) {
+      case Bzip2Fault::TooLarge:
+        return Error::decode(fmt::format("payload exceeds the {}-byte decompression cap", PAYLOAD_CAP));
+      case Bzip2Fault::EndedEarly: return Error::decode("bzip2 stream ends mid-payload");
+      case Bzip2Fault::Library: break;
+    }
+    return Error::decode(fmt::format("corrupt bzip2 payload: {}", bzip2_status_text(r.error().status)));
   }
-  const ByteView tail = p.subspan(consumed);
+  const Bzip2Output& out = r.value();
+  const ByteView tail = p.subspan(out.consumed);
   if (!acceptable_trailer(tail))
     return Error::decode(
         fmt::format("{} unexpected bytes after the bzip2 stream", trailer_length(tail)));
-  return out;
+  return Bytes(out.bytes.data(), out.bytes.data() + out.bytes.size());
 }
 
 // ---------------------------------------------------------------------------
