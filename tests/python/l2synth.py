@@ -60,7 +60,7 @@ def msg31_body(az, elev, elev_num, az_num, status, moments, *, time_ms=0, mjd=16
     header = (
         radar_id
         + struct.pack(">IHHf", time_ms, mjd, az_num, az)
-        + struct.pack(">BBHBBBBf", 0, 0, pos, az_res, status, elev_num, 0, elev)
+        + struct.pack(">BBHBBBBf", 0, 0, pos & 0xFFFF, az_res, status, elev_num, 0, elev)
         + struct.pack(">BBH", 0, 0, len(blocks))
         + struct.pack(">9I", *pointers)
     )

@@ -421,7 +421,8 @@ class BudgetWalk {
 }  // namespace
 
 std::size_t radial_charge(std::size_t radials) noexcept {
-  return radials > kVolumeBudgetCells / kRadialCells ? kVolumeBudgetCells + 1 : radials * kRadialCells;
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / kRadialCells;
+  return radials > kMost ? std::numeric_limits<std::size_t>::max() : radials * kRadialCells;
 }
 
 Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -327,6 +328,70 @@ TEST(Pool, AnyFailureFailsTheStage) {
     });
     ASSERT_FALSE(r.ok()) << "round " << round;
     EXPECT_EQ(r.error().kind(), ErrorKind::Decode);
+  }
+}
+
+// An execution order changes when items start, never where results go.
+TEST(Pool, GivenOrderKeepsResultsInIndexOrder) {
+  constexpr std::size_t n = 1500;
+  std::vector<std::size_t> reversed(n), shuffled(n);
+  for (std::size_t i = 0; i < n; ++i) reversed[i] = n - 1 - i, shuffled[i] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  for (const auto* order : {&reversed, &shuffled}) {
+    std::vector<std::atomic<int>> runs(n);
+    StageOptions options;
+    options.order = *order;
+    auto r = parallel_map<std::size_t>(
+        n,
+        [&](std::size_t i) -> Result<std::size_t> {
+          runs[i].fetch_add(1);
+          return i * 7;
+        },
+        options);
+    ASSERT_TRUE(r.ok());
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ((*r)[i], i * 7);
+      ASSERT_EQ(runs[i].load(), 1) << i;
+    }
+  }
+}
+
+// With earliest_error the stage reports the failure of the lowest failing
+// index whatever the order and timing, and every item below it ran.
+TEST(Pool, EarliestErrorIsTheLowestFailingIndex) {
+  struct Case {
+    std::size_t n;
+    std::vector<std::size_t> failing;
+  };
+  const std::vector<Case> cases = {
+      {1, {0}}, {50, {49}}, {50, {3, 4, 40}}, {600, {599, 10, 300}}, {600, {0, 599}}, {2000, {1999, 1000, 1500}},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 30; ++round) {
+      std::vector<std::size_t> order(c.n);
+      for (std::size_t i = 0; i < c.n; ++i) order[i] = i;
+      if (round % 3 == 1) std::reverse(order.begin(), order.end());
+      if (round % 3 == 2) std::shuffle(order.begin(), order.end(), rng);
+      std::vector<std::atomic<int>> runs(c.n);
+      StageOptions options;
+      options.order = order;
+      options.earliest_error = true;
+      auto r = parallel_map<int>(
+          c.n,
+          [&](std::size_t i) -> Result<int> {
+            runs[i].fetch_add(1);
+            if (i % 7 == round % 7) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+            for (std::size_t f : c.failing)
+              if (f == i) return Error::decode("item " + std::to_string(i));
+            return 1;
+          },
+          options);
+      const std::size_t lowest = *std::min_element(c.failing.begin(), c.failing.end());
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(r.error().detail(), "item " + std::to_string(lowest)) << c.n << " round " << round;
+      for (std::size_t i = 0; i <= lowest; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    }
   }
 }
 

@@ -326,5 +326,63 @@ TEST(PadSweep, FirstRayInAzimuthOrderWinsABin) {
   EXPECT_EQ(s.coordinates.time[350], 3.0);
 }
 
+// The volume budget is charged on the planned sizes, in volume order, before
+// any grid exists: a volume over it allocates nothing and names the sweep
+// that crossed it.
+TEST(AdaptVolume, BudgetIsCheckedBeforeAnyGridIsAllocated) {
+  // Each sweep: 1024 rays, the first declaring 65,534 gates for all seven
+  // moments (469,747,712 cells a sweep; the budget is 536,870,912).
+  auto wide_sweep = [](uint8_t number) {
+    std::vector<Radial> radials;
+    for (int i = 0; i < 1024; ++i) {
+      Radial r = radial(static_cast<float>(i) * 0.35f);
+      if (i == 0)
+        for (MomentKind k : kAllMomentKinds) r = with(std::move(r), k, filled8(65534, 10));
+      else
+        r = with(std::move(r), MomentKind::Reflectivity, filled8(4, 10));
+      radials.push_back(std::move(r));
+    }
+    return sweep_of(std::move(radials), true, number);
+  };
+  struct Case {
+    std::vector<uint8_t> sweeps;  // elevation numbers
+    IncompleteSweepPolicy policy;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2}, IncompleteSweepPolicy::Keep,
+       "Data conversion error: Level II volume over its budget of 536870912 cells: the 1024 x 65534 cells of each "
+       "of the 7 moment grids of sweep 1 bring it to 939757568 cells"},
+      {{1, 2, 3}, IncompleteSweepPolicy::Keep,
+       "Data conversion error: Level II volume over its budget of 536870912 cells: the 1024 x 65534 cells of each "
+       "of the 7 moment grids of sweep 1 bring it to 939888640 cells"},
+  };
+  for (const Case& c : cases) {
+    Level2Volume v;
+    v.vcp.number_of_elevation_cuts = 0;
+    for (uint8_t e : c.sweeps) v.sweeps.push_back(wide_sweep(e));
+    auto r = adapt_volume(std::move(v), "<bytes>", c.policy);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::DataConversion);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // Under Drop, an incomplete sweep is neither built nor charged.
+  Level2Volume v;
+  v.sweeps.push_back(wide_sweep(1));
+  v.sweeps.push_back(wide_sweep(2));
+  v.sweeps.back().is_complete = false;
+  auto dropped = adapt_volume(std::move(v), "<bytes>", IncompleteSweepPolicy::Drop);
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(dropped->sweeps.size(), 1u);
+}
+
+// Radials alone are charged too: the count of decoded radials times
+// kRadialCells, checked first.
+TEST(AdaptVolume, RadialChargeSaturates) {
+  EXPECT_EQ(radial_charge(10000), 10000 * kRadialCells);
+  EXPECT_GT(radial_charge(kVolumeBudgetCells / kRadialCells + 1), kVolumeBudgetCells);
+  EXPECT_EQ(radial_charge(std::numeric_limits<std::size_t>::max()), std::numeric_limits<std::size_t>::max());
+}
+
 }  // namespace
 }  // namespace vardle::nexrad

@@ -623,6 +623,107 @@ TEST(NexradRead, VolumeWithoutRadialsHasNoSweeps) {
   EXPECT_EQ(s.error().message(), "Invalid sweep index: 0");
 }
 
+// --- the overlapped read against the two-step read -----------------------------
+
+// A read builds sweeps while records still decode and fills grids straight
+// from the record bytes; decoding to owned radials first and adapting them
+// after must give the same volume, bit for bit, under every policy, and the
+// same metadata as the metadata-only entry.
+TEST(NexradRead, OverlappedReadEqualsDecodeThenAdapt) {
+  using namespace fixtures;
+  struct Input {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Input> inputs;
+  // Synthetic: no MSG_5 (synthetic pattern), a sweep split across records,
+  // a sweep that never ends, legacy-style missing moments.
+  {
+    MomentSpec ref, vel;
+    ref.gate_count = 40;
+    vel.name = "VEL";
+    vel.gate_count = 30;
+    vel.scale = 2.0f;
+    vel.offset = 129.0f;
+    const Bytes s1 = msg31_sweep(360, 1, 2, {ref, vel}, 3, 2, 0.5f);
+    const Bytes s2 = msg31_sweep(200, 2, 2, {ref}, 0, 1, 1.5f);
+    const Bytes half1(s1.begin(), s1.begin() + static_cast<std::ptrdiff_t>(s1.size() / 2));
+    const Bytes half2(s1.begin() + static_cast<std::ptrdiff_t>(s1.size() / 2), s1.end());
+    inputs.push_back({"synthetic split", cat({volume_header(), ldm_record(half1), ldm_record(half2), ldm_record(s2)})});
+    inputs.push_back({"synthetic uncompressed", cat({volume_header(), s1, s2})});
+  }
+  if (auto p = testing::data_file(kKlbb); !p.empty()) {
+    const Bytes whole = file_bytes(p);
+    inputs.push_back({"KLBB", whole});
+    auto records = split_ldm_records(whole);
+    ASSERT_TRUE(records.ok());
+    inputs.push_back({"KLBB cut", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
+                                                                         records->at(17).control_offset))});
+  }
+  if (auto p = testing::data_file(kKlix); !p.empty()) inputs.push_back({"KLIX", gunzip(p)});
+  if (auto p = testing::data_file(kKlot); !p.empty()) {
+    std::vector<Bytes> chunks = chunk_files(p);
+    std::vector<Bytes> first(chunks.begin(), chunks.begin() + 20);
+    inputs.push_back({"KLOT", joined(std::move(chunks))});
+    inputs.push_back({"KLOT first 20 chunks", joined(std::move(first))});
+  }
+  for (const Input& in : inputs) {
+    auto two_step_meta = decode_volume(in.bytes);
+    ASSERT_TRUE(two_step_meta.ok()) << in.name;
+    const VolumeMetadata want_meta = build_nexrad_metadata(two_step_meta.value(), kBytesSourceLabel);
+    auto scanned = scan_nexrad_buffer(in.bytes);
+    ASSERT_TRUE(scanned.ok()) << in.name;
+    EXPECT_EQ(digest(VolumeData{scanned.value(), {}}), digest(VolumeData{want_meta, {}})) << in.name;
+    EXPECT_EQ(scanned->nexrad_attrs, want_meta.nexrad_attrs) << in.name;
+    EXPECT_EQ(scanned->time_coverage_start, want_meta.time_coverage_start) << in.name;
+    EXPECT_EQ(scanned->time_coverage_end, want_meta.time_coverage_end) << in.name;
+    for (Policy policy : {Policy::Keep, Policy::Drop, Policy::Pad}) {
+      auto decoded = decode_volume(in.bytes);
+      ASSERT_TRUE(decoded.ok()) << in.name;
+      auto two_step = adapt_volume(std::move(decoded).value(), kBytesSourceLabel, policy);
+      auto overlapped = read_nexrad_buffer(in.bytes, policy);
+      ASSERT_EQ(two_step.ok(), overlapped.ok()) << in.name;
+      if (!two_step.ok()) {
+        EXPECT_EQ(two_step.error().message(), overlapped.error().message()) << in.name;
+        continue;
+      }
+      EXPECT_EQ(digest(overlapped.value()), digest(two_step.value()))
+          << in.name << " " << incomplete_sweep_policy_text(policy);
+      EXPECT_EQ(overlapped->metadata.nexrad_attrs, two_step->metadata.nexrad_attrs) << in.name;
+      ASSERT_EQ(overlapped->sweeps.size(), two_step->sweeps.size());
+      for (std::size_t i = 0; i < overlapped->sweeps.size(); ++i)
+        EXPECT_EQ(overlapped->sweeps[i].nexrad_attrs, two_step->sweeps[i].nexrad_attrs) << in.name << i;
+    }
+  }
+}
+
+// A record that fails decides the error, the earliest one when several
+// fail, before anything a sweep could report.
+TEST(NexradRead, EarliestFailingRecordDecidesTheError) {
+  using namespace fixtures;
+  MomentSpec ref;
+  ref.gate_count = 40;
+  const Bytes good = ldm_record(msg31_sweep(360, 1, 2, {ref}, 3, 2));
+  const Bytes no_moments = ldm_record(msg31_sweep(360, 2, 2, {}, 0, 2));
+  Bytes bad_a = ldm_record(msg31_sweep(360, 3, 2, {ref}, 0, 2));
+  bad_a[bad_a.size() / 2] ^= 0x40;
+  const Bytes bad_b = ldm_frame(Bytes{'B', 'Z', 'h', '9', 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const Bytes input = cat({volume_header(), good, no_moments, good, bad_b, good, bad_a, good});
+  auto split = split_ldm_records(input);
+  ASSERT_TRUE(split.ok());
+  const std::string want = "Decode error: bzip2 decompression failed at record offset " +
+                           std::to_string(split->at(3).control_offset) + ": bzip2: invalid data";
+  for (int round = 0; round < 10; ++round) {
+    auto r = read_nexrad_buffer(input, Policy::Keep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), want);
+  }
+  // Without the damaged records the sweep without moments decides.
+  auto r = read_nexrad_buffer(cat({volume_header(), good, no_moments, good}), Policy::Keep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Malformed record at offset 0: sweep 1 has no supported moments");
+}
+
 // --- determinism across pool sizes ---------------------------------------------
 
 // Run by the test below in child processes with a given pool size: the

@@ -1,0 +1,101 @@
+// The bzip2 stream wrapper: output cap, end of stream, neutral failures.
+#include <bzlib.h>
+
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bzip2.hpp"
+
+namespace vardle {
+namespace {
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& in) {
+  std::vector<char> out(in.size() + in.size() / 100 + 700);
+  unsigned n = static_cast<unsigned>(out.size());
+  std::vector<char> src(in.begin(), in.end());
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &n, src.data(), static_cast<unsigned>(src.size()), 9, 0, 0), BZ_OK);
+  return {out.begin(), out.begin() + n};
+}
+
+std::vector<uint8_t> sample(std::size_t n) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31) ^ (i >> 7));
+  return v;
+}
+
+TEST(Bzip2, CapEndAndFailures) {
+  const std::vector<uint8_t> plain = sample(300000);
+  const std::vector<uint8_t> packed = compress(plain);
+  auto with = [](std::vector<uint8_t> a, std::vector<uint8_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<uint8_t> cut(packed.begin(), packed.end() - 5);
+  std::vector<uint8_t> corrupt = packed;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    std::size_t cap;
+    std::size_t initial;
+    bool ok;
+    Bzip2Fault fault;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"exactly at the cap", packed, plain.size(), 1, true, {}, 0},
+      {"room to spare, large start", packed, 1 << 24, 1 << 20, true, {}, 0},
+      {"one byte over the cap", packed, plain.size() - 1, 4096, false, Bzip2Fault::TooLarge, 0},
+      {"bytes after the stream", with(packed, {'X', 'Y', 'Z'}), 1 << 24, 4096, true, {}, 0},
+      {"second stream not read", with(packed, packed), 1 << 24, 4096, true, {}, 0},
+      {"cut short", cut, 1 << 24, 4096, false, Bzip2Fault::EndedEarly, 0},
+      {"empty", {}, 1 << 24, 4096, false, Bzip2Fault::EndedEarly, 0},
+      {"no signature", {'X', 'Y', 'Z', '9', 1, 2, 3, 4}, 1 << 24, 4096, false, Bzip2Fault::Library,
+       BZ_DATA_ERROR_MAGIC},
+      {"corrupt block", corrupt, 1 << 24, 4096, false, Bzip2Fault::Library, BZ_DATA_ERROR},
+  };
+  for (const Case& c : cases) {
+    auto r = bzip2_decompress(c.input, c.cap, c.initial);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      const Bzip2Output& out = r.value();
+      ASSERT_EQ(out.bytes.size(), plain.size()) << c.name;
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.bytes.data())) << c.name;
+      EXPECT_EQ(out.consumed, packed.size()) << c.name;
+    } else {
+      EXPECT_EQ(r.error().fault, c.fault) << c.name;
+      EXPECT_EQ(r.error().status, c.status) << c.name;
+    }
+  }
+}
+
+// A buffer handed back in is written over, whether larger or smaller than
+// the stream.
+TEST(Bzip2, ReusedBufferIsWrittenOver) {
+  const std::vector<uint8_t> plain = sample(100000);
+  const std::vector<uint8_t> packed = compress(plain);
+  for (std::size_t spare : {std::size_t{16}, std::size_t{1} << 20}) {
+    MallocBuffer reuse;
+    reuse.resize(spare);
+    std::fill(reuse.data(), reuse.data() + spare, uint8_t{0xEE});
+    auto r = bzip2_decompress(packed, 1 << 24, 4096, std::move(reuse));
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value().bytes.size(), plain.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), r.value().bytes.data())) << spare;
+  }
+}
+
+TEST(Bzip2, StatusTexts) {
+  EXPECT_EQ(bzip2_status_text(BZ_DATA_ERROR), "bzip2: invalid data");
+  EXPECT_EQ(bzip2_status_text(BZ_DATA_ERROR_MAGIC), "bzip2: bz2 header missing");
+  EXPECT_EQ(bzip2_status_text(BZ_MEM_ERROR), "bzip2: out of memory");
+  EXPECT_EQ(bzip2_status_text(-99), "bzip2: unexpected status -99");
+}
+
+}  // namespace
+}  // namespace vardle
