@@ -55,7 +55,8 @@ LEVEL2_DECODE = [
 LEVEL2_ERRORS = (
     [r"Decode error: (?:%s)" % "|".join(LEVEL2_DECODE),
      r"Malformed record at offset 0: sweep \d+ has no (?:radials|supported moments)",
-     r"Data conversion error: arithmetic overflow in array shape \d+ x \d+"]
+     r"Data conversion error: arithmetic overflow in array shape \d+ x \d+",
+     r"Data conversion error: Level II volume over its budget of \d+ cells: .+"]
 )
 
 

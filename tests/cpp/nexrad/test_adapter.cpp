@@ -366,14 +366,19 @@ TEST(AdaptVolume, BudgetIsCheckedBeforeAnyGridIsAllocated) {
     EXPECT_EQ(r.error().kind(), ErrorKind::DataConversion);
     EXPECT_EQ(r.error().message(), c.error);
   }
-  // Under Drop, an incomplete sweep is neither built nor charged.
-  Level2Volume v;
-  v.sweeps.push_back(wide_sweep(1));
-  v.sweeps.push_back(wide_sweep(2));
-  v.sweeps.back().is_complete = false;
-  auto dropped = adapt_volume(std::move(v), "<bytes>", IncompleteSweepPolicy::Drop);
-  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
-  EXPECT_EQ(dropped->sweeps.size(), 1u);
+  // Under Drop, incomplete sweeps are neither built nor charged: the same
+  // volume that Keep refuses reads as its one small complete sweep.
+  for (IncompleteSweepPolicy policy : {IncompleteSweepPolicy::Keep, IncompleteSweepPolicy::Drop}) {
+    Level2Volume v;
+    v.sweeps.push_back(sweep_of({with(radial(1.0f), MomentKind::Reflectivity, filled8(4, 10))}, true, 1));
+    for (uint8_t e : {2, 3}) {
+      v.sweeps.push_back(wide_sweep(e));
+      v.sweeps.back().is_complete = false;
+    }
+    auto r = adapt_volume(std::move(v), "<bytes>", policy);
+    ASSERT_EQ(r.ok(), policy == IncompleteSweepPolicy::Drop);
+    if (r.ok()) EXPECT_EQ(r->sweeps.size(), 1u);
+  }
 }
 
 // Radials alone are charged too: the count of decoded radials times
