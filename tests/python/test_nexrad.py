@@ -114,15 +114,23 @@ class TestReadNexrad:
         b = volume_digest(_vardle.read_nexrad_bytes(p.read_bytes()))
         assert a == b
 
-    def test_instrument_from_file_name_only_for_paths(self, tmp_path):
-        # Without a VOL block the file name supplies the station; a buffer has none.
-        data = l2synth.uncompressed_volume(vol=False)
+    @pytest.mark.parametrize("icao, from_path, from_bytes", [
+        (b"KXYZ", "KXYZ", "KXYZ"),      # the volume header's station comes first
+        (b"\0\0\0\0", "KABC", "UNKN"),  # none there: the file name, for paths only
+        (b"K YZ", "KABC", "UNKN"),      # not four letters or digits
+    ])
+    def test_instrument_without_a_vol_block(self, tmp_path, icao, from_path, from_bytes):
+        data = l2synth.volume_header(icao=icao) + l2synth.volume_stream(vol=False)
         path = tmp_path / "KABC20200101_000000_V06"
         path.write_bytes(data)
-        assert _vardle.scan_nexrad(str(path)).instrument_name == "KABC"
-        assert _vardle.read_nexrad(str(path)).metadata.instrument_name == "KABC"
-        assert _vardle.scan_nexrad_bytes(data).instrument_name == "UNKN"
-        assert _vardle.read_nexrad_bytes(data).metadata.instrument_name == "UNKN"
+        assert _vardle.scan_nexrad(str(path)).instrument_name == from_path
+        assert _vardle.read_nexrad(str(path)).metadata.instrument_name == from_path
+        assert _vardle.scan_nexrad_bytes(data).instrument_name == from_bytes
+        assert _vardle.read_nexrad_bytes(data).metadata.instrument_name == from_bytes
+
+    def test_vol_block_station_before_the_header(self):
+        data = l2synth.volume_header(icao=b"KXYZ") + l2synth.volume_stream(vol=True)
+        assert _vardle.scan_nexrad_bytes(data).instrument_name == "KTST"
 
 
 class TestIncompleteSweep:
