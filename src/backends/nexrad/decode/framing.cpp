@@ -18,7 +18,8 @@ bool starts_with_ar2v(ByteView b) noexcept {
 }
 
 // The header of Archive II volumes written before the "AR2V" form, such as
-// "ARCHIVE2.031": the same 24 bytes, followed by an uncompressed message stream.
+// "ARCHIVE2.031": the same 24 bytes, and in the files of that time an
+// uncompressed message stream behind them.
 bool starts_with_archive2(ByteView b) noexcept {
   static constexpr std::string_view kLegacy = "ARCHIVE2";
   return b.size() >= kLegacy.size() && std::memcmp(b.data(), kLegacy.data(), kLegacy.size()) == 0;
