@@ -73,8 +73,10 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::string_view vcp_description(uint16_t pattern) {
   switch (pattern) {
+    // 211, 212 and 221 are 11, 12 and 21 with range unfolding.
+    case 11: case 211: return "Convective precipitation, severe weather";
     case 12: case 212: return "Convective precipitation, dual-pol";
-    case 21: case 121: return "Convective precipitation, mid-range";
+    case 21: case 121: case 221: return "Convective precipitation, mid-range";
     case 31: case 32: return "Clear-air mode, light or no precipitation";
     case 34: return "Clear-air mode, dual-pol";
     case 35: return "Clear-air mode, dual-pol (high res)";
@@ -125,6 +127,8 @@ VolumeMetadata build_metadata(const VolumeFacts& volume, std::string_view source
     altitude = static_cast<double>(static_cast<int16_t>(site.site_height_m)) +
                static_cast<double>(site.feedhorn_height_m);
     altitude_agl = static_cast<double>(site.feedhorn_height_m);
+  } else if (volume.header_station) {
+    instrument.assign(volume.header_station->data(), volume.header_station->size());
   } else if (auto name = match_archive2_file_name(source_label)) {
     instrument = name->substr(0, 4);
   } else {
@@ -215,6 +219,7 @@ VolumeFacts facts_of(const Level2Volume& volume) {
   f.vcp = &volume.vcp;
   f.site = volume.site;
   f.rda_status = volume.rda_status;
+  f.header_station = volume.header_station;
   f.synthetic_vcp = volume.synthetic_vcp;
   f.sweeps.reserve(volume.sweeps.size());
   for (const Level2Sweep& s : volume.sweeps)
@@ -684,6 +689,8 @@ void VolumeRead::finish_split() {
     }
     vcp_ = synthetic_vcp_from_groups(groups_);
     synthetic_ = true;
+    // The cuts stay synthetic, but the radials' VOL block names the pattern.
+    if (site_) vcp_->pattern_number = site_->vcp_number;
   }
   BudgetWalk budget(radials_);
   Status st = budget.radials();
@@ -800,6 +807,7 @@ Result<VolumeData> VolumeRead::run(std::string_view source_label) {
   facts.vcp = &*vcp_;
   facts.site = site_;
   facts.rda_status = rda_status_;
+  facts.header_station = volume_header_station(input_);
   facts.synthetic_vcp = synthetic_;
   facts.sweeps.reserve(sweeps_.size());
   for (const Sweep& sw : sweeps_) facts.sweeps.push_back(sw.summary);

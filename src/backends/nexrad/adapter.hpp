@@ -54,6 +54,7 @@ struct VolumeFacts {
   const VolumeCoveragePattern* vcp = nullptr;
   std::optional<SiteInfo> site;
   std::optional<RdaStatus> rda_status;
+  std::optional<std::array<char, 4>> header_station;  // from the volume header
   bool synthetic_vcp = false;
   std::vector<SweepSummary> sweeps;
   std::array<std::optional<float>, 256> group_medians{};

@@ -39,7 +39,8 @@ Result<VolumeMetadata> scan_nexrad_buffer(Bytes data);
 Result<VolumeData> read_nexrad_chunks(std::vector<Bytes> chunks, IncompleteSweepPolicy policy);
 Result<VolumeMetadata> scan_nexrad_chunks(std::vector<Bytes> chunks);
 
-// Extensions, magics ("AR2V" and the gzip signature), name and header tests.
+// Extensions, magics ("AR2V", "ARCHIVE2" and the gzip signature), name and
+// header tests.
 const backends::common::sniff::SniffSpec& nexrad_level2_sniff_spec();
 
 class NexradLevel2Backend final : public backends::Backend {

@@ -144,6 +144,7 @@ SiteInfo site_of(const Msg31Radial& r31) {
   s.longitude = r31.vol->longitude;
   s.site_height_m = r31.vol->site_height_m;
   s.feedhorn_height_m = r31.vol->feedhorn_height_m;
+  s.vcp_number = r31.vol->vcp_number;
   return s;
 }
 
