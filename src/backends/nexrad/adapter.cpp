@@ -1,5 +1,8 @@
 #include "backends/nexrad/adapter.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -496,8 +499,8 @@ namespace {
 // same for every pool size.
 class VolumeRead {
  public:
-  VolumeRead(ByteView input, bool build, IncompleteSweepPolicy policy)
-      : input_(input), build_(build), policy_(policy) {}
+  VolumeRead(Bytes input, bool build, IncompleteSweepPolicy policy)
+      : owned_(std::move(input)), input_(owned_), build_(build), policy_(policy) {}
 
   // The volume's metadata and chosen sweeps (none when not building).
   Result<VolumeData> run(std::string_view source_label);
@@ -517,6 +520,10 @@ class VolumeRead {
     bool chosen = false;
     bool holds_records = false;
     bool queued = false;
+    // Bytes of the input that the sweep's gate words span (uncompressed
+    // volumes only; empty otherwise).
+    const uint8_t* words_begin = nullptr;
+    const uint8_t* words_end = nullptr;
     std::optional<Result<SweepPlan>> plan;
     std::optional<SweepData> built;
   };
@@ -540,12 +547,16 @@ class VolumeRead {
     cv_.notify_all();
   }
 
+  void release_input_pages(std::size_t k);
+
+  Bytes owned_;
   ByteView input_;
   bool build_;
   IncompleteSweepPolicy policy_;
   std::vector<LdmRecord> ldm_;
   bool uncompressed_ = false;
   std::atomic<std::size_t> volume_bytes_{0};
+  std::atomic<std::size_t> decompressed_{0};
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -591,6 +602,11 @@ DecodeStatus VolumeRead::decode(std::size_t i) {
     const std::size_t before = volume_bytes_.fetch_add(stream.size(), std::memory_order_relaxed);
     if (stream.size() > kMaxDecompressedVolumeBytes - std::min(before, kMaxDecompressedVolumeBytes))
       return volume_cap_error(ldm_[i], kMaxDecompressedVolumeBytes);
+    // The compressed input is done with once every record is decompressed.
+    if (decompressed_.fetch_add(1) + 1 == ldm_.size()) {
+      std::lock_guard<std::mutex> g(m_);
+      Bytes().swap(owned_);
+    }
     VARDLE_CHECK(decode_record_refs(stream.view(), rec, build_));
     // Metadata-only reads never look at the gate words again.
     if (build_) rec.stream = std::move(stream);
@@ -665,6 +681,17 @@ void VolumeRead::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size
   }
   s.radials = std::move(closed.radials);
   s.holds_records = true;
+  if (uncompressed_) {
+    const uint8_t* lo = input_.data() + input_.size();
+    const uint8_t* hi = input_.data();
+    for (const RadialRef& r : s.radials)
+      for (MomentKind kind : kAllMomentKinds)
+        if (const MomentRef* m = r.moment(kind); m && m->words >= input_.data() && m->words < input_.data() + input_.size()) {
+          lo = std::min(lo, m->words);
+          hi = std::max(hi, m->words + m->word_bytes);
+        }
+    if (lo < hi) s.words_begin = lo, s.words_end = hi;
+  }
   for (std::size_t r = first; r <= last; ++r) ++records_[r].pending;
   // Sweeps are built at once while the grids so far stay well inside the
   // budget, as every real volume does; a volume that grows past that has
@@ -752,10 +779,34 @@ void VolumeRead::build(std::size_t k) {
   s.built = std::move(out);
   s.radials = {};
   release_records(s.first_record, s.last_record);
+  if (uncompressed_) release_input_pages(k);
+}
+
+// An uncompressed volume is one stream that every sweep views; the pages
+// wholly inside a built sweep's span of gate words, and inside no other
+// span, are given back at once so that a read holds the input only as long
+// as its sweeps need it. Nothing reads them again: the input is the read's
+// own and is freed when it ends.
+void VolumeRead::release_input_pages(std::size_t k) {
+  const Sweep& s = sweeps_[k];
+  if (!s.words_begin) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(s.words_begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(s.words_end) & ~(page - 1);
+  if (begin >= end) return;
+  for (std::size_t j = 0; j < sweeps_.size(); ++j) {
+    if (j == k || !sweeps_[j].words_begin) continue;
+    const auto lo = reinterpret_cast<std::uintptr_t>(sweeps_[j].words_begin);
+    const auto hi = reinterpret_cast<std::uintptr_t>(sweeps_[j].words_end);
+    if (lo < end && hi > begin) return;
+  }
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 Result<VolumeData> VolumeRead::run(std::string_view source_label) {
   uncompressed_ = is_uncompressed_archive2(input_);
+  // Read now: the input may be released before the read ends.
+  const std::optional<std::array<char, 4>> header_station = volume_header_station(input_);
   if (uncompressed_) {
     records_.resize(1);
   } else {
@@ -807,7 +858,7 @@ Result<VolumeData> VolumeRead::run(std::string_view source_label) {
   facts.vcp = &*vcp_;
   facts.site = site_;
   facts.rda_status = rda_status_;
-  facts.header_station = volume_header_station(input_);
+  facts.header_station = header_station;
   facts.synthetic_vcp = synthetic_;
   facts.sweeps.reserve(sweeps_.size());
   for (const Sweep& sw : sweeps_) facts.sweeps.push_back(sw.summary);
@@ -834,12 +885,12 @@ Result<VolumeData> VolumeRead::run(std::string_view source_label) {
 
 }  // namespace
 
-Result<VolumeData> read_volume(ByteView bytes, std::string_view source_label, IncompleteSweepPolicy policy) {
-  return VolumeRead(bytes, true, policy).run(source_label);
+Result<VolumeData> read_volume(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy) {
+  return VolumeRead(std::move(bytes), true, policy).run(source_label);
 }
 
-Result<VolumeMetadata> scan_volume(ByteView bytes, std::string_view source_label) {
-  VARDLE_TRY(VolumeData v, VolumeRead(bytes, false, IncompleteSweepPolicy::Keep).run(source_label));
+Result<VolumeMetadata> scan_volume(Bytes bytes, std::string_view source_label) {
+  VARDLE_TRY(VolumeData v, VolumeRead(std::move(bytes), false, IncompleteSweepPolicy::Keep).run(source_label));
   return std::move(v.metadata);
 }
 

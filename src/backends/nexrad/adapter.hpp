@@ -11,6 +11,7 @@
 
 #include "backends/nexrad/decode/model.hpp"
 #include "error.hpp"
+#include "platform/file_io.hpp"
 #include "volume.hpp"
 
 namespace vardle::nexrad {
@@ -83,10 +84,11 @@ Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_lab
 // sweeps chosen by `policy`, the metadata. The result is the one
 // decode_volume followed by adapt_volume gives, and the errors are theirs:
 // a decode error (of the earliest failing record) before any sweep error,
-// sweep errors and the volume budget in volume order.
-Result<VolumeData> read_volume(ByteView bytes, std::string_view source_label, IncompleteSweepPolicy policy);
+// sweep errors and the volume budget in volume order. The bytes are consumed:
+// they are released as the read no longer needs them.
+Result<VolumeData> read_volume(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy);
 // The metadata alone: no grid is built and no gate word is kept.
-Result<VolumeMetadata> scan_volume(ByteView bytes, std::string_view source_label);
+Result<VolumeMetadata> scan_volume(Bytes bytes, std::string_view source_label);
 
 // The ray count of the sweep's full azimuth grid: 720 or 360 from the first
 // radial with azimuth-resolution code 1 or 2, else estimated from the median

@@ -33,32 +33,30 @@ Result<Level2Volume> decode_and_release(Bytes data) {
 
 Result<VolumeData> read_nexrad_file(std::string_view path, IncompleteSweepPolicy policy) {
   VARDLE_TRY(Bytes data, read_whole_file(path));
-  return read_volume(data, path, policy);
+  return read_volume(std::move(data), path, policy);
 }
 
 Result<VolumeData> read_nexrad_buffer(Bytes data, IncompleteSweepPolicy policy) {
-  const Bytes owned = std::move(data);
-  return read_volume(owned, kBytesSourceLabel, policy);
+  return read_volume(std::move(data), kBytesSourceLabel, policy);
 }
 
 Result<VolumeMetadata> scan_nexrad_file(std::string_view path) {
   VARDLE_TRY(Bytes data, read_whole_file(path));
-  return scan_volume(data, path);
+  return scan_volume(std::move(data), path);
 }
 
 Result<VolumeMetadata> scan_nexrad_buffer(Bytes data) {
-  const Bytes owned = std::move(data);
-  return scan_volume(owned, kBytesSourceLabel);
+  return scan_volume(std::move(data), kBytesSourceLabel);
 }
 
 Result<VolumeData> read_nexrad_chunks(std::vector<Bytes> chunks, IncompleteSweepPolicy policy) {
   VARDLE_TRY(Bytes joined, join_chunks(std::move(chunks)));
-  return read_volume(joined, kChunksSourceLabel, policy);
+  return read_volume(std::move(joined), kChunksSourceLabel, policy);
 }
 
 Result<VolumeMetadata> scan_nexrad_chunks(std::vector<Bytes> chunks) {
   VARDLE_TRY(Bytes joined, join_chunks(std::move(chunks)));
-  return scan_volume(joined, kChunksSourceLabel);
+  return scan_volume(std::move(joined), kChunksSourceLabel);
 }
 
 const sniff::SniffSpec& nexrad_level2_sniff_spec() {
