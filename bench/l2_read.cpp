@@ -21,8 +21,6 @@
 // done in two steps, decode_volume (records to owned radials) and then
 // adapt_volume (sweep building); the read itself overlaps the two and keeps
 // no copy of the gate words.
-#include <bzlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "backends/nexrad/backend.hpp"
+#include "platform/bzip2.hpp"
 #include "platform/pool.hpp"
 
 namespace {
@@ -48,23 +47,13 @@ std::string data_dir() {
   return dir ? dir : "../shared/data";
 }
 
-// Decompresses one bzip2 stream into `out` (reused); returns the output size.
-std::size_t bunzip(nexrad::ByteView in, std::vector<char>& out) {
-  bz_stream s{};
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return 0;
-  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-  s.avail_in = static_cast<unsigned>(in.size());
-  std::size_t total = 0;
-  for (;;) {
-    if (out.size() - total < (1u << 20)) out.resize(out.size() + (4u << 20));
-    s.next_out = out.data() + total;
-    s.avail_out = static_cast<unsigned>(out.size() - total);
-    const int rc = BZ2_bzDecompress(&s);
-    total = out.size() - s.avail_out;
-    if (rc == BZ_STREAM_END || rc != BZ_OK) break;
-  }
-  BZ2_bzDecompressEnd(&s);
-  return total;
+// Decompresses one bzip2 stream into `out`, which is kept from call to call
+// so that the floor is libbz2's work alone; returns the output size.
+std::size_t bunzip(nexrad::ByteView in, MallocBuffer& out) {
+  auto r = bzip2_decompress(in, std::size_t{1} << 30, std::size_t{4} << 20, std::move(out));
+  if (!r.ok()) return 0;
+  out = std::move(r.value().bytes);
+  return out.size();
 }
 
 // Peak resident set of this process (VmHWM), in KiB.
@@ -176,7 +165,7 @@ int bench(const Input& in, int repeats, const char* self) {
   }
 
   const std::size_t workers = pool_size();
-  std::vector<char> scratch;
+  MallocBuffer scratch;
   double floor = 1e30, serial_best = 1e30, largest_best = 0;
   std::vector<double> reads, scans;
   double decode_best = 1e30, adapt_best = 1e30;
@@ -291,7 +280,7 @@ int main(int argc, char** argv) {
   if (!fs::exists(msg31)) {
     auto packed = read_whole_file(dir + "/nexrad_level2/example_nexrad_archive_msg31.bz2");
     if (packed.ok()) {
-      std::vector<char> out;
+      MallocBuffer out;
       const std::size_t n = bunzip(packed.value(), out);
       if (FILE* f = std::fopen(msg31.c_str(), "wb")) {
         std::fwrite(out.data(), 1, n, f);

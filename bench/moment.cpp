@@ -12,7 +12,6 @@
 //
 // Usage: bench_moment [FILE] [REPEAT]   (default: the KLBB sample volume, 15)
 // The pool size follows VARDLE_NUM_THREADS. This is a benchmark, not a test.
-#include <bzlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "backends/nexrad/demux.hpp"
 #include "backends/nexrad/encoding.hpp"
 #include "platform/file_io.hpp"
+#include "platform/bzip2.hpp"
 #include "platform/pool.hpp"
 
 using namespace vardle;
@@ -43,13 +43,12 @@ double best_ms(F&& f, int repeat) {
   return best;
 }
 
-// One record decompressed into this thread's buffer, allocated (and
-// touched) before the timed runs.
+// One record decompressed into this thread's buffer, which is kept from
+// run to run so that only the first run allocates and touches it.
 void raw_bunzip(const LdmRecord& rec) {
-  thread_local std::vector<char> out(std::size_t{16} << 20, 1);
-  unsigned cap = static_cast<unsigned>(out.size());
-  BZ2_bzBuffToBuffDecompress(out.data(), &cap, const_cast<char*>(reinterpret_cast<const char*>(rec.data.data())),
-                             static_cast<unsigned>(rec.data.size()), 0, 0);
+  thread_local vardle::MallocBuffer out;
+  auto r = vardle::bzip2_decompress(rec.data, std::size_t{64} << 20, std::size_t{16} << 20, std::move(out));
+  if (r.ok()) out = std::move(r.value().bytes);
 }
 
 }  // namespace

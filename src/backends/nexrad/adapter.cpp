@@ -487,7 +487,7 @@ Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_lab
 namespace {
 
 // One read of a whole volume on the worker pool. The stage's first items
-// decompress and decode the records (largest first); each record's radials
+// decompress and decode the records; each record's radials
 // keep views of its decompressed bytes. As the records decoded without a gap
 // from the first one grow, their radials go through the sweep split in
 // stream order, and a sweep is built (its grids filled straight from the
@@ -816,15 +816,24 @@ Result<VolumeData> VolumeRead::run(std::string_view source_label) {
     records_.resize(ldm_.size());
   }
   const std::size_t n = records_.size();
-  // Records first, largest first; then one item per worker that builds the
-  // sweeps still to come. Every record has started before any of those
+  // Records first; then one item per worker that builds the sweeps still to
+  // come. Every record has started before any of those
   // waits, so the records always finish.
   const std::size_t builders = build_ ? pool_size() : 0;
   std::vector<std::size_t> order;
   if (uncompressed_) {
     order = {0};
-  } else {
+  } else if (!build_) {
+    // Nothing waits on the split: the largest records first keep a long one
+    // from being left to the end.
     order = largest_first_order(ldm_);
+  } else {
+    // Sweeps are built as the records decoded without a gap from the first
+    // grow, so records start in stream order: the small metadata record
+    // first, and a volume's last records (its highest, shortest cuts) last,
+    // which is where a small record helps the tail.
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
   }
   for (std::size_t b = 0; b < builders; ++b) order.push_back(n + b);
   StageOptions options;
