@@ -540,7 +540,7 @@ class VolumeRead {
   // Builds queued sweeps until none is left; with `wait`, also waits for
   // sweeps still to come until the read is over.
   void build_queued(bool wait);
-  void build(std::size_t k);
+  void build(std::size_t k, Sweep& s);
   void fail() {
     std::lock_guard<std::mutex> g(m_);
     failed_ = true;
@@ -759,19 +759,21 @@ void VolumeRead::build_queued(bool wait) {
     if (!ready_.empty() && !stop_building_) {
       const std::size_t k = ready_.front();
       ready_.pop_front();
+      // The element is looked up under the lock: the split may be adding
+      // sweeps to the deque meanwhile (which keeps references valid).
+      Sweep& s = sweeps_[k];
       lock.unlock();
-      build(k);
+      build(k, s);
       lock.lock();
       continue;
     }
     if (!wait || finished_) return;
-    cv_.wait(lock, [&] { return failed_ || finished_ || !ready_.empty(); });
+    cv_.wait(lock, [&] { return failed_ || finished_ || (!ready_.empty() && !stop_building_); });
   }
 }
 
-void VolumeRead::build(std::size_t k) {
+void VolumeRead::build(std::size_t k, Sweep& s) {
   // The sweep's radials and plan are not touched by others once it is queued.
-  Sweep& s = sweeps_[k];
   SweepData out = build_planned_sweep(s.radials, s.elevation_number, s.is_complete, s.plan->value());
   if (policy_ == IncompleteSweepPolicy::Pad && !s.is_complete)
     if (auto n = expected_ray_count_of(std::span<const RadialRef>(s.radials), out)) pad_sweep(out, *n);
