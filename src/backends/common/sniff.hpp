@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace vardle::backends::common::sniff {
 
-using ByteView = std::span<const uint8_t>;
+using vardle::ByteView;
 
 struct SniffSpec {
   std::vector<std::string_view> extensions;  // ASCII case-insensitive

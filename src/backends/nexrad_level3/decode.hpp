@@ -4,12 +4,14 @@
 
 #include <functional>
 
-#include "backends/nexrad_level3/decode/bytes.hpp"
 #include "error.hpp"
+#include "platform/bytes.hpp"
 #include "platform/datetime.hpp"
 #include "volume.hpp"
 
 namespace vardle::backends::nexrad_level3::decode {
+
+using vardle::ByteView;
 
 // Source of the current UTC time for the future-scan-time check. Read once
 // per product.

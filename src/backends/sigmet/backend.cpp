@@ -11,6 +11,7 @@
 #include "backends/common/buffer.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
+#include "platform/bytes.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pool.hpp"
 
@@ -353,7 +354,7 @@ bool SigmetBackend::sniff_path(std::string_view path) const {
 
 bool SigmetBackend::sniff_bytes(std::span<const uint8_t> head) const {
   if (head.size() < 2) return false;
-  const unsigned id = head[0] | (head[1] << 8);
+  const unsigned id = le_u16(head, 0);
   return id == 23 || id == 27;
 }
 

@@ -88,7 +88,7 @@ bool sniff_nids_header(ByteView head) noexcept {
 }
 
 HeaderBlocks::HeaderBlocks(ByteView bytes, std::size_t msg) noexcept {
-  if (fits(bytes, msg, HEADER_BLOCKS_LEN)) std::copy_n(bytes.begin() + msg, HEADER_BLOCKS_LEN, raw_.begin());
+  if (bytes_fit(bytes, msg, HEADER_BLOCKS_LEN)) std::copy_n(bytes.begin() + msg, HEADER_BLOCKS_LEN, raw_.begin());
 }
 
 }  // namespace vardle::backends::nexrad_level3::decode::header

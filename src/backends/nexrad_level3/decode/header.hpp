@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "backends/nexrad_level3/decode/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "error.hpp"
 
 namespace vardle::backends::nexrad_level3::decode::header {

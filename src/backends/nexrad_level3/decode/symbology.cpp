@@ -153,7 +153,7 @@ Result<SymbologyData> parse_radials(ByteView s, uint16_t packet) {
   out.range_scale = range_scale;
   std::size_t o = radial_hdr::FIRST_RADIAL;
   for (std::size_t i = 0; i < radials; ++i) {
-    if (!fits(s, o, RADIAL_HEADER))
+    if (!bytes_fit(s, o, RADIAL_HEADER))
       return Error::decode(fmt::format("truncated at radial {}/{}", i, radials));
     const uint16_t length = be_u16(s, o);
     const uint16_t start = be_u16(s, o + 2);
@@ -163,7 +163,7 @@ Result<SymbologyData> parse_radials(ByteView s, uint16_t packet) {
                                        fmt_shortest(static_cast<float>(delta) / 10.0f)));
     const std::size_t data_len = digital ? std::size_t{length} : 2 * std::size_t{length};
     const std::size_t data_at = o + RADIAL_HEADER;
-    if ((digital && length < bins) || !fits(s, data_at, data_len))
+    if ((digital && length < bins) || !bytes_fit(s, data_at, data_len))
       return Error::decode(
           fmt::format("radial {} declares {} bytes for {} bins", i, length, bins));
     out.azimuths[i] = (static_cast<double>(start) + 0.5 * delta) / 10.0;

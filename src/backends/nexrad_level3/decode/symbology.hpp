@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "backends/nexrad_level3/decode/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "error.hpp"
 #include "platform/array2d.hpp"
 #include "platform/file_io.hpp"
