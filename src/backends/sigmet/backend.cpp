@@ -14,6 +14,7 @@
 #include "platform/bytes.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pool.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::backends::sigmet {
 
@@ -37,7 +38,7 @@ std::string instrument_from_label(std::string_view label) {
   if (name.empty()) return std::string(kUnknownInstrument);
   const auto dot = name.rfind('.');
   const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-  if (!is_valid_utf8(stem)) return std::string(kUnknownInstrument);
+  if (!utf8_valid(stem)) return std::string(kUnknownInstrument);
   return std::string(stem);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "backends/common/coords.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::backends::sigmet {
 
@@ -75,86 +76,6 @@ constexpr std::size_t kRayTime = 5;
 
 // Zero runs may end this many words past a ray buffer without harm.
 constexpr std::size_t kRunOverrunSlack = 64;
-
-// --- UTF-8 text with U+FFFD for every maximal invalid subsequence. ---
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes bytes as UTF-8 into code points; an ill-formed sequence becomes one
-// U+FFFD covering the longest prefix that could have started a valid one.
-std::vector<uint32_t> decode_utf8_lossy(ByteView s, bool* had_invalid = nullptr) {
-  std::vector<uint32_t> cps;
-  if (had_invalid) *had_invalid = false;
-  cps.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      cps.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    uint32_t cp;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      cps.push_back(0xFFFD);
-      if (had_invalid) *had_invalid = true;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const uint8_t t = s[i + k];
-      const uint8_t tlo = k == 1 ? lo : 0x80, thi = k == 1 ? hi : 0xBF;
-      if (t < tlo || t > thi) break;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if (k == len) {
-      cps.push_back(cp);
-    } else {
-      cps.push_back(0xFFFD);
-      if (had_invalid) *had_invalid = true;
-    }
-    i += k;
-  }
-  return cps;
-}
-
-bool is_white_space(uint32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 // The converted values of an expanded ray's data words, bin by bin.
 template <bool kBytes>
@@ -239,18 +160,8 @@ Result<UtcDateTime> read_ymds_time(ByteView bytes, std::size_t offset) {
 std::string read_fixed_text(ByteView field) {
   const auto nul = std::find(field.begin(), field.end(), uint8_t{0});
   const ByteView text = field.first(static_cast<std::size_t>(nul - field.begin()));
-  std::vector<uint32_t> cps = decode_utf8_lossy(text);
-  while (!cps.empty() && is_white_space(cps.back())) cps.pop_back();
-  std::string out;
-  out.reserve(cps.size());
-  for (uint32_t cp : cps) append_utf8(out, cp);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  bool invalid = false;
-  decode_utf8_lossy(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &invalid);
-  return !invalid;
+  const std::string lossy = utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  return std::string(trim_white_space_end(lossy));
 }
 
 std::vector<uint8_t> data_type_codes(const std::array<uint32_t, 4>& mask) {

@@ -177,7 +177,6 @@ Result<SigmetFile> parse_sigmet(ByteView bytes);
 
 Result<UtcDateTime> read_ymds_time(ByteView bytes, std::size_t offset);
 std::string read_fixed_text(ByteView field);
-bool is_valid_utf8(std::string_view text);
 std::vector<uint8_t> data_type_codes(const std::array<uint32_t, 4>& mask);
 std::vector<float> range_axis(float first_m, float step_m, std::size_t count);
 
