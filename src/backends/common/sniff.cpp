@@ -47,6 +47,12 @@ bool starts_with(ByteView head, std::span<const uint8_t> magic) noexcept {
          (magic.empty() || std::memcmp(head.data(), magic.data(), magic.size()) == 0);
 }
 
+bool sniff_head(ByteView head, const SniffSpec& spec) {
+  for (const auto& m : spec.magics)
+    if (starts_with(head, m)) return true;
+  return spec.header_check && spec.header_check(head);
+}
+
 bool sniff_file(std::string_view path, const SniffSpec& spec) {
   std::string_view ext;
   if (path_extension(path, &ext) && utf8_valid(ext)) {
@@ -57,11 +63,7 @@ bool sniff_file(std::string_view path, const SniffSpec& spec) {
   if (spec.magics.empty() && !spec.header_check) return false;
   const auto head = read_file_head(path, 128);
   if (!head) return false;
-  const ByteView view(head->data(), head->size());
-  for (const auto& m : spec.magics)
-    if (starts_with(view, m)) return true;
-  if (spec.header_check && spec.header_check(view)) return true;
-  return false;
+  return sniff_head(ByteView(head->data(), head->size()), spec);
 }
 
 }  // namespace vardle::backends::common::sniff

@@ -27,6 +27,10 @@ std::string_view file_name(std::string_view path);
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 bool starts_with(ByteView head, std::span<const uint8_t> magic) noexcept;
 
+// The content half of a spec: whether `head` starts with one of its magics
+// or passes its header test. A backend's sniff_bytes is this on its spec.
+bool sniff_head(ByteView head, const SniffSpec& spec);
+
 // Extension, then name test, then one read of at most 128 bytes for the
 // magics and the header test. Never fails: every problem reads as false.
 bool sniff_file(std::string_view path, const SniffSpec& spec);
