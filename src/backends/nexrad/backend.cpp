@@ -94,10 +94,7 @@ bool NexradLevel2Backend::sniff_path(std::string_view path) const {
 }
 
 bool NexradLevel2Backend::sniff_bytes(std::span<const uint8_t> head) const {
-  if (head.size() >= 4 && sniff::starts_with(head, kVolumeMagic)) return true;
-  if (head.size() < 2) return false;
-  if (sniff::starts_with(head, kGzipMagic)) return true;
-  return looks_like_ldm_record(head);
+  return sniff::sniff_head(head, nexrad_level2_sniff_spec());
 }
 
 Result<VolumeData> NexradLevel2Backend::read_bytes(Bytes data) const {
