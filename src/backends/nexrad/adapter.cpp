@@ -80,7 +80,7 @@ VolumeMetadata build_metadata(const Level2Volume& volume, std::string_view sourc
   } else if (auto name = match_archive2_file_name(source_label)) {
     instrument = name->substr(0, 4);
   } else {
-    instrument = "UNKN";
+    instrument = kUnknownInstrument;
   }
 
   std::optional<UtcDateTime> earliest, latest;
