@@ -13,7 +13,6 @@ namespace {
 namespace sniff = backends::common::sniff;
 
 constexpr std::array<std::string_view, 2> kExtensions = {"ar2", "ar2v"};
-constexpr std::array<uint8_t, 4> kVolumeMagic = {'A', 'R', '2', 'V'};
 constexpr std::array<uint8_t, 2> kGzipMagic = {0x1F, 0x8B};
 
 bool name_check(std::string_view path) { return is_level2_file_name(path); }

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kControlWordBytes = 4;
 
 bool starts_with_ar2v(ByteView b) noexcept {
-  return b.size() >= 4 && b[0] == 'A' && b[1] == 'R' && b[2] == '2' && b[3] == 'V';
+  return b.size() >= kVolumeMagic.size() && std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), b.begin());
 }
 
 // |control word| as an unsigned count; the sign is not interpreted and the

@@ -3,6 +3,7 @@
 // that recognise Level II input.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace vardle::nexrad {
 
 // Size of the Archive II volume header ("AR2V" and 20 uninterpreted bytes).
 inline constexpr std::size_t kVolumeHeaderSize = 24;
+// The first bytes of an Archive II volume header.
+inline constexpr std::array<uint8_t, 4> kVolumeMagic = {'A', 'R', '2', 'V'};
 
 // True when the input is an uncompressed Archive II volume: at least 28 bytes,
 // "AR2V", and a zero 32-bit word at byte 24 (where the first message's
