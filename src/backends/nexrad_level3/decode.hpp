@@ -18,7 +18,7 @@ using vardle::ByteView;
 using Clock = std::function<UtcDateTime()>;
 
 // Products stamped more than this far ahead of the clock are refused.
-inline constexpr int64_t MAX_FUTURE_SECONDS = 86400;
+inline constexpr int64_t kMaxFutureSeconds = 86400;
 
 // Every failure is Error::Decode. The bytes are borrowed; the result owns
 // everything it holds.
