@@ -322,7 +322,7 @@ TEST(DemuxRecord, LegacyMsg1) {
 
 TEST(DemuxRecord, MessageFailureIsADecodeError) {
   Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8({1, 2, 3, 4})}}});
-  rec.resize(rec.size() - 3);
+  rec.erase(rec.end() - 3, rec.end());
   auto out = decode_record_moment(rec, request(1, 4));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), ErrorKind::Decode);
