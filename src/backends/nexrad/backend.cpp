@@ -57,7 +57,9 @@ Result<VolumeMetadata> scan_nexrad_buffer(Bytes data) {
 const sniff::SniffSpec& nexrad_level2_sniff_spec() {
   static const sniff::SniffSpec spec{
       {kExtensions.begin(), kExtensions.end()},
-      {{kVolumeMagic.begin(), kVolumeMagic.end()}, {kGzipMagic.begin(), kGzipMagic.end()}},
+      {{kVolumeMagic.begin(), kVolumeMagic.end()},
+       {kLegacyVolumeMagic.begin(), kLegacyVolumeMagic.end()},
+       {kGzipMagic.begin(), kGzipMagic.end()}},
       &name_check,
       &header_check,
   };
