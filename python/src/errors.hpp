@@ -45,7 +45,6 @@ enum class ExcClass : uint8_t {
   ValueError,
   OverflowError,
   RuntimeError,
-  NotImplementedError,
   MomentEncodingError,
 };
 

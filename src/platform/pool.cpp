@@ -59,7 +59,8 @@ class Pool {
     // The calling thread is one of the workers of every stage.
     for (std::size_t i = 1; i < size_; ++i) threads_.emplace_back([this] { loop(); });
   }
-  // The pool lives for the whole process; its threads are detached at exit.
+  // Stops the threads once they are idle and joins them. The process-wide
+  // pool is never destroyed (see pool()).
   ~Pool() {
     {
       std::lock_guard<std::mutex> g(m_);

@@ -25,7 +25,7 @@ enum class IncompleteSweepPolicy : uint8_t {
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept;
 
 // Source labels of in-memory input; a file is labelled with its path.
-inline constexpr std::string_view kBytesSourceLabel = "<bytes>";
+using vardle::kBytesSourceLabel;
 inline constexpr std::string_view kChunksSourceLabel = "<chunks>";
 
 // The volume budget: cells over all moment grids of one volume, with every

@@ -381,7 +381,7 @@ TEST(Pool, EarliestErrorIsTheLowestFailingIndex) {
           c.n,
           [&](std::size_t i) -> Result<int> {
             runs[i].fetch_add(1);
-            if (i % 7 == round % 7) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+            if (i % 7 == static_cast<std::size_t>(round % 7)) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
             for (std::size_t f : c.failing)
               if (f == i) return Error::decode("item " + std::to_string(i));
             return 1;

@@ -377,7 +377,9 @@ TEST(AdaptVolume, BudgetIsCheckedBeforeAnyGridIsAllocated) {
     }
     auto r = adapt_volume(std::move(v), "<bytes>", policy);
     ASSERT_EQ(r.ok(), policy == IncompleteSweepPolicy::Drop);
-    if (r.ok()) EXPECT_EQ(r->sweeps.size(), 1u);
+    if (r.ok()) {
+      EXPECT_EQ(r->sweeps.size(), 1u);
+    }
   }
 }
 
