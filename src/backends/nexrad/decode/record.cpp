@@ -37,6 +37,13 @@ namespace {
 
 constexpr const char* kEndedEarly = "decompression not finished but EOF reached";
 
+// A libbz2 failure status as the record's decode error; BZ_MEM_ERROR (its
+// allocator found no memory) is marked as an allocation failure.
+NexradDecodeError bzip2_failure(std::size_t record_offset, int status) {
+  auto error = NexradDecodeError::decompression_failed(record_offset, bzip2_error_text(status));
+  return status == BZ_MEM_ERROR ? std::move(error).mark_out_of_memory() : std::move(error);
+}
+
 // Ends the stream whatever way the decompression leaves.
 struct Bz2Stream {
   bz_stream s{};
@@ -56,8 +63,7 @@ DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::s
     return NexradDecodeError::decompression_failed(at, "bzip2: invalid parameters");
 
   Bz2Stream z;
-  if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK)
-    return NexradDecodeError::decompression_failed(at, bzip2_error_text(rc));
+  if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK) return bzip2_failure(at, rc);
   z.live = true;
 
   // The buffer may grow to one byte past the cap: a stream that fills that
@@ -84,7 +90,7 @@ DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::s
       if (produced > max_output) return too_large();
       break;
     }
-    if (rc != BZ_OK) return NexradDecodeError::decompression_failed(at, bzip2_error_text(rc));
+    if (rc != BZ_OK) return bzip2_failure(at, rc);
     if (z.s.avail_out == 0) {
       if (out.size() >= hard_limit) return too_large();
       out.resize(std::min(hard_limit, out.size() * 2));

@@ -25,8 +25,11 @@ std::string bzip2_text(int rc) {
   }
 }
 
+// BZ_MEM_ERROR (libbz2's allocator found no memory) is marked as an
+// allocation failure.
 Error bzip2_failure(int rc) {
-  return Error::decode(fmt::format("corrupt bzip2 payload: {}", bzip2_text(rc)));
+  Error error = Error::decode(fmt::format("corrupt bzip2 payload: {}", bzip2_text(rc)));
+  return rc == BZ_MEM_ERROR ? std::move(error).mark_out_of_memory() : std::move(error);
 }
 
 // Owns one libbz2 decompression stream and ends it on every path.
