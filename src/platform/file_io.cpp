@@ -55,23 +55,34 @@ Result<Bytes> read_whole_file(std::string_view path, std::size_t stream_limit) {
     out.resize(used);
     return out;
   }
-  // No size to go by: read to the end in doubling steps, one byte past the
-  // limit at most, which tells an input of exactly the limit from a longer one.
-  const std::size_t hard_limit = stream_limit + 1;
-  std::size_t used = 0;
-  for (;;) {
-    out.resize(std::min(hard_limit, std::max<std::size_t>(out.size() * 2, 65536)));
-    VARDLE_TRY(const std::size_t now, fill(f.fd, out, used));
-    const bool ended = now < out.size();
-    used = now;
-    if (used > stream_limit)
+  // No size to go by: read to the end in pieces that double in size, up to
+  // one byte past the limit, which tells an input of exactly the limit from
+  // a longer one. Pieces, unlike one growing buffer, are never copied while
+  // the input is read, and an input over the limit is never copied at all.
+  std::vector<Bytes> pieces;
+  std::size_t total = 0;
+  for (std::size_t piece = 65536;; piece = std::min<std::size_t>(piece * 2, 64 << 20)) {
+    Bytes& b = pieces.emplace_back(std::min(piece, stream_limit + 1 - total));
+    VARDLE_TRY(const std::size_t got, fill(f.fd, b, 0));
+    total += got;
+    if (total > stream_limit)
       return Error::io_message(fmt::format(
           "input that is not a regular file exceeds the {}-byte limit ({} MiB)", stream_limit,
           stream_limit >> 20));
-    if (ended) break;
+    if (got < b.size()) {
+      b.resize(got);
+      break;
+    }
   }
-  out.resize(used);
-  out.shrink_to_fit();
+  if (pieces.size() == 1) {
+    pieces.front().shrink_to_fit();
+    return std::move(pieces.front());
+  }
+  out.reserve(total);
+  for (Bytes& b : pieces) {
+    out.insert(out.end(), b.begin(), b.end());
+    Bytes().swap(b);
+  }
   return out;
 }
 
