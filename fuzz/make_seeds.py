@@ -92,8 +92,9 @@ def level2_seeds(data_dir, c):
         data = read(path)
         name = path.name.split(".")[0]
         recs = ldm_records(data) if data[24:28] != b"\0\0\0\0" else []
-        if data[:4] == b"AR2V" and data[24:28] == b"\0\0\0\0":
-            # Uncompressed Archive II: heads of the message stream behind it.
+        if (data[:4] == b"AR2V" or data[:8] == b"ARCHIVE2") and data[24:28] == b"\0\0\0\0":
+            # Uncompressed Archive II (either volume header): heads of the
+            # message stream behind it.
             streams.append((name, data[24:]))
             for n in (4096, 16384, 40000):
                 c.add("l2_decode_volume", data[:24 + n], f"{name}-head{n}")
@@ -109,7 +110,7 @@ def level2_seeds(data_dir, c):
                 except (OSError, ValueError):
                     pass
         else:
-            # ARCHIVE2 headers and other oddities: a plain head.
+            # Other oddities: a plain head.
             c.add("l2_decode_volume", data[:8192], f"{name}-head")
 
     for name, stream in streams:

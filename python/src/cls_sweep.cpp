@@ -16,6 +16,19 @@ namespace vardle::py {
 
 namespace {
 
+// The first use of NumPy imports it, and an import runs Python code that lets
+// other threads run. Every method and getter that makes an array therefore
+// makes NumPy ready before it takes its borrow: a thread using the same
+// object meanwhile would otherwise find it borrowed.
+
+// Getter adapter for the array getters: NumPy made ready, then the shared
+// borrow around `Fn(payload)`.
+template <typename Payload, PyRef (*Fn)(const Payload&)>
+PyObject* array_getter(PyObject* self, void* closure) {
+  if (!ensure_numpy()) return nullptr;
+  return getter<Payload, Fn>(self, closure);
+}
+
 // -------------------------------------------------------------- MomentData
 
 struct MomentPayload {
@@ -69,6 +82,7 @@ PyRef hand_over(Array2D<T>&& array) {
 
 PyObject* md_data(PyObject* self, PyObject*) {
   return guarded([&]() -> Outcome {
+    if (!ensure_numpy()) return Outcome::raised();
     auto* inst = as_instance<MD>(self);
     ExclusiveBorrow borrow(inst->borrow);
     if (!borrow) return Outcome::raised();
@@ -82,6 +96,7 @@ PyObject* md_data(PyObject* self, PyObject*) {
 template <typename T, std::optional<Array2D<T>> MD::*Field>
 PyObject* md_take_codes(PyObject* self, PyObject*) {
   return guarded([&]() -> Outcome {
+    if (!ensure_numpy()) return Outcome::raised();
     auto* inst = as_instance<MD>(self);
     ExclusiveBorrow borrow(inst->borrow);
     if (!borrow) return Outcome::raised();
@@ -266,16 +281,16 @@ PyGetSetDef sd_getset[] = {
      "source\ndoes not give it.", nullptr},
     {"num_rays", getter<SD, sd_num_rays>, nullptr, "Number of rays in the sweep.", nullptr},
     {"num_gates", getter<SD, sd_num_gates>, nullptr, "Number of range gates per ray.", nullptr},
-    {"azimuth", getter<SD, sd_azimuth>, nullptr,
+    {"azimuth", array_getter<SD, sd_azimuth>, nullptr,
      "Per-ray azimuth angles in degrees (float32, length num_rays); a new array on every "
      "access.", nullptr},
-    {"elevation", getter<SD, sd_elevation>, nullptr,
+    {"elevation", array_getter<SD, sd_elevation>, nullptr,
      "Per-ray elevation angles in degrees (float32; nearly constant in a PPI sweep, the swept\n"
      "axis in an RHI sweep); a new array on every access.", nullptr},
-    {"range", getter<SD, sd_range>, nullptr,
+    {"range", array_getter<SD, sd_range>, nullptr,
      "Per-gate range in metres (float32, length num_gates); a new array on every access.",
      nullptr},
-    {"time", getter<SD, sd_time>, nullptr,
+    {"time", array_getter<SD, sd_time>, nullptr,
      "Per-ray times as fractional seconds since the Unix epoch (float64); a new array on "
      "every\naccess.", nullptr},
     {"nexrad_attrs", getter<SD, sd_nexrad_attrs>, nullptr,

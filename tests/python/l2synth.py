@@ -81,7 +81,7 @@ def message(msg_type, body, *, seq=1, julian_date=16953, ms=0):
 
 def sweep_radials(elev_num, elev, n_rays, gates, *, moments=("REF",), first_of_volume=False,
                   last_of_volume=False, complete=True, vol=True, start_ms=0, value=100,
-                  az_step=None, mjd=16953):
+                  az_step=None, mjd=16953, vcp=21):
     """The MSG_31 messages of one sweep; `complete=False` leaves out its end status."""
     step = az_step if az_step is not None else 360.0 / n_rays
     out = []
@@ -96,7 +96,7 @@ def sweep_radials(elev_num, elev, n_rays, gates, *, moments=("REF",), first_of_v
         body = msg31_body(
             (i * step + step / 2) % 360.0, elev, elev_num, i + 1, status,
             [(m, raw) for m in moments],
-            time_ms=start_ms + 100 * i, mjd=mjd, vol=vol_block() if vol else None,
+            time_ms=start_ms + 100 * i, mjd=mjd, vol=vol_block(vcp=vcp) if vol else None,
         )
         out.append(message(31, body, julian_date=mjd, ms=start_ms + 100 * i))
     return out
@@ -104,14 +104,14 @@ def sweep_radials(elev_num, elev, n_rays, gates, *, moments=("REF",), first_of_v
 
 def volume_stream(sweeps=((1, 0.5), (2, 1.5), (3, 2.5)), n_rays=8, gates=6,
                   moments=("REF", "VEL"), vol=True, last_complete=True, mjd=16953, base_ms=0,
-                  sweep_ms=10_000):
+                  sweep_ms=10_000, vcp=21):
     msgs = []
     for k, (num, elev) in enumerate(sweeps):
         msgs += sweep_radials(
             num, elev, n_rays, gates, moments=moments, first_of_volume=(k == 0),
             last_of_volume=(k == len(sweeps) - 1),
             complete=(last_complete or k < len(sweeps) - 1), vol=vol,
-            start_ms=base_ms + sweep_ms * k, value=10 * k, mjd=mjd,
+            start_ms=base_ms + sweep_ms * k, value=10 * k, mjd=mjd, vcp=vcp,
         )
     return b"".join(msgs)
 

@@ -58,6 +58,27 @@ def test_real_file_reads(rel, instrument, mode, rays, gates, moments):
     assert scanned.num_sweeps == 1
 
 
+# Float moments of MLL2217907250U.003.nc whose _FillValue is -9999: those
+# gates are missing data, NaN like the fills of packed moments. (moment,
+# gates at the fill value)
+MLL_FILLS = [
+    ("differential_reflectivity", 144775),
+    ("reflectivity", 156065),
+    ("velocity", 143951),
+    ("signal_to_noise_ratio", 0),
+]
+
+
+@pytest.mark.parametrize("name,fills", MLL_FILLS, ids=[f[0] for f in MLL_FILLS])
+def test_float_fill_values_are_missing_data(name, fills):
+    sweep = _vardle.read_cfradial1(str(data_file("cfradial1/MLL2217907250U.003.nc"))).get_sweep(0)
+    data = sweep.get_moment(name).data()
+    assert data.size == 360 * 492
+    assert int(np.isnan(data).sum()) == fills
+    assert not (data == -9999).any()
+    assert np.isfinite(data).sum() == data.size - fills
+
+
 def test_dow8_metadata_and_unpacked_values():
     volume = _vardle.read_cfradial1(str(data_file(DOW8)))
     meta = volume.metadata

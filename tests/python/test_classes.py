@@ -170,7 +170,9 @@ class TestVolumeMetadata:
             "VolumeMetadata(instrument='KTST', lat=35.0000, lon=-97.0000, alt=390.0, sweeps=3)")
 
     def test_repr_without_volume_block(self):
-        m = _vardle.scan_nexrad_bytes(l2synth.uncompressed_volume(vol=False))
+        # No VOL block and no station in the volume header: no site at all.
+        data = l2synth.volume_header(icao=b"\0\0\0\0") + l2synth.volume_stream(vol=False)
+        m = _vardle.scan_nexrad_bytes(data)
         assert math.isnan(m.latitude)
         assert repr(m) == "VolumeMetadata(instrument='UNKN', lat=NaN, lon=NaN, alt=NaN, sweeps=3)"
 

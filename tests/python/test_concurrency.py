@@ -11,8 +11,11 @@ import bz2
 import contextlib
 import gc
 import hashlib
+import json
+import os
 import queue
 import struct
+import subprocess
 import sys
 import threading
 
@@ -297,3 +300,66 @@ class TestTakeOnce:
         # Each array is whole and owned by exactly one NumPy array.
         for arr in want:
             assert arr is not None and arr.base is not None and arr.ndim == 2
+
+
+# A fresh interpreter in which NumPy is not yet imported: a second thread
+# uses an object in a loop while the main thread makes the first NumPy array
+# of the process from that same object. Importing NumPy runs Python code and
+# lets the other thread run; it must not find the object borrowed. Beside
+# data() (an exclusive borrow) a getter is refused; beside a coordinate getter
+# (a shared borrow) the take-once get_moment is, here of a name the sweep
+# lacks, which answers None every time.
+_FIRST_NUMPY_CHILD = r"""
+import json, sys, threading
+import _vardle, l2synth
+assert "numpy" not in sys.modules
+sweep = _vardle.read_nexrad_bytes(l2synth.uncompressed_volume(n_rays=4, gates=3)).get_sweep(0)
+moment = sweep.get_moment("DBZH")
+target, first_use, plain = {
+    "data": (moment, lambda: moment.data(), lambda: moment.name),
+    "azimuth": (sweep, lambda: sweep.azimuth, lambda: sweep.get_moment("ABSENT")),
+    "elevation": (sweep, lambda: sweep.elevation, lambda: sweep.get_moment("ABSENT")),
+    "range": (sweep, lambda: sweep.range, lambda: sweep.get_moment("ABSENT")),
+    "time": (sweep, lambda: sweep.time, lambda: sweep.get_moment("ABSENT")),
+}[sys.argv[1]]
+started, stop, in_call = threading.Event(), threading.Event(), threading.Event()
+counts = {"errors": 0, "reads_in_call": 0, "first_error": None}
+def reader():
+    started.set()
+    while not stop.is_set():
+        try:
+            plain()
+        except RuntimeError as e:
+            counts["errors"] += 1
+            counts["first_error"] = counts["first_error"] or str(e)
+        if in_call.is_set():
+            counts["reads_in_call"] += 1
+sys.setswitchinterval(1e-6)
+t = threading.Thread(target=reader)
+t.start()
+started.wait()
+in_call.set()
+array = first_use()
+in_call.clear()
+stop.set()
+t.join()
+counts["numpy_loaded"] = "numpy" in sys.modules
+counts["array"] = type(array).__name__
+print(json.dumps(counts))
+"""
+
+
+@pytest.mark.parametrize("first_use", ["data", "azimuth", "elevation", "range", "time"])
+def test_first_numpy_use_beside_a_reader_thread(first_use):
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = here + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, "-c", _FIRST_NUMPY_CHILD, first_use], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    counts = json.loads(out.stdout)
+    assert counts["numpy_loaded"] and counts["array"] == "ndarray"
+    # The reader really ran while the first array was being made...
+    assert counts["reads_in_call"] > 0
+    # ...and never found the object borrowed.
+    assert counts["errors"] == 0, counts["first_error"]

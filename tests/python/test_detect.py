@@ -28,6 +28,16 @@ class TestPath:
     def test_by_name(self, tmp_path, name, expected):
         assert _vardle.auto_backend_name(str(tmp_path / name)) == expected
 
+    @pytest.mark.parametrize("name", [
+        "KABC20200101_120000/.",      # the name test, like the extension test, skips "."
+        "KABC20200101_120000/./",
+        "20260328-201457-001-S/.",
+        "volume.ar2v/.",
+    ])
+    def test_dot_components_do_not_count(self, tmp_path, name):
+        (tmp_path / name.split("/")[0]).mkdir()
+        assert _vardle.auto_backend_name(str(tmp_path) + "/" + name) == "nexrad_level2"
+
     @pytest.mark.parametrize("name", ["scan.NC", "missing.dat"])
     def test_no_match_nests_three_templates(self, tmp_path, name):
         path = str(tmp_path / name)
@@ -40,6 +50,7 @@ class TestPath:
         [
             (b"\x17\x00" + b"x" * 30, "sigmet"),
             (b"AR2V0006.123" + b"\0" * 12, "nexrad_level2"),
+            (b"ARCHIVE2.031" + b"\0" * 12, "nexrad_level2"),  # the older volume header
             (b"\x1f\x8b\x08\x00", "nexrad_level2"),
         ],
     )
@@ -88,6 +99,7 @@ class TestBytes:
             (b"CDF\x01", "cfradial1"),
             (b"\x89HDF\r\n\x1a\n" + b"AR2V", "cfradial1"),
             (b"AR2V", "nexrad_level2"),
+            (b"ARCHIVE2", "nexrad_level2"),
             (b"\x1f\x8b", "nexrad_level2"),
             (b"\x00\x00\x10\x00BZh9", "nexrad_level2"),
             (b"\xff\xff\xf0\x00BZh9", "nexrad_level2"),
@@ -100,7 +112,8 @@ class TestBytes:
 
     @pytest.mark.parametrize(
         "head, count",
-        [(b"", 0), (b"CDF", 3), (b"\x00\x00\x00\x3fBZh9", 8), (b"hello world, not radar", 8)],
+        [(b"", 0), (b"CDF", 3), (b"\x00\x00\x00\x3fBZh9", 8), (b"hello world, not radar", 8),
+         (b"ARCHIVE", 7), (b"ARCHIVE1", 8)],
     )
     def test_no_match(self, head, count):
         with pytest.raises(RuntimeError) as exc:

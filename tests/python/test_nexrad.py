@@ -13,6 +13,8 @@ import l2synth
 from conftest import data_file
 
 KLBB = "nexrad_level2/KLBB20160601_150025_V06"
+KTLX = "nexrad_level2/KTLX19990503_235621.gz"
+KVWX = "nexrad_level2/KVWX_20050626_221551.gz"
 CHUNK_DIR = "nexrad_level2_chunks/KLOT_20260328-201457"
 
 
@@ -114,15 +116,92 @@ class TestReadNexrad:
         b = volume_digest(_vardle.read_nexrad_bytes(p.read_bytes()))
         assert a == b
 
-    def test_instrument_from_file_name_only_for_paths(self, tmp_path):
-        # Without a VOL block the file name supplies the station; a buffer has none.
-        data = l2synth.uncompressed_volume(vol=False)
+    @pytest.mark.parametrize("icao, from_path, from_bytes", [
+        (b"KXYZ", "KXYZ", "KXYZ"),      # the volume header's station comes first
+        (b"\0\0\0\0", "KABC", "UNKN"),  # none there: the file name, for paths only
+        (b"K YZ", "KABC", "UNKN"),      # not four letters or digits
+    ])
+    def test_instrument_without_a_vol_block(self, tmp_path, icao, from_path, from_bytes):
+        data = l2synth.volume_header(icao=icao) + l2synth.volume_stream(vol=False)
         path = tmp_path / "KABC20200101_000000_V06"
         path.write_bytes(data)
-        assert _vardle.scan_nexrad(str(path)).instrument_name == "KABC"
-        assert _vardle.read_nexrad(str(path)).metadata.instrument_name == "KABC"
-        assert _vardle.scan_nexrad_bytes(data).instrument_name == "UNKN"
-        assert _vardle.read_nexrad_bytes(data).metadata.instrument_name == "UNKN"
+        assert _vardle.scan_nexrad(str(path)).instrument_name == from_path
+        assert _vardle.read_nexrad(str(path)).metadata.instrument_name == from_path
+        assert _vardle.scan_nexrad_bytes(data).instrument_name == from_bytes
+        assert _vardle.read_nexrad_bytes(data).metadata.instrument_name == from_bytes
+
+    def test_vol_block_station_before_the_header(self):
+        data = l2synth.volume_header(icao=b"KXYZ") + l2synth.volume_stream(vol=True)
+        assert _vardle.scan_nexrad_bytes(data).instrument_name == "KTST"
+
+
+class TestRealFiles:
+    """Files as a user meets them, decompressed from their gzip wrappers first."""
+
+    def test_legacy_archive2_volume(self, tmp_path):
+        data = gzip.decompress(data_file(KTLX).read_bytes())
+        assert data[:12] == b"ARCHIVE2.031" and data[20:24] == b"\0\0\0\0"
+        path = tmp_path / "KTLX19990503_235621"
+        path.write_bytes(data)
+        for vol, station in [(_vardle.read_nexrad(str(path)), "KTLX"),  # from the file name
+                             (_vardle.read_nexrad_bytes(data), "UNKN")]:
+            m = vol.metadata
+            assert vol.num_sweeps == 16 and m.sweep_group_names[-1] == "sweep_15"
+            assert m.instrument_name == station
+            assert m.time_coverage_start == "1999-05-03T23:56:21Z"
+            assert m.time_coverage_end == "1999-05-04T00:01:14Z"
+            assert vol.incomplete_sweeps == []
+            rays = [vol.get_sweep(i) for i in range(16)]
+            assert [s.num_rays for s in rays] == [367] * 8 + [366, 367, 366, 366, 365, 364,
+                                                             363, 362]
+            assert rays[0].moment_names() == ["DBZH"]
+            assert rays[1].moment_names() == ["VRADH", "WRADH"]
+            assert rays[15].moment_names() == ["DBZH", "VRADH", "WRADH"]
+            assert np.isfinite(rays[0].get_moment("DBZH").data()).any()
+        assert _vardle.scan_nexrad_bytes(data).num_sweeps == 16
+
+    def test_legacy_archive2_volume_is_detected_by_content(self, tmp_path):
+        data = gzip.decompress(data_file(KTLX).read_bytes())
+        path = tmp_path / "legacy.bin"
+        path.write_bytes(data[:4096])
+        assert _vardle.auto_backend_name(str(path)) == "nexrad_level2"
+        assert _vardle.auto_backend_name_for_bytes(data[:16]) == "nexrad_level2"
+
+    def test_waveform_labels_of_vcp_21(self):
+        attrs = _vardle.scan_nexrad(str(data_file(KLBB))).nexrad_attrs.sweep_attrs
+        cs, cd = "contiguous_surveillance", "contiguous_doppler"
+        cdx = "contiguous_doppler_without_ambiguity_resolution"
+        # Split cuts at 0.5 and 1.5 degrees, batch cuts from 2.4 to 6.0, then
+        # Doppler cuts without range unfolding.
+        assert [a.waveform_type for a in attrs] == [cs, cd, cs, cd] + ["batch"] * 4 + [cdx] * 3
+
+    def test_station_of_a_legacy_volume_from_its_header(self, tmp_path):
+        data = gzip.decompress(data_file(KVWX).read_bytes())
+        assert data[20:24] == b"KVWX"
+        # The original name is no Archive II name; the header names the station.
+        path = tmp_path / "KVWX_20050626_221551"
+        path.write_bytes(data)
+        assert _vardle.read_nexrad(str(path)).metadata.instrument_name == "KVWX"
+        assert _vardle.scan_nexrad_bytes(data).instrument_name == "KVWX"
+
+    @pytest.mark.parametrize("vcp, description", [
+        (11, "Convective precipitation, severe weather"),
+        (211, "Convective precipitation, severe weather"),
+        (21, "Convective precipitation, mid-range"),
+        (221, "Convective precipitation, mid-range"),
+        (212, "Convective precipitation, dual-pol"),
+        (0, "Unknown VCP"),
+        (222, "Unknown VCP"),
+    ])
+    def test_pattern_of_a_volume_without_msg5_from_its_vol_block(self, vcp, description):
+        m = _vardle.scan_nexrad_bytes(l2synth.uncompressed_volume(vcp=vcp))
+        assert m.attributes == {"scan_name": f"VCP-{vcp}", "vcp": str(vcp),
+                                "vcp_description": description}
+        assert m.nexrad_attrs.number_elevation_cuts == 3  # the cuts stay synthetic
+
+    def test_no_vol_block_no_pattern_number(self):
+        m = _vardle.scan_nexrad_bytes(l2synth.uncompressed_volume(vol=False))
+        assert m.attributes["vcp"] == "0"
 
 
 class TestIncompleteSweep:

@@ -116,6 +116,38 @@ void unpack_codes_in_place(float* values, std::size_t n, double scale, double of
   }
 }
 
+// Floating-point moments hold physical values; gates equal to a _FillValue or
+// missing_value entry have none. The comparison is made in the variable's
+// own type: for f32 variables an entry that no f32 value equals matches
+// nothing.
+void mask_no_values_f32(float* values, std::size_t n, const std::vector<double>& no_values) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (double m : no_values) {
+    const float f = static_cast<float>(m);
+    if (static_cast<double>(f) != m) continue;  // NaN entries too: NaN gates are NaN already
+    for (std::size_t i = 0; i < n; ++i)
+      if (values[i] == f) values[i] = nan;
+  }
+}
+
+// f64 values narrowed to f32 after the no-value gates are masked in f64, so
+// that a value that merely rounds to the fill in f32 is kept. Any other value
+// beyond the f32 range fails the read as the library's own conversion does.
+Status narrow_masked_f64(const double* values, float* out, std::size_t n,
+                         const std::vector<double>& no_values) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = values[i];
+    if (std::find(no_values.begin(), no_values.end(), v) != no_values.end()) {
+      out[i] = nan;
+      continue;
+    }
+    if (std::fabs(v) > std::numeric_limits<float>::max()) return netcdf_error(NC_ERANGE);
+    out[i] = static_cast<float>(v);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 SweepMode classify_sweep_mode(std::string_view text) {
@@ -191,8 +223,17 @@ struct Packing {
 struct MomentSource {
   NcVariable var;
   std::optional<Packing> packing;
+  std::vector<double> float_no_values;  // _FillValue and missing_value of a float moment
   MomentData header;  // data left empty
 };
+
+// The _FillValue and missing_value entries of a variable, in that order.
+std::vector<double> no_value_entries(const NcFile& file, int var) {
+  std::vector<double> out;
+  for (const char* attr : {"_FillValue", "missing_value"})
+    if (auto v = f64_attribute_values(file, var, attr)) out.insert(out.end(), v->begin(), v->end());
+  return out;
+}
 
 MomentSource describe_moment(const NcFile& file, NcVariable var) {
   MomentSource src;
@@ -204,11 +245,11 @@ MomentSource describe_moment(const NcFile& file, NcVariable var) {
       Packing p;
       p.scale = scale.value_or(1.0);
       p.offset = offset.value_or(0.0);
-      for (const char* attr : {"_FillValue", "missing_value"})
-        if (auto v = f64_attribute_values(file, var.id, attr))
-          p.no_value_codes.insert(p.no_value_codes.end(), v->begin(), v->end());
+      p.no_value_codes = no_value_entries(file, var.id);
       src.packing = std::move(p);
     }
+  } else if (var.type == NC_FLOAT || var.type == NC_DOUBLE) {
+    src.float_no_values = no_value_entries(file, var.id);
   }
   MomentData& m = src.header;
   m.name = var.name;
@@ -233,12 +274,18 @@ Result<std::vector<float>> read_moment_values(const NcFile& file, const MomentSo
     values.resize(codes.size());
     const Packing& p = *src.packing;
     unpack_codes(codes.data(), values.data(), codes.size(), p.scale, p.offset, p.no_value_codes);
+  } else if (src.var.type == NC_DOUBLE && !src.float_no_values.empty()) {
+    VARDLE_TRY(const std::vector<double> read, read_f64_block(file, src.var, first, last, gates));
+    values.resize(read.size());
+    VARDLE_CHECK(narrow_masked_f64(read.data(), values.data(), read.size(), src.float_no_values));
   } else {
     VARDLE_TRY(std::vector<float> read, read_f32_block(file, src.var, first, last, gates));
     values = std::move(read);
     if (src.packing) {
       const Packing& p = *src.packing;
       unpack_codes_in_place(values.data(), values.size(), p.scale, p.offset, p.no_value_codes);
+    } else if (!src.float_no_values.empty()) {
+      mask_no_values_f32(values.data(), values.size(), src.float_no_values);
     }
   }
   const std::size_t rays = last - first + 1;

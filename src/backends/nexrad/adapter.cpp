@@ -66,8 +66,10 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::string_view vcp_description(uint16_t pattern) {
   switch (pattern) {
+    // 211, 212 and 221 are 11, 12 and 21 with range unfolding.
+    case 11: case 211: return "Convective precipitation, severe weather";
     case 12: case 212: return "Convective precipitation, dual-pol";
-    case 21: case 121: return "Convective precipitation, mid-range";
+    case 21: case 121: case 221: return "Convective precipitation, mid-range";
     case 31: case 32: return "Clear-air mode, light or no precipitation";
     case 34: return "Clear-air mode, dual-pol";
     case 35: return "Clear-air mode, dual-pol (high res)";
@@ -118,6 +120,8 @@ VolumeMetadata build_metadata(const Level2Volume& volume, std::string_view sourc
     altitude = static_cast<double>(static_cast<int16_t>(site.site_height_m)) +
                static_cast<double>(site.feedhorn_height_m);
     altitude_agl = static_cast<double>(site.feedhorn_height_m);
+  } else if (volume.header_station) {
+    instrument.assign(volume.header_station->data(), volume.header_station->size());
   } else if (auto name = match_archive2_file_name(source_label)) {
     instrument = name->substr(0, 4);
   } else {

@@ -36,7 +36,8 @@ Result<VolumeData> read_nexrad_buffer(Bytes data, IncompleteSweepPolicy policy);
 Result<VolumeMetadata> scan_nexrad_file(std::string_view path);
 Result<VolumeMetadata> scan_nexrad_buffer(Bytes data);
 
-// Extensions, magics ("AR2V" and the gzip signature), name and header tests.
+// Extensions, magics ("AR2V", "ARCHIVE2" and the gzip signature), name and
+// header tests.
 const backends::common::sniff::SniffSpec& nexrad_level2_sniff_spec();
 
 class NexradLevel2Backend final : public backends::Backend {

@@ -235,12 +235,16 @@ uint16_t nearest_cut_angle_code(double angle_deg) noexcept {
 
 NexradSweepAttrs cut_attrs(const ElevationCut& cut) {
   NexradSweepAttrs a;
+  // Waveform codes of the VCP elevation cut: 3 is Doppler without range
+  // ambiguity resolution, 4 the batch waveform of the mid-level cuts, 5
+  // staggered pulse pair.
   switch (cut.waveform_type) {
     case 0: a.waveform_type = "not_applicable"; break;
     case 1: a.waveform_type = "contiguous_surveillance"; break;
     case 2: a.waveform_type = "contiguous_doppler"; break;
-    case 3: a.waveform_type = "batch"; break;
-    case 4: a.waveform_type = "staggered_pulse_pair"; break;
+    case 3: a.waveform_type = "contiguous_doppler_without_ambiguity_resolution"; break;
+    case 4: a.waveform_type = "batch"; break;
+    case 5: a.waveform_type = "staggered_pulse_pair"; break;
     default: a.waveform_type = std::to_string(cut.waveform_type);
   }
   switch (cut.channel_configuration) {

@@ -1,6 +1,8 @@
 // CfRadial1 mapping through the backend, on volumes made by ncgen in both
 // netCDF classic and netCDF-4 form.
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -416,6 +418,90 @@ TEST_P(Mapping, PackedMoments) {
   EXPECT_EQ(row_values(moments.at("SCALED_FLOAT").data),
             (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(moments.at("SCALED_FLOAT").cf_scale_factor, 0.5f);
+}
+
+// Floating-point moments: gates equal to a _FillValue or missing_value entry
+// are missing data (NaN), compared in the variable's own type; every other
+// value passes through as stored.
+TEST_P(Mapping, FloatFillValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    const char* decl;
+    const char* data;  // the nine values of sweep 0, then nine zeros
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"F", "float F(time, range) ;\n  F:_FillValue = -9999.f ;\n  F:missing_value = -8888.f ;",
+       "-9999, 1.5, -8888, -9998.999, 4, -9999, 0, 7, 8",
+       {nan, 1.5f, nan, -9998.999f, 4, nan, 0, 7, 8}},
+      {"F_MISSING_ONLY", "float F_MISSING_ONLY(time, range) ;\n  F_MISSING_ONLY:missing_value = -32768. ;",
+       "-32768, 1, 2, 3, 4, 5, 6, 7, -32768", {nan, 1, 2, 3, 4, 5, 6, 7, nan}},
+      // 0.1 as a double equals no f32 value: it matches nothing.
+      {"F_INEXACT", "float F_INEXACT(time, range) ;\n  F_INEXACT:missing_value = 0.1 ;",
+       "0.1, 1, 2, 3, 4, 5, 6, 7, 8", {0.1f, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"F_NONE", "float F_NONE(time, range) ;", "-9999, 1, 2, 3, 4, 5, 6, 7, 8",
+       {-9999, 1, 2, 3, 4, 5, 6, 7, 8}},
+      // Compared in f64: -9999.0001 rounds to -9999 in f32 but is no fill.
+      {"D", "double D(time, range) ;\n  D:_FillValue = -9999. ;\n  D:missing_value = 1.e30 ;",
+       "-9999, -9999.0001, 1.e30, 3.25, 4, 5, 6, 7, -9999",
+       {nan, static_cast<float>(-9999.0001), nan, 3.25f, 4, 5, 6, 7, nan}},
+  };
+  Cdl cdl = base_volume();
+  for (const Case& c : cases)
+    cdl.var(c.name, c.decl, std::string(c.data) + ", 0, 0, 0, 0, 0, 0, 0, 0, 0");
+  auto r = kBackend.read_sweep(make(cdl), 0);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& m = r.value().moment_map.at(c.name);
+    const std::vector<float> got = m.data.values();
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i << ": " << got[i];
+      } else {
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(c.expected[i])) << i << ": " << got[i];
+      }
+    }
+  }
+  // The fill value is still reported, and the whole-volume read masks alike.
+  EXPECT_EQ(r.value().moment_map.at("F").cf_fill_value, -9999.f);
+  auto volume = kBackend.read(make(cdl, "again.nc"));
+  ASSERT_TRUE(volume.ok()) << volume.error().message();
+  EXPECT_TRUE(std::isnan(volume.value().sweeps[0].moment_map.at("D").data(0, 0)));
+  EXPECT_TRUE(std::isnan(volume.value().sweeps[0].moment_map.at("F").data(0, 2)));
+}
+
+// A double value beyond the f32 range that is no fill still makes the
+// variable unreadable, as the library's own conversion to f32 does without
+// fill attributes: the sweep comes without it. A fill that large is missing
+// data like any other.
+TEST_P(Mapping, DoubleMomentOutOfFloatRange) {
+  struct Case {
+    const char* attrs;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"\n  D:_FillValue = -9999. ;", false},
+      {"\n  D:_FillValue = 1.e300 ;", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    Cdl cdl = base_volume();
+    cdl.var("D", std::string("double D(time, range) ;") + c.attrs,
+            "1.e300, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0");
+    auto r = kBackend.read_sweep(make(cdl), 0);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto& moments = r.value().moment_map;
+    EXPECT_TRUE(moments.contains("DBZ"));
+    ASSERT_EQ(moments.contains("D"), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(std::isnan(moments.at("D").data(0, 0)));
+      EXPECT_EQ(moments.at("D").data(0, 1), 1.0f);
+    }
+  }
 }
 
 // Many sweeps of different lengths, rays outside any sweep, and a variable

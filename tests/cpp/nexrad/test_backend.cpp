@@ -156,6 +156,10 @@ TEST(NexradBackend, SniffBytes) {
       {"gzip signature alone", head({0x1F, 0x8B}), true},
       {"three bytes of AR2V", head({'A', 'R', '2'}), false},
       {"AR2V", head({'A', 'R', '2', 'V'}), true},
+      {"ARCHIVE2", head({'A', 'R', 'C', 'H', 'I', 'V', 'E', '2'}), true},
+      {"ARCHIVE2.031", head({'A', 'R', 'C', 'H', 'I', 'V', 'E', '2', '.', '0', '3', '1'}), true},
+      {"seven bytes of ARCHIVE2", head({'A', 'R', 'C', 'H', 'I', 'V', 'E'}), false},
+      {"ARCHIVE1", head({'A', 'R', 'C', 'H', 'I', 'V', 'E', '1'}), false},
       {"LDM record of 5000 bytes", ldm(5000), true},
       {"LDM record of 40 bytes", ldm(40), false},
       {"negative control word", ldm(-5000), true},
@@ -175,6 +179,8 @@ TEST(NexradBackend, SniffPathByNameExtensionAndContent) {
   EXPECT_TRUE(b.sniff_path(write("volume.AR2V", Bytes{'x'})));
   EXPECT_TRUE(b.sniff_path(write("KTLX20130520_201643_V06", Bytes{'x'})));
   EXPECT_TRUE(b.sniff_path(write("blob.bin", fixtures::volume_header())));
+  EXPECT_TRUE(b.sniff_path(write("legacy.bin", Bytes{'A', 'R', 'C', 'H', 'I', 'V', 'E', '2', '.', '0', '3', '1'})));
+  EXPECT_FALSE(b.sniff_path(write("short.bin", Bytes{'A', 'R', 'C', 'H', 'I', 'V', 'E'})));
   EXPECT_TRUE(b.sniff_path(write("blob.gz", Bytes{0x1F, 0x8B, 8, 0})));
   EXPECT_FALSE(b.sniff_path(write("notes.txt", Bytes{'n', 'o', 't', 'e', 's'})));
   EXPECT_TRUE(b.sniff_path((dir / "20260328-201457-001-S").string()));  // judged by its name
@@ -405,12 +411,15 @@ TEST(NexradRead, ChunkStreamWholeAndCutDown) {
 
   // Without the start chunk there is no MSG_5 and no MSG_2: a synthetic
   // pattern, whose cut angles read back within half a code step of the
-  // median elevations.
+  // median elevations, and whose number comes from the radials' VOL block.
   std::vector<Bytes> no_start(chunks.begin() + 1, chunks.end());
   const VolumeData synthetic = read_buffer(joined(no_start), Policy::Keep);
   ASSERT_EQ(synthetic.sweeps.size(), 12u);
-  EXPECT_EQ(synthetic.metadata.attributes.at("vcp"), "0");
-  EXPECT_EQ(synthetic.metadata.attributes.at("vcp_description"), "Unknown VCP");
+  EXPECT_EQ(synthetic.metadata.attributes.at("vcp"), whole.metadata.attributes.at("vcp"));
+  EXPECT_EQ(synthetic.metadata.attributes.at("vcp"), "35");
+  EXPECT_EQ(synthetic.metadata.attributes.at("scan_name"), "VCP-35");
+  EXPECT_EQ(synthetic.metadata.attributes.at("vcp_description"), "Clear-air mode, dual-pol (high res)");
+  EXPECT_EQ(synthetic.metadata.nexrad_attrs->number_elevation_cuts, 12u);  // the synthetic cut count
   EXPECT_EQ(synthetic.metadata.instrument_name, "KLOT");
   for (std::size_t i = 0; i < 12; ++i) {
     std::vector<float> e = synthetic.sweeps[i].coordinates.elevation;
@@ -432,7 +441,7 @@ TEST(NexradRead, LegacyFileKLIXPlacesReflectivityByRange) {
   const VolumeData v = read_buffer(data, Policy::Keep);
   ASSERT_EQ(v.sweeps.size(), 16u);
   EXPECT_TRUE(v.metadata.incomplete_sweeps.empty());
-  EXPECT_EQ(v.metadata.instrument_name, "UNKN");  // no VOL block, no file name
+  EXPECT_EQ(v.metadata.instrument_name, "KLIX");  // no VOL block: the volume header's station
 
   // Reflectivity alone: its own 1 km axis from 0 m.
   const Coordinates& c0 = v.sweeps[0].coordinates;
@@ -494,6 +503,9 @@ TEST(NexradRead, LegacyFileKVWXPositiveFirstGates) {
   VARDLE_REQUIRE_DATA(path, "nexrad_level2/KVWX_20050626_221551.gz");
   const VolumeData v = read_buffer(gunzip(path), Policy::Keep);
   ASSERT_EQ(v.sweeps.size(), 11u);
+  // No VOL block, and "KVWX_20050626_221551" is no Archive II name: the
+  // station comes from the volume header.
+  EXPECT_EQ(v.metadata.instrument_name, "KVWX");
   EXPECT_EQ(v.sweeps[0].coordinates.range[0], 500.0f);
   const SweepData& s = v.sweeps[1];
   EXPECT_EQ(s.coordinates.range[0], 125.0f);
@@ -586,25 +598,48 @@ TEST(NexradRead, CorruptedStreamsFailCleanly) {
   std::printf("corrupted streams: %zu of 150 failed to decode\n", failed);
 }
 
-TEST(NexradRead, StationFromTheFileNameWithoutAVolumeBlock) {
+// A volume without a VOL block (MSG_1 radials) takes its station from the
+// volume header when bytes 20-23 are four ASCII letters or digits, else from
+// an Archive II file name, else "UNKN"; files and buffers alike.
+TEST(NexradRead, StationWithoutAVolumeBlock) {
   using namespace fixtures;
-  Bytes file = volume_header();
-  for (int k = 0; k < 2; ++k) {
-    Msg1Spec s = Msg1Spec::with_moments(4, 0);
-    s.radial_status = k == 0 ? 0 : 2;
-    const Bytes f = msg1_frame(s);
-    file.insert(file.end(), f.begin(), f.end());
-  }
+  struct Case {
+    const char* what;
+    std::string_view header_station;  // bytes 20-23 of the volume header
+    const char* file_name;
+    const char* from_file;
+    const char* from_bytes;
+  };
+  const Case cases[] = {
+      {"header station first", "KTST", "KABC20050828_180149", "KTST", "KTST"},
+      {"digits and lower case count", "k1x9", "KABC20050828_180149", "k1x9", "k1x9"},
+      {"zero bytes: the file name", std::string_view("\0\0\0\0", 4), "KABC20050828_180149", "KABC", "UNKN"},
+      {"blanks: the file name", "    ", "KABC20050828_180149", "KABC", "UNKN"},
+      {"punctuation: the file name", "KT-X", "KABC20050828_180149_V03", "KABC", "UNKN"},
+      {"one byte not ASCII", "KT\xC3\x89", "KABC20050828_180149", "KABC", "UNKN"},
+      {"nothing to go by", std::string_view("\0\0\0\0", 4), "volume.bin", "UNKN", "UNKN"},
+  };
   const fs::path dir = fs::temp_directory_path() / ("l2name_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const fs::path named = dir / "KABC20050828_180149";
-  std::ofstream(named, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
   const NexradLevel2Backend b;
-  auto v = b.read(named.string());
-  ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->metadata.instrument_name, "KABC");
-  EXPECT_EQ(b.scan(named.string())->instrument_name, "KABC");
-  EXPECT_EQ(b.read_bytes(file)->metadata.instrument_name, "UNKN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = volume_header(c.header_station);
+    for (int k = 0; k < 2; ++k) {
+      Msg1Spec s = Msg1Spec::with_moments(4, 0);
+      s.radial_status = k == 0 ? 0 : 2;
+      const Bytes f = msg1_frame(s);
+      file.insert(file.end(), f.begin(), f.end());
+    }
+    const fs::path named = dir / c.file_name;
+    std::ofstream(named, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    auto v = b.read(named.string());
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->metadata.instrument_name, c.from_file);
+    EXPECT_EQ(b.scan(named.string())->instrument_name, c.from_file);
+    EXPECT_EQ(b.read_bytes(file)->metadata.instrument_name, c.from_bytes);
+    fs::remove(named);
+  }
   fs::remove_all(dir);
 }
 

@@ -10,6 +10,12 @@ namespace {
 using namespace fixtures;
 
 Bytes header20() { return cat({Bytes{'A', 'R', '2', 'V'}, Bytes(20, 0x11)}); }
+// A 24-byte header that begins with `magic`, the rest zero.
+Bytes legacy_header(std::string_view magic) {
+  Bytes h(magic.begin(), magic.end());
+  h.resize(24, 0);
+  return h;
+}
 
 TEST(SplitLdmRecords, HeaderAndRecords) {
   // 24 bytes of header alone: nothing to split.
@@ -107,6 +113,68 @@ TEST(UncompressedTest, NeedsHeaderAndZeroWord) {
   EXPECT_FALSE(is_uncompressed_archive2(cat({header20(), Bytes(3, 0)})));
   EXPECT_FALSE(is_uncompressed_archive2(cat({header20(), Bytes{0, 0, 0, 1}})));
   EXPECT_FALSE(is_uncompressed_archive2(Bytes(28, 0)));
+  EXPECT_TRUE(is_uncompressed_archive2(cat({legacy_header("ARCHIVE2.031"), Bytes(4, 0)})));
+  EXPECT_FALSE(is_uncompressed_archive2(cat({legacy_header("ARCHIVE2.031"), Bytes{0, 0, 0, 1}})));
+}
+
+// "AR2V" and the older "ARCHIVE2" open a volume header; nothing shorter or
+// other does.
+TEST(VolumeHeader, MagicsAndRecordStart) {
+  const std::pair<Bytes, bool> heads[] = {
+      {Bytes{'A', 'R', '2', 'V'}, true},
+      {legacy_header("ARCHIVE2"), true},
+      {legacy_header("ARCHIVE2.001"), true},
+      {Bytes{'A', 'R', 'C', 'H', 'I', 'V', 'E'}, false},
+      {legacy_header("ARCHIVE1.001"), false},
+      {legacy_header("archive2.001"), false},
+      {Bytes{'A', 'R', '2'}, false},
+      {Bytes{}, false},
+  };
+  for (const auto& [head, expected] : heads)
+    EXPECT_EQ(starts_with_volume_header(head), expected) << std::string(head.begin(), head.end());
+
+  // Records start at byte 24 behind either header.
+  const Bytes payload(100, 0x07);
+  auto recs = split_ldm_records(cat({legacy_header("ARCHIVE2.001"), ldm_frame(payload)})).value();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].control_offset, 24u);
+  EXPECT_EQ(recs[0].data.size(), 100u);
+  auto short_input = split_ldm_records(legacy_header("ARCHIVE2.001"));
+  ASSERT_FALSE(short_input.ok());
+  EXPECT_EQ(short_input.error().kind(), NexradDecodeErrorKind::UnsupportedRecordFormat);
+}
+
+// The station of bytes 20-23: four ASCII letters or digits behind a volume
+// header, else none.
+TEST(VolumeHeader, Station) {
+  auto with_station = [](Bytes head, std::string_view station) {
+    head.resize(20, '.');
+    head.insert(head.end(), station.begin(), station.end());
+    return head;
+  };
+  const Bytes ar2v{'A', 'R', '2', 'V'};
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::optional<std::string_view> station;
+  };
+  const Case cases[] = {
+      {"AR2V", with_station(ar2v, "KLBB"), "KLBB"},
+      {"ARCHIVE2", with_station(legacy_header("ARCHIVE2.031"), "KTLX"), "KTLX"},
+      {"digits and lower case", with_station(ar2v, "k9Z0"), "k9Z0"},
+      {"zero bytes", with_station(ar2v, std::string_view("\0\0\0\0", 4)), std::nullopt},
+      {"a blank", with_station(ar2v, "KLB "), std::nullopt},
+      {"a dash", with_station(ar2v, "K-BB"), std::nullopt},
+      {"a byte above ASCII", with_station(ar2v, "KLB\xC3"), std::nullopt},
+      {"cut short", with_station(ar2v, "KLB"), std::nullopt},
+      {"no volume header", with_station(Bytes{'X', 'R', '2', 'V'}, "KLBB"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = volume_header_station(c.input);
+    ASSERT_EQ(got.has_value(), c.station.has_value());
+    if (got) EXPECT_EQ(std::string_view(got->data(), 4), *c.station);
+  }
 }
 
 TEST(JoinChunks, OrderAndChecks) {
@@ -151,6 +219,13 @@ TEST(FileNames, ArchiveAndChunkNames) {
       {"/chunks/KLOT/20260328-201457-001-S", true, false},
       {"/chunks/KLOT/20260328-201457-001-S/", true, false},
       {"20260328-201457-001-S/..", false, false},
+      // "." components do not count, as for the extension of a path.
+      {"/data/KABC20200101_120000/.", true, true},
+      {"/data/KABC20200101_120000/./", true, true},
+      {"KABC20200101_120000/././", true, true},
+      {"/chunks/20260328-201457-001-S/.", true, false},
+      {".", false, false},
+      {"./", false, false},
       {"", false, false},
       {"/", false, false},
   };
@@ -159,6 +234,7 @@ TEST(FileNames, ArchiveAndChunkNames) {
     EXPECT_EQ(match_archive2_file_name(c.path).has_value(), c.archive2) << c.path;
   }
   EXPECT_EQ(match_archive2_file_name("/x/KLBB20160601_150025_V06").value(), "KLBB20160601_150025_V06");
+  EXPECT_EQ(match_archive2_file_name("/x/KABC20200101_120000/.").value(), "KABC20200101_120000");
   EXPECT_FALSE(is_level2_file_name("KLB\xC3" "20160601_150025"));
 }
 

@@ -158,9 +158,12 @@ TEST(Level2Samples, KVWX2005LegacyMsg1) {
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(radial_count(*v), 4027u);
   EXPECT_EQ(v->sweeps.size(), 11u);
+  EXPECT_FALSE(v->site);
+  ASSERT_TRUE(v->header_station);
+  EXPECT_EQ(std::string_view(v->header_station->data(), 4), "KVWX");
 }
 
-TEST(Level2Samples, GzipAndOldHeaderFilesAreRefusedAsTheyAre) {
+TEST(Level2Samples, GzipFilesAreRefusedAsTheyAre) {
   for (const char* rel : {"nexrad_level2/KLIX20050828_180149.gz", "nexrad_level2/KTLX19990503_235621.gz"}) {
     VARDLE_REQUIRE_DATA(path, rel);
     const Bytes file = read_file(path);
@@ -173,13 +176,37 @@ TEST(Level2Samples, GzipAndOldHeaderFilesAreRefusedAsTheyAre) {
                                       " bytes, " + std::to_string(file.size()) + " available")
         << rel;
   }
-  // The 1999 file unwrapped: "ARCHIVE2." is no volume header either.
-  VARDLE_REQUIRE_DATA(old, "nexrad_level2/KTLX19990503_235621.gz");
-  const Bytes unwrapped = gunzip(old);
-  auto v = decode_volume(unwrapped);
-  ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().kind(), ErrorKind::Decode);
-  EXPECT_EQ(v.error().detail().rfind("unexpected EOF at offset 0: needed ", 0), 0u) << v.error().detail();
+}
+
+// The 1999 file unwrapped: its "ARCHIVE2.031" header is a volume header, and
+// an uncompressed MSG_1 stream follows it. Its station bytes are zero.
+TEST(Level2Samples, KTLX1999LegacyHeader) {
+  VARDLE_REQUIRE_DATA(path, "nexrad_level2/KTLX19990503_235621.gz");
+  const Bytes file = gunzip(path);
+  ASSERT_EQ(std::string(file.begin(), file.begin() + 12), "ARCHIVE2.031");
+  EXPECT_TRUE(starts_with_volume_header(file));
+  EXPECT_TRUE(is_uncompressed_archive2(file));
+  EXPECT_FALSE(volume_header_station(file));
+  auto v = decode_volume(file);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(radial_count(*v), 5855u);
+  ASSERT_EQ(v->sweeps.size(), 16u);
+  EXPECT_TRUE(all_complete(*v));
+  EXPECT_TRUE(v->synthetic_vcp);
+  EXPECT_FALSE(v->site);
+  EXPECT_FALSE(v->header_station);
+  const std::vector<std::size_t> rays = {367, 367, 367, 367, 367, 367, 367, 367,
+                                         366, 367, 366, 366, 365, 364, 363, 362};
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    EXPECT_EQ(v->sweeps[i].radials.size(), rays[i]) << i;
+    EXPECT_EQ(v->sweeps[i].elevation_number, i + 1) << i;
+  }
+  EXPECT_EQ(moments_present(*v), (std::set<std::string_view>{"REF", "SW", "VEL"}));
+  EXPECT_FALSE(v->sweeps[0].radials[0].moment(MomentKind::Velocity));
+  EXPECT_TRUE(v->sweeps[15].radials[0].moment(MomentKind::Velocity));
+  const Radial& first = v->sweeps[0].radials[0];
+  EXPECT_EQ(first.time->format(), "1999-05-03T23:56:21Z");
+  EXPECT_EQ(first.time->nanosecond(), 579000000u);
 }
 
 TEST(Level2Samples, KatxUncompressedMsg31) {

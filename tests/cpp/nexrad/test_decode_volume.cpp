@@ -261,6 +261,93 @@ TEST(DecodeVolume, SyntheticPatternWithoutMsg5) {
   EXPECT_EQ(v.sweeps.size(), 3u);  // the elevation number changes twice
 }
 
+// Without a MSG_5 the cuts are synthetic, but the pattern number is that of
+// the first VOL block; a MSG_5, wherever it comes, still names the pattern.
+TEST(DecodeVolume, SyntheticPatternNumberFromTheVolBlock) {
+  auto radial31 = [](std::optional<uint16_t> vcp_number, uint8_t status) {
+    Msg31Spec s;
+    s.radial_status = status;
+    s.moments = {MomentSpec::ref(10)};
+    if (vcp_number) {
+      s.vol->vcp_number = *vcp_number;
+    } else {
+      s.vol.reset();
+    }
+    return msg31_message(s);
+  };
+  struct Case {
+    const char* what;
+    Bytes stream;
+    uint16_t pattern;
+    bool synthetic;
+  };
+  const Case cases[] = {
+      {"VOL block alone", cat({radial31(221, 0), radial31(221, 2)}), 221, true},
+      {"first VOL block wins", cat({radial31(std::nullopt, 0), radial31(211, 1), radial31(12, 2)}), 211, true},
+      {"no VOL block", cat({radial31(std::nullopt, 0), radial31(std::nullopt, 2)}), 0, true},
+      {"MSG_1 radials", cat({msg1_frame(Msg1Spec::with_moments(10, 0))}), 0, true},
+      {"MSG_5 after the radials", cat({radial31(221, 0), radial31(221, 2), metadata_stream(12)}), 12, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = decode_volume(cat({volume_header(), c.stream}));
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->synthetic_vcp, c.synthetic);
+    EXPECT_EQ(v->vcp.pattern_number, c.pattern);
+    if (c.synthetic) {
+      ASSERT_EQ(v->vcp.cuts.size(), 1u);  // one elevation number
+      EXPECT_EQ(v->vcp.number_of_elevation_cuts, 1);
+      EXPECT_EQ(v->vcp.vcp_supplemental, 0);
+    }
+  }
+}
+
+// The volume header opens with "AR2V" or, in volumes of the 1990s and early
+// 2000s, "ARCHIVE2"; either is skipped, on the uncompressed and on the LDM
+// path, and bytes 20-23 may name the station.
+TEST(DecodeVolume, LegacyArchive2Header) {
+  auto header = [](std::string_view magic, std::string_view station) {
+    Bytes h(magic.begin(), magic.end());
+    h.resize(20, '.');
+    h.insert(h.end(), station.begin(), station.end());
+    return h;
+  };
+  const Bytes sweep = msg31_sweep(360, 1, 2, {MomentSpec::ref(20)});
+  const Bytes record_a = ldm_record(metadata_stream(21));
+  const Bytes record_b = ldm_record(sweep);
+  const std::string_view zeros("\0\0\0\0", 4);
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::optional<std::string_view> station;
+  };
+  const Case cases[] = {
+      {"ARCHIVE2, uncompressed", cat({header("ARCHIVE2.031", "KTLX"), metadata_stream(21), sweep}), "KTLX"},
+      {"ARCHIVE2, LDM records", cat({header("ARCHIVE2.001", "KTLX"), record_a, record_b}), "KTLX"},
+      {"ARCHIVE2, station bytes zero", cat({header("ARCHIVE2.031", zeros), metadata_stream(21), sweep}),
+       std::nullopt},
+      {"AR2V, uncompressed", cat({header("AR2V0001.639", "KVWX"), metadata_stream(21), sweep}), "KVWX"},
+      {"AR2V, LDM records", cat({header("AR2V0006.736", "KLBB"), record_a, record_b}), "KLBB"},
+      {"no header", cat({record_a, record_b}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = decode_volume(c.input);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->vcp.pattern_number, 21);
+    ASSERT_EQ(v->sweeps.size(), 1u);
+    EXPECT_EQ(v->sweeps[0].radials.size(), 360u);
+    ASSERT_EQ(v->header_station.has_value(), c.station.has_value());
+    if (c.station) EXPECT_EQ(std::string_view(v->header_station->data(), 4), *c.station);
+  }
+  // Only the whole word "ARCHIVE2" opens a volume header: "ARCHIVE1" is read
+  // as a control word and fails as before.
+  auto other = decode_volume(cat({header("ARCHIVE1.031", "KTLX"), metadata_stream(21), sweep}));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().detail().rfind("unexpected EOF at offset 0: needed 1095910220 bytes", 0), 0u)
+      << other.error().detail();
+}
+
 TEST(DecodeVolume, ErrorsComeThroughAsDecodeErrors) {
   struct Case {
     const char* what;

@@ -55,7 +55,10 @@ TEST(DemuxSpan, RowsInRecordOrderWithOrWithoutVolumeHeader) {
   const Bytes r2 = record_of(numbered(4, 2));
   const Bytes bare = testing::l2::concat({r1, r2});
   const Bytes with_header = testing::l2::concat({testing::l2::volume_header(), r1, r2});
-  for (const Bytes* span : {&bare, &with_header}) {
+  Bytes legacy_header = {'A', 'R', 'C', 'H', 'I', 'V', 'E', '2', '.', '0', '3', '1'};
+  legacy_header.resize(24, 0);
+  const Bytes with_legacy_header = testing::l2::concat({legacy_header, r1, r2});
+  for (const Bytes* span : {&bare, &with_header, &with_legacy_header}) {
     auto out = decode_sweep_moment(*span, request(7, 2, false, 99), false);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(column0(*out, 2), (std::vector<uint16_t>{1, 2, 3, 4, 5, 99, 99}));
@@ -70,6 +73,13 @@ TEST(DemuxSpan, UncompressedArchiveIsOneMessageStream) {
   auto out = decode_sweep_moment(archive, request(3, 1), false);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(column0(*out, 1), (std::vector<uint16_t>{10, 11, 12}));
+  // The older "ARCHIVE2" header opens an uncompressed volume the same way.
+  Bytes legacy = archive;
+  const std::string_view magic = "ARCHIVE2.031";
+  std::copy(magic.begin(), magic.end(), legacy.begin());
+  auto from_legacy = decode_sweep_moment(legacy, request(3, 1), false);
+  ASSERT_TRUE(from_legacy.ok()) << from_legacy.error().message();
+  EXPECT_EQ(column0(*from_legacy, 1), (std::vector<uint16_t>{10, 11, 12}));
 
   // A non-zero word at byte 24 makes the same bytes a run of LDM records: the
   // stream's own bytes are then read as a control word and fail to frame.

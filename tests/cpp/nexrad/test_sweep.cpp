@@ -57,7 +57,7 @@ TEST(CutAttrs, NamesCodesAndSupplementalBits) {
   c.channel_configuration = 200;
   EXPECT_EQ(cut_attrs(c).waveform_type, "7");
   EXPECT_EQ(cut_attrs(c).channel_config, "200");
-  c.waveform_type = 4;
+  c.waveform_type = 5;
   c.channel_configuration = 2;
   c.super_resolution_control = 0xF3;
   c.raw_halfwords[15 - 4] = 0x0001 | (5 << 1) | 0x0010 | (6 << 5) | 0x0200 | 0x0400;
@@ -68,6 +68,25 @@ TEST(CutAttrs, NamesCodesAndSupplementalBits) {
   EXPECT_TRUE(a.sails_cut && a.mrle_cut && a.mpda_cut && a.base_tilt_cut);
   EXPECT_EQ(a.sails_sequence_number, 5);
   EXPECT_EQ(a.mrle_sequence_number, 6);
+}
+
+// The waveform codes of the VCP elevation cut, and a code past the table.
+TEST(CutAttrs, WaveformLabels) {
+  const std::pair<uint8_t, const char*> cases[] = {
+      {0, "not_applicable"},
+      {1, "contiguous_surveillance"},
+      {2, "contiguous_doppler"},
+      {3, "contiguous_doppler_without_ambiguity_resolution"},
+      {4, "batch"},
+      {5, "staggered_pulse_pair"},
+      {6, "6"},
+      {255, "255"},
+  };
+  for (const auto& [code, label] : cases) {
+    ElevationCut c;
+    c.waveform_type = code;
+    EXPECT_EQ(cut_attrs(c).waveform_type, label) << int{code};
+  }
 }
 
 TEST(BuildSweep, RejectsSweepsWithoutRadialsOrMoments) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "backends/common/sniff.hpp"
+
 namespace vardle::nexrad {
 
 namespace {
@@ -13,6 +15,14 @@ constexpr std::size_t kControlWordBytes = 4;
 
 bool starts_with_ar2v(ByteView b) noexcept {
   return b.size() >= 4 && b[0] == 'A' && b[1] == 'R' && b[2] == '2' && b[3] == 'V';
+}
+
+// The header of Archive II volumes written before the "AR2V" form, such as
+// "ARCHIVE2.031": the same 24 bytes, and in the files of that time an
+// uncompressed message stream behind them.
+bool starts_with_archive2(ByteView b) noexcept {
+  static constexpr std::string_view kLegacy = "ARCHIVE2";
+  return b.size() >= kLegacy.size() && std::memcmp(b.data(), kLegacy.data(), kLegacy.size()) == 0;
 }
 
 int32_t be_i32_at(ByteView b, std::size_t at) noexcept {
@@ -36,7 +46,7 @@ bool all_zero(ByteView b) noexcept {
 // record cut short by the end of the input or at zero padding.
 DecodeResult<LdmSplit> split(ByteView input, bool tolerant) {
   const std::size_t L = input.size();
-  const std::size_t h = starts_with_ar2v(input) ? kVolumeHeaderSize : 0;
+  const std::size_t h = starts_with_volume_header(input) ? kVolumeHeaderSize : 0;
   if (L < h + kControlWordBytes) return NexradDecodeError::unsupported_record_format();
   LdmSplit out;
   out.records.reserve(std::min<std::size_t>(L / 4096 + 1, 1024));
@@ -63,14 +73,13 @@ DecodeResult<LdmSplit> split(ByteView input, bool tolerant) {
   return out;
 }
 
-// Last path component: trailing separators do not count, and "." or ".."
-// name no file.
+// The path's file name under the same last-component rule as the extension
+// test of the sniffer (trailing separators and "." components do not count,
+// ".." names no file), so that "KLBB20160601_150025/." is judged by its
+// directory name in both.
 std::optional<std::string_view> file_name_of(std::string_view path) noexcept {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return std::nullopt;
-  const auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string_view name = backends::common::sniff::file_name(path);
+  if (name.empty()) return std::nullopt;
   return name;
 }
 
@@ -97,8 +106,24 @@ bool is_chunk_name(std::string_view n) noexcept {
 
 }  // namespace
 
+bool starts_with_volume_header(ByteView input) noexcept {
+  return starts_with_ar2v(input) || starts_with_archive2(input);
+}
+
+std::optional<std::array<char, 4>> volume_header_station(ByteView input) noexcept {
+  if (input.size() < kVolumeHeaderSize || !starts_with_volume_header(input)) return std::nullopt;
+  std::array<char, 4> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const uint8_t c = input[20 + i];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum) return std::nullopt;
+    id[i] = static_cast<char>(c);
+  }
+  return id;
+}
+
 bool is_uncompressed_archive2(ByteView input) noexcept {
-  return input.size() >= kVolumeHeaderSize + 4 && starts_with_ar2v(input) && input[24] == 0 &&
+  return input.size() >= kVolumeHeaderSize + 4 && starts_with_volume_header(input) && input[24] == 0 &&
          input[25] == 0 && input[26] == 0 && input[27] == 0;
 }
 

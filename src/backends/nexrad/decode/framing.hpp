@@ -3,6 +3,7 @@
 // that recognise Level II input.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +14,26 @@
 
 namespace vardle::nexrad {
 
-// Size of the Archive II volume header ("AR2V" and 20 uninterpreted bytes).
+// Size of the Archive II volume header ("AR2V" or "ARCHIVE2" and the rest of
+// the 24 bytes; bytes 20-23 may hold the station).
 inline constexpr std::size_t kVolumeHeaderSize = 24;
 
+// True when the input begins with an Archive II volume header: "AR2V", or
+// "ARCHIVE2" as in the volumes of the 1990s and early 2000s.
+bool starts_with_volume_header(ByteView input) noexcept;
+
+// The station identifier in bytes 20-23 of the volume header, when the input
+// starts with one and those bytes are four ASCII letters or digits (volumes
+// of the 1990s leave them zero).
+std::optional<std::array<char, 4>> volume_header_station(ByteView input) noexcept;
+
 // True when the input is an uncompressed Archive II volume: at least 28 bytes,
-// "AR2V", and a zero 32-bit word at byte 24 (where the first message's
-// 12-byte zero prefix starts). Its message stream is input[24..].
+// a volume header, and a zero 32-bit word at byte 24 (where the first
+// message's 12-byte zero prefix starts). Its message stream is input[24..].
 bool is_uncompressed_archive2(ByteView input) noexcept;
 
 // Cuts the input into LDM records (after the 24-byte volume header when it
-// begins with "AR2V"). The views point into `input`; there is always at least
+// begins with one). The views point into `input`; there is always at least
 // one record. One to three trailing bytes are ignored.
 DecodeResult<std::vector<LdmRecord>> split_ldm_records(ByteView input);
 

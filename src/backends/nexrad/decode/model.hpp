@@ -405,6 +405,7 @@ struct SiteInfo {
   float longitude = 0;
   uint16_t site_height_m = 0;      // bits; read as signed where used
   uint16_t feedhorn_height_m = 0;
+  uint16_t vcp_number = 0;         // of the VOL block: the pattern when no MSG_5 names it
   std::string_view radar_id_view() const { return {radar_id.data(), radar_id.size()}; }
   bool operator==(const SiteInfo&) const = default;
 };
@@ -437,6 +438,9 @@ struct Level2Volume {
   bool truncated = false;
   // True when `vcp` was derived from the radials (no MSG_5 in the volume).
   bool synthetic_vcp = false;
+  // The station of the volume header (bytes 20-23) when they hold four ASCII
+  // letters or digits: the name of a volume whose radials carry no VOL block.
+  std::optional<std::array<char, 4>> header_station;
 };
 
 }  // namespace vardle::nexrad

@@ -239,6 +239,7 @@ DecodeResult<DecodedRecord> decode_record(ByteView stream) {
         s.longitude = r31->vol->longitude;
         s.site_height_m = r31->vol->site_height_m;
         s.feedhorn_height_m = r31->vol->feedhorn_height_m;
+        s.vcp_number = r31->vol->vcp_number;
         out.site = s;
       }
       out.radials.push_back(radial_from_msg31(*r31));

@@ -141,6 +141,8 @@ DecodeResult<Level2Volume> assemble_volume(std::vector<DecodedRecord> records) {
     if (radials.empty()) return NexradDecodeError::missing_vcp();
     vol.vcp = synthetic_vcp(radials);
     vol.synthetic_vcp = true;
+    // The cuts stay synthetic, but the radials' VOL block names the pattern.
+    if (vol.site) vol.vcp.pattern_number = vol.site->vcp_number;
   }
   vol.sweeps = split_sweeps(std::move(radials));
   return vol;
@@ -151,12 +153,15 @@ DecodeResult<Level2Volume> decode_volume_detailed(ByteView bytes) {
     VARDLE_TRY(DecodedRecord rec, decode_record(bytes.subspan(kVolumeHeaderSize)));
     std::vector<DecodedRecord> records;
     records.push_back(std::move(rec));
-    return assemble_volume(std::move(records));
+    VARDLE_TRY(Level2Volume vol, assemble_volume(std::move(records)));
+    vol.header_station = volume_header_station(bytes);
+    return vol;
   }
   VARDLE_TRY(LdmSplit split, split_ldm_records_tolerant(bytes));
   VARDLE_TRY(std::vector<DecodedRecord> records, decode_records_parallel(split.records));
   VARDLE_TRY(Level2Volume vol, assemble_volume(std::move(records)));
   vol.truncated = split.truncated;
+  vol.header_station = volume_header_station(bytes);
   return vol;
 }
 
