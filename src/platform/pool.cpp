@@ -56,7 +56,7 @@ struct Stage {
 
 class Pool {
  public:
-  // Starts up to size - 1 threads: the calling thread is one of the workers
+  // Starts up to wanted - 1 threads: the calling thread is one of the workers
   // of every stage. A thread that cannot be started (a thread or
   // address-space limit, no memory for its stack) ends the start-up, and the
   // pool runs with the threads it has, at the least the calling thread alone.
