@@ -195,15 +195,18 @@ def hostile_files(tmp_path_factory):
     return paths
 
 
-def test_hostile_inputs_are_small_and_read_when_memory_allows(hostile_files):
-    # The inputs are what the limit cases claim: a few kilobytes that decode
-    # to volumes of the sizes above.
+def test_hostile_inputs_are_small_and_declare_huge_volumes(hostile_files):
+    # The inputs are what the limit cases claim: a few kilobytes whose
+    # declared sizes make gigabytes of grids.
     sizes = {k: os.path.getsize(p) for k, p in hostile_files.items()}
     assert sizes["level2"] < 8192 and sizes["sigmet"] < 65536
+    blob = pathlib.Path(hostile_files["level2"]).read_bytes()
+    report = _vardle.nexrad_record_moment_encoding(bz2.decompress(blob[28:]))
+    assert report["radial_count"] == 1024
+    assert {name: m["max_gate_count"] for name, m in report["moments"].items()} == {
+        name: 65534 for name in ("REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP")}
     meta = _vardle.scan_sigmet(hostile_files["sigmet"])
     assert list(meta.sweep_fixed_angles) == [0.0]
-    scan = _vardle.scan_nexrad(hostile_files["level2"])
-    assert len(scan.sweep_group_names) == 1
 
 
 # (call, the exception's text or the texts it may have; None: any text).
