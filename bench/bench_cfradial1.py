@@ -24,13 +24,11 @@ This is a benchmark, not a test: it prints timings and ratios and asserts nothin
 """
 
 import argparse
-import json
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import benchlib
 
@@ -44,25 +42,7 @@ DEFAULT_FILES = [
 DEFAULT_PEERS = benchlib.DEFAULT_PEERS
 
 
-def vardle_read(path):
-    import _vardle
-
-    def run():
-        volume = _vardle.read_cfradial1(str(path))
-        cells = 0
-        for i in range(volume.num_sweeps):
-            sweep = volume.get_sweep(i)
-            for name in sweep.moment_names():
-                cells += sweep.get_moment(name).data().size
-        return cells
-
-    return run
-
-
-PEER_SCRIPT = r"""
-import json, sys, time, warnings
-warnings.simplefilter("ignore")
-kind, path, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+PEER_SCRIPT = benchlib.peer_script(r"""
 if kind == "pyart":
     import pyart
     def run():
@@ -76,14 +56,7 @@ elif kind == "xradar":
         dt.load()
 else:
     raise SystemExit("unknown peer " + kind)
-run()  # imports and first-touch costs stay out of the timing
-times = []
-for _ in range(repeat):
-    t0 = time.perf_counter()
-    run()
-    times.append(time.perf_counter() - t0)
-print(json.dumps({"best": min(times)}))
-"""
+""")
 
 PEERS = [
     ("pyart", "Py-ART read_cfradial"),
@@ -178,7 +151,7 @@ def main():
     totals = {"vardle": 0.0, **{k: 0.0 for k, _ in PEERS}}
     complete = {k: True for k, _ in PEERS}
     for path in paths:
-        run = vardle_read(path)
+        run = benchlib.vardle_reader("read_cfradial1", path)
         cells = run()
         ours = benchlib.best_of(run, args.repeat)
         totals["vardle"] += ours

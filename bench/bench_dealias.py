@@ -47,18 +47,11 @@ def make_field(name):
 # ---------------------------------------------------------------------------
 # Child processes: one field each, so that peak memory and cut-offs are clean.
 
-def _peak_kib():
+def _status_kib(field):
+    """A size field of /proc/self/status ("VmHWM", "VmRSS") in KiB."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def _rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -68,14 +61,14 @@ def child_memory(name):
 
     vel, mask = make_field(name)
     _vardle.dealias_region_based(vel[:8, :8].copy(), mask[:8, :8].copy(), NYQUIST, True, 3, 8, 8)
-    before = _rss_kib()
+    before = _status_kib("VmRSS")
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # reset the peak resident size
     except OSError:
         return None
     out = _vardle.dealias_region_based(vel, mask, NYQUIST, True)
-    peak = _peak_kib()
+    peak = _status_kib("VmHWM")
     del out
     return (peak - before) * 1024 / vel.size
 

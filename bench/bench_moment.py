@@ -36,7 +36,6 @@ import bz2
 import concurrent.futures
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 import threading
@@ -46,21 +45,10 @@ import benchlib
 DEFAULT_FILE = "nexrad_level2/KLBB20160601_150025_V06"
 
 
-def records(buf):
-    """(start, end) byte ranges of the LDM records, control word included."""
-    p = 24 if buf[:4] == b"AR2V" else 0
-    out = []
-    while p + 4 <= len(buf):
-        n = abs(struct.unpack(">i", buf[p:p + 4])[0])
-        out.append((p, p + 4 + n))
-        p += 4 + n
-    return out
-
-
 def sweep_spans(buf, vardle):
     """(span bytes, record payloads) per elevation, in volume order."""
     spans, current, elevation = [], [], None
-    for start, end in records(buf):
+    for start, end in benchlib.ldm_record_ranges(buf):
         elev = vardle.nexrad_sweep_moment_encoding(buf[start:end])["elevation_number"]
         if len(elev) == 0:
             continue

@@ -18,13 +18,9 @@ This is a benchmark, not a test: it prints timings and ratios and asserts nothin
 
 import argparse
 import bz2
-import json
 import os
 import pathlib
-import struct
-import subprocess
 import sys
-import time
 
 import benchlib
 
@@ -32,24 +28,9 @@ DEFAULT_FILE = "nexrad_level2/KLBB20160601_150025_V06"
 DEFAULT_PEERS = benchlib.DEFAULT_PEERS
 
 
-def ldm_payloads(raw):
-    """The bzip2 payloads of the LDM records after the 24-byte volume header."""
-    pos = 24 if raw[:4] == b"AR2V" else 0
-    out = []
-    while pos + 4 <= len(raw):
-        (size,) = struct.unpack(">i", raw[pos : pos + 4])
-        size = abs(size)
-        pos += 4
-        if size == 0 or pos + size > len(raw):
-            break
-        out.append(raw[pos : pos + size])
-        pos += size
-    return out
-
-
 def bzip2_floor(path):
     raw = pathlib.Path(path).read_bytes()
-    payloads = ldm_payloads(raw)
+    payloads = [raw[start + 4:end] for start, end in benchlib.ldm_record_ranges(raw)]
     if not payloads:
         return None
 
@@ -60,56 +41,24 @@ def bzip2_floor(path):
     return run
 
 
-def vardle_read(path):
-    import _vardle
-
-    def run():
-        volume = _vardle.read_nexrad(str(path))
-        cells = 0
-        for i in range(volume.num_sweeps):
-            sweep = volume.get_sweep(i)
-            for name in sweep.moment_names():
-                cells += sweep.get_moment(name).data().size
-        return cells
-
-    return run
-
-
-SINGLE_SCRIPT = r"""
-import json, sys, time, _vardle
-path, repeat = sys.argv[1], int(sys.argv[2])
-def run():
-    v = _vardle.read_nexrad(path)
-    for i in range(v.num_sweeps):
-        s = v.get_sweep(i)
-        for n in s.moment_names():
-            s.get_moment(n).data()
-run()
-times = []
-for _ in range(repeat):
-    t0 = time.perf_counter(); run(); times.append(time.perf_counter() - t0)
-print(json.dumps({"best": min(times)}))
-"""
+# Our own reader in a child whose worker pool has one thread, timed the
+# way the peers are.
+SINGLE_SCRIPT = benchlib.peer_script(r"""
+import benchlib
+run = benchlib.vardle_reader("read_nexrad", path)
+""")
 
 
 def single_thread(path, repeat):
     """The same read in a child process whose worker pool has one thread."""
     env = dict(os.environ, VARDLE_NUM_THREADS="1")
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    try:
-        proc = subprocess.run([sys.executable, "-c", SINGLE_SCRIPT, str(path), str(repeat)],
-                              capture_output=True, text=True, env=env, timeout=600)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    if proc.returncode != 0:
-        return None
-    return json.loads(proc.stdout.strip().splitlines()[-1])["best"]
+    best, _ = benchlib.run_script(sys.executable, SINGLE_SCRIPT, ["vardle", path, repeat], env=env,
+                                  timeout=600)
+    return best
 
 
-PEER_SCRIPT = r"""
-import json, sys, time, warnings
-warnings.simplefilter("ignore")
-kind, path, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+PEER_SCRIPT = benchlib.peer_script(r"""
 if kind == "pyart":
     import pyart
     def run():
@@ -127,13 +76,7 @@ elif kind == "xradar":
         dt.load()
 else:
     raise SystemExit("unknown peer " + kind)
-times = []
-for _ in range(repeat):
-    t0 = time.perf_counter()
-    run()
-    times.append(time.perf_counter() - t0)
-print(json.dumps({"best": min(times)}))
-"""
+""", warm_up=False)
 
 PEERS = [
     ("pyart", "Py-ART read_nexrad_archive", 30.0),
@@ -155,7 +98,7 @@ def main():
     print(f"threads: VARDLE_NUM_THREADS={os.environ.get('VARDLE_NUM_THREADS', '(all CPUs)')}, "
           f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
 
-    read = vardle_read(path)
+    read = benchlib.vardle_reader("read_nexrad", path)
     cells = read()  # warm-up, and the amount of data moved
     t_vardle = benchlib.best_of(read, args.repeat)
     print(f"vardle read_nexrad + data(): {t_vardle * 1e3:9.1f} ms  ({cells} cells)")

@@ -13,11 +13,8 @@ This is a benchmark, not a test: it prints timings and ratios and asserts nothin
 """
 
 import argparse
-import json
 import os
 import pathlib
-import sys
-import time
 
 import benchlib
 
@@ -26,25 +23,7 @@ DEFAULT_PEERS = benchlib.DEFAULT_PEERS
 TARGET = 10.0
 
 
-def vardle_read(path):
-    import _vardle
-
-    def run():
-        volume = _vardle.read_sigmet(str(path))
-        cells = 0
-        for i in range(volume.num_sweeps):
-            sweep = volume.get_sweep(i)
-            for name in sweep.moment_names():
-                cells += sweep.get_moment(name).data().size
-        return cells
-
-    return run
-
-
-PEER_SCRIPT = r"""
-import json, sys, time, warnings
-warnings.simplefilter("ignore")
-kind, path, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+PEER_SCRIPT = benchlib.peer_script(r"""
 if kind == "pyart":
     import numpy as np
     import pyart
@@ -59,14 +38,7 @@ elif kind == "xradar":
         dt.load()
 else:
     raise SystemExit("unknown peer " + kind)
-run()  # imports and caches warmed like the vardle run
-times = []
-for _ in range(repeat):
-    t0 = time.perf_counter()
-    run()
-    times.append(time.perf_counter() - t0)
-print(json.dumps({"best": min(times)}))
-"""
+""")
 
 PEERS = [
     ("pyart", "Py-ART read_sigmet"),
@@ -86,7 +58,7 @@ def main():
     print(f"file: {path} ({path.stat().st_size} bytes)")
     print(f"threads: VARDLE_NUM_THREADS={os.environ.get('VARDLE_NUM_THREADS', '(all CPUs)')}")
 
-    read = vardle_read(path)
+    read = benchlib.vardle_reader("read_sigmet", path)
     cells = read()  # warm-up, and the amount of data moved
     times = benchlib.timings(read, args.repeat)
     t_vardle, t_median = times[0], times[len(times) // 2]

@@ -19,7 +19,7 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVARDLE_FUZZ=ON -DVARDLE_BUILD_PYTHON=OFF \
-  -DVARDLE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DVARDLE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDLE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"${VARDLE_FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 # Every committed regression input must pass its target as a plain replay.

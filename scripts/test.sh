@@ -13,12 +13,14 @@ export VARDLE_TEST_DATA=${VARDLE_TEST_DATA:-}
 jobs=$(nproc)
 
 echo "== C++ tests"
-cmake -S . -B build/test -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The project's own sources build without a warning: any warning fails.
+werror=-DVARDLE_WARNINGS_AS_ERRORS=ON
+cmake -S . -B build/test -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release "$werror" >/dev/null
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs"
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_SANITIZE=ON \
+cmake -S . -B build/asan -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_SANITIZE=ON "$werror" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -30,6 +32,6 @@ if [ -x scripts/fuzz-smoke.sh ]; then
 fi
 
 echo "== Python tests"
-.venv/bin/python -m pip install -q --no-build-isolation .
+.venv/bin/python -m pip install -q --no-build-isolation --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON .
 # Run from the tests folder so the installed module is the one imported.
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/python

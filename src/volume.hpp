@@ -159,6 +159,12 @@ struct SweepData {
   std::optional<NexradLevel3SweepAttrs> level3_attrs;
 };
 
+// The source label of a volume read from a buffer rather than a file (a
+// file is labelled with its path).
+inline constexpr std::string_view kBytesSourceLabel = "<bytes>";
+// The instrument name of a volume whose file names no station.
+inline constexpr std::string_view kUnknownInstrument = "UNKN";
+
 struct VolumeMetadata {
   std::string instrument_name;
   std::string institution;

@@ -29,7 +29,6 @@ PyObject* builtin_class(ExcClass cls) {
     case ExcClass::ValueError: return PyExc_ValueError;
     case ExcClass::OverflowError: return PyExc_OverflowError;
     case ExcClass::RuntimeError: return PyExc_RuntimeError;
-    case ExcClass::NotImplementedError: return PyExc_NotImplementedError;
     case ExcClass::MomentEncodingError: return moment_encoding_error_type();
     case ExcClass::MemoryError: return PyExc_MemoryError;
   }

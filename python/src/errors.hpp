@@ -51,7 +51,6 @@ enum class ExcClass : uint8_t {
   ValueError,
   OverflowError,
   RuntimeError,
-  NotImplementedError,
   MomentEncodingError,
   MemoryError,
 };

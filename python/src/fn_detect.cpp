@@ -1,33 +1,30 @@
 // The two detection functions: which reader owns a path or a byte prefix.
 #include "backends/registry.hpp"
-#include "class_base.hpp"
-#include "host.hpp"
+#include "entry.hpp"
 
 namespace vardle::py {
 
+namespace {
+
+// The detected backend's name; the registry's names are string literals.
+Result<std::string_view> backend_name(Result<std::unique_ptr<backends::Backend>> backend) {
+  if (!backend.ok()) return std::move(backend).error();
+  return backend.value()->name();
+}
+
+}  // namespace
+
 VARDLE_MODULE_FUNCTION(auto_backend_name) {
-  return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"auto_backend_name", {"path"}, 1};
-    ArgValues<1> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto path = arg_path(argv[0], "path");
-    if (!path) return Outcome::raised();
-    auto backend = backends::auto_backend(*path);
-    if (!backend.ok()) return reader_error("No backend matched: {}", backend.error());
-    return to_py(backend.value()->name());
+  static constexpr ArgSpec<1> kSpec{"auto_backend_name", {"path"}, 1};
+  return path_entry(kSpec, args, nargs, kwnames, "No backend matched: {}", [](const std::string& path) {
+    return backend_name(backends::auto_backend(path));
   });
 }
 
 VARDLE_MODULE_FUNCTION(auto_backend_name_for_bytes) {
-  return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"auto_backend_name_for_bytes", {"head"}, 1};
-    ArgValues<1> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto head = arg_bytes(argv[0], "head");
-    if (!head) return Outcome::raised();
-    auto backend = backends::auto_backend_for_bytes(std::span<const uint8_t>(head->data(), head->size()));
-    if (!backend.ok()) return reader_error("No backend matched: {}", backend.error());
-    return to_py(backend.value()->name());
+  static constexpr ArgSpec<1> kSpec{"auto_backend_name_for_bytes", {"head"}, 1};
+  return bytes_entry(kSpec, args, nargs, kwnames, "No backend matched: {}", [](Bytes head) {
+    return backend_name(backends::auto_backend_for_bytes(head));
   });
 }
 

@@ -16,6 +16,7 @@
 #include "backends/nexrad/demux.hpp"
 #include "backends/nexrad/encoding.hpp"
 #include "host.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::py {
 
@@ -32,41 +33,9 @@ constexpr const char kOutOfRange[] = "out of range integral type conversion atte
 // Moment names
 // ---------------------------------------------------------------------------
 
-// Decodes one UTF-8 code point at s[i] (the text comes from a Python str, so
-// it is valid UTF-8); returns its length in bytes.
-std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  cp = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Leading and trailing White_Space removed, ASCII letters upper-cased.
 std::string normalise_moment_name(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    const std::size_t len = utf8_decode(text, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    char32_t cp;
-    const std::size_t len = utf8_decode(text, i, cp);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  std::string out(text.substr(begin, end - begin));
+  std::string out(trim_white_space(text));
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
@@ -95,32 +64,6 @@ std::optional<MomentKind> resolve_moment(std::string_view name) {
   for (const Alias& a : kAliases)
     if (a.name == name) return a.kind;
   return std::nullopt;
-}
-
-// The name between double quotes, with the quote, the backslash and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const std::size_t len = utf8_decode(text, i, cp);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        else
-          out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -275,7 +218,7 @@ std::variant<DemuxRequest, Outcome> parse_moment_args(const std::string& moment_
   const std::optional<MomentKind> moment = resolve_moment(name);
   if (!moment) {
     return Outcome(error_to_pyerr(Error::unsupported(fmt::format(
-        "unknown NEXRAD moment {}; expected one of REF, VEL, SW, ZDR, PHI, RHO, CFP", quoted(name)))));
+        "unknown NEXRAD moment {}; expected one of REF, VEL, SW, ZDR, PHI, RHO, CFP", quote_text(name)))));
   }
   std::optional<PendingError> pending;
   const std::optional<bool> wide = resolve_dtype(dtype, pending);

@@ -7,36 +7,13 @@
 
 #include "backends/nexrad/backend.hpp"
 #include "host.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::py {
 
 namespace {
 
 using nexrad::IncompleteSweepPolicy;
-
-// The policy text quoted for the error message: double quotes, backslash
-// escapes for the quote, the backslash, tab, CR, LF and NUL, and \u{hex} for
-// the other ASCII control characters and DEL.
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The incomplete_sweep argument (null when omitted, meaning "keep"), compared
 // byte for byte; an unknown text raises ValueError.

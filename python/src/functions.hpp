@@ -9,30 +9,27 @@
 //   fn_dealias.cpp    dealias_region_based
 //
 // Each is a METH_FASTCALL | METH_KEYWORDS function bound to the module; its
-// name, text signature and docstring live in the table of module.cpp. A body
-// follows this shape (see args.hpp, convert.hpp, errors.hpp, classes.hpp):
+// name, text signature and docstring live in the table of module.cpp. A
+// function of one path or one buffer is a call of path_entry or bytes_entry
+// (entry.hpp):
 //
-//   PyObject* fn_scan_sigmet(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-//                            PyObject* kwnames) {
-//     return guarded([&]() -> Outcome {
-//       static constexpr ArgSpec<1> kSpec{"scan_sigmet", {"path"}, 1};
-//       ArgValues<1> argv;
-//       if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-//       auto path = arg_path(argv[0], "path");
-//       if (!path) return Outcome::raised();
-//       auto r = backend.scan(*path);
-//       if (!r.ok()) return reader_error("Failed to scan Sigmet file: {}", r.error());
-//       return wrap_volume_metadata(std::move(r).value());
-//     });
+//   VARDLE_MODULE_FUNCTION(scan_sigmet) {
+//     static constexpr ArgSpec<1> kSpec{"scan_sigmet", {"path"}, 1};
+//     return path_entry(kSpec, args, nargs, kwnames, "Failed to scan Sigmet file: {}",
+//                       [](const std::string& path) { return SigmetBackend().scan(path); });
 //   }
+//
+// the others convert their arguments, call the core and convert its result
+// inside guarded() (see args.hpp, convert.hpp, errors.hpp, classes.hpp).
 #pragma once
 
 #include "compat.hpp"
 
 namespace vardle::py {
 
-#define VARDLE_MODULE_FUNCTION(name) \
-  PyObject* fn_##name(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+#define VARDLE_MODULE_FUNCTION(name)                                                            \
+  PyObject* fn_##name([[maybe_unused]] PyObject* module, PyObject* const* args, Py_ssize_t nargs, \
+                      PyObject* kwnames)
 
 VARDLE_MODULE_FUNCTION(read_cfradial1);
 VARDLE_MODULE_FUNCTION(scan_cfradial1);

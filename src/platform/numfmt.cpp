@@ -11,7 +11,7 @@ namespace {
 
 // Lays out "d.ddddde±x" (the shortest scientific form) as plain decimal.
 std::string layout(std::string_view sci) {
-  std::string sign;
+  std::string_view sign;
   if (!sci.empty() && sci.front() == '-') {
     sign = "-";
     sci.remove_prefix(1);
@@ -24,7 +24,7 @@ std::string layout(std::string_view sci) {
     if (c != '.') digits.push_back(c);
   // digits d0 d1 ... with the decimal point after d0, shifted by exp.
   const int point = 1 + exp;  // position of the decimal point in digits
-  std::string out = sign;
+  std::string out(sign);
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');

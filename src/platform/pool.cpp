@@ -70,7 +70,8 @@ class Pool {
     }
     size_ = threads_.size() + 1;
   }
-  // The pool lives for the whole process; its threads are detached at exit.
+  // Stops the threads once they are idle and joins them. The process-wide
+  // pool is never destroyed (see pool()).
   ~Pool() {
     {
       std::lock_guard<std::mutex> g(m_);

@@ -185,9 +185,6 @@ def main():
         outcome = "ok"
         try:
             call(blob)
-        except NotImplementedError as e:
-            out.write(f"UNAVAILABLE {e}\n")
-            break
         except Exception as e:  # judged below; anything else is a failure
             outcome = type(e).__name__
             if not any(type(e) is t and rx.fullmatch(str(e)) for t, rx in documented):

@@ -2,7 +2,9 @@
 
 Builds uncompressed Archive II buffers ("AR2V" header followed by the
 message stream) or LDM-compressed ones (control word + bzip2 record), with
-MSG_31 radials carrying a VOL block (optional) and 8-bit moment blocks.
+MSG_31 radials carrying a VOL block (optional) and 8- or 16-bit moment
+blocks; and the single messages, frames and records the moment-function
+tests feed in directly.
 """
 
 import bz2
@@ -17,15 +19,17 @@ def volume_header(name=b"AR2V0006.001", julian_date=1, ms=0, icao=b"KTST"):
     return name + struct.pack(">II", julian_date, ms) + icao
 
 
-def moment_block(name, raw, scale=2.0, offset=66.0, first_gate_m=2125, interval_m=250):
-    """A moment block with 8-bit words `raw` (bytes)."""
+def moment_block(name, words, scale=2.0, offset=66.0, first_gate_m=2125, interval_m=250, word_size=8):
+    """A moment block of gate words (bytes or ints): two bytes a word when
+    word_size is 16, one byte otherwise."""
     assert len(name) == 3
+    data = struct.pack(">%dH" % len(words), *words) if word_size == 16 else bytes(words)
     return (
         b"D" + name.encode()
         + b"\0\0\0\0"
-        + struct.pack(">HHHHhBB", len(raw), first_gate_m, interval_m, 0, 0, 0, 8)
+        + struct.pack(">HHHHhBB", len(words), first_gate_m, interval_m, 0, 0, 0, word_size)
         + struct.pack(">ff", scale, offset)
-        + bytes(raw)
+        + data
     )
 
 
@@ -52,6 +56,14 @@ def msg31_body(az, elev, elev_num, az_num, status, moments, *, time_ms=0, mjd=16
         name, raw = m[0], m[1]
         scale, offset = (m[2], m[3]) if len(m) > 2 else (2.0, 66.0)
         blocks.append(moment_block(name, raw, scale, offset))
+    return msg31_blocks_body(az, elev, elev_num, az_num, status, blocks, time_ms=time_ms, mjd=mjd,
+                             radar_id=radar_id, az_res=az_res)
+
+
+def msg31_blocks_body(az, elev, elev_num, az_num, status, blocks, *, time_ms=0, mjd=16953,
+                      radar_id=b"KTST", az_res=2, radial_length=None):
+    """A MSG_31 body of ready-made data blocks; radial_length defaults to
+    the body's length."""
     pointers, pos = [], 68
     for b in blocks:
         pointers.append(pos)
@@ -60,7 +72,8 @@ def msg31_body(az, elev, elev_num, az_num, status, moments, *, time_ms=0, mjd=16
     header = (
         radar_id
         + struct.pack(">IHHf", time_ms, mjd, az_num, az)
-        + struct.pack(">BBHBBBBf", 0, 0, pos, az_res, status, elev_num, 0, elev)
+        + struct.pack(">BBHBBBBf", 0, 0, pos if radial_length is None else radial_length, az_res, status,
+                      elev_num, 0, elev)
         + struct.pack(">BBH", 0, 0, len(blocks))
         + struct.pack(">9I", *pointers)
     )
@@ -68,10 +81,13 @@ def msg31_body(az, elev, elev_num, az_num, status, moments, *, time_ms=0, mjd=16
     return header + b"".join(blocks)
 
 
-def message(msg_type, body, *, seq=1, julian_date=16953, ms=0):
+def message(msg_type, body, *, seq=1, julian_date=16953, ms=0, size=None):
+    """A message with its 12 zero bytes and 16-byte header; message_size is
+    the halfwords of header and body unless `size` is given."""
     if len(body) % 2:
         body += b"\0"
-    size = (16 + len(body)) // 2
+    if size is None:
+        size = (16 + len(body)) // 2
     header = struct.pack(">HBBHHIHH", size, 0, msg_type, seq, julian_date, ms, 1, 1)
     frame = b"\0" * 12 + header + body
     if msg_type != 31:  # framed messages occupy 2432 bytes
@@ -120,6 +136,30 @@ def uncompressed_volume(**kw):
     return volume_header() + volume_stream(**kw)
 
 
+def ldm_record(stream, negative=False):
+    """A control word (minus the length with `negative`; readers ignore the
+    sign) and the bzip2-compressed stream."""
+    payload = bz2.compress(stream)
+    return struct.pack(">i", -len(payload) if negative else len(payload)) + payload
+
+
 def ldm_volume(**kw):
-    payload = bz2.compress(volume_stream(**kw))
-    return volume_header() + struct.pack(">i", len(payload)) + payload
+    return volume_header() + ldm_record(volume_stream(**kw))
+
+
+def ldm_record_ranges(buf):
+    """(start, end) byte ranges of the LDM records of a volume, control word
+    included (after the 24-byte volume header when there is one)."""
+    p = 24 if buf[:4] == b"AR2V" else 0
+    out = []
+    while p + 4 <= len(buf):
+        n = abs(struct.unpack(">i", buf[p:p + 4])[0])
+        out.append((p, p + 4 + n))
+        p += 4 + n
+    return out
+
+
+def record_stream(buf, index):
+    """The decompressed message stream of the volume's LDM record `index`."""
+    start, end = ldm_record_ranges(buf)[index]
+    return bz2.decompress(buf[start + 4:end])

@@ -7,14 +7,12 @@ on the shared worker pool; the moment functions and the dealiaser release
 the lock around their core and so truly run side by side.
 """
 
-import bz2
 import contextlib
 import gc
 import hashlib
 import json
 import os
 import queue
-import struct
 import subprocess
 import sys
 import threading
@@ -23,6 +21,7 @@ import numpy as np
 import pytest
 
 import _vardle
+import l2synth
 from conftest import data_file
 
 THREADS = 16
@@ -85,12 +84,7 @@ def digest_value(value):
 def first_radial_record(path):
     """The decompressed second LDM record of a small volume (its radials)."""
     data = path.read_bytes()
-    pos, records = 24, []
-    while pos + 4 <= len(data):
-        n = abs(struct.unpack(">i", data[pos:pos + 4])[0])
-        records.append(data[pos + 4:pos + 4 + n])
-        pos += 4 + n
-    return bz2.decompress(records[1]), data[24 + 4 + len(records[0]):]
+    return l2synth.record_stream(data, 1), data[l2synth.ldm_record_ranges(data)[1][0]:]
 
 
 def folded_wind(rays=180, gates=120, nyquist=10.0, seed=7):

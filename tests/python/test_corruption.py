@@ -100,7 +100,6 @@ class Run:
             stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
             self.stderr, self.rc = "no answer within the time bound (a hang)", "timeout"
         self.lines = stdout.splitlines()
-        self.unavailable = any(line.startswith("UNAVAILABLE") for line in self.lines)
         self.ended = {}
         self.bad = []
         self.rss_kb = 0
@@ -142,8 +141,6 @@ def test_damaged_copies(rel, tmp_path):
     start = 0
     while start < len(names):
         run = Run(make_job(rel, tmp_path, names[start:]))
-        if run.unavailable:
-            pytest.skip(f"the reader function of {rel} is not built yet")
         ended.update(run.ended)
         bad += run.bad
         peak_kb = max(peak_kb, run.rss_kb)

@@ -11,7 +11,6 @@ through libnetcdf) run 250 times by default; VARDLE_STRESS=1 runs every entry
 five thousand times.
 """
 
-import bz2
 import ctypes
 import gc
 import os
@@ -24,6 +23,7 @@ import pytest
 import _vardle
 import l2synth
 from conftest import data_file
+from memtools import rss_bytes, rss_meaningful
 
 STRESS = os.environ.get("VARDLE_STRESS") == "1"
 REPEATS = 5000 if STRESS else 1000
@@ -33,9 +33,6 @@ SLOW = {"read_cfradial1", "scan_cfradial1"}
 # result per call (the smallest result here is tens of kB, so a thousand
 # leaked ones would be tens of MB).
 FLAT_BYTES = 4 * 2**20
-
-rss_meaningful = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                    reason="resident size is not meaningful under ASan")
 
 CLASSES = [_vardle.VolumeData, _vardle.VolumeMetadata, _vardle.SweepData, _vardle.MomentData,
            _vardle.NexradVolumeAttrs, _vardle.NexradSweepAttrs, _vardle.SigmetVolumeAttrs,
@@ -55,16 +52,6 @@ def _steady_allocator():
 
 
 _steady_allocator()
-
-
-def rss_bytes():
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
 
 
 def take(volume, how):
@@ -90,21 +77,14 @@ def first_radial_record_and_span():
     """The first 60 radials of the small sample volume as one decompressed
     record, and the same as a two-record compressed span."""
     data = data_file("nexrad_level2/example_nexrad_archive_msg31_compressed.ar2v").read_bytes()
-    n0 = abs(struct.unpack(">i", data[24:28])[0])
-    rest = data[28 + n0:]
-    n1 = abs(struct.unpack(">i", rest[:4])[0])
-    stream = bz2.decompress(rest[4:4 + n1])
+    stream = l2synth.record_stream(data, 1)
     pos, starts = 0, []
     while pos + 16 <= len(stream) and len(starts) <= 60:
         starts.append(pos)
         size_hw, kind = struct.unpack(">H", stream[pos + 12:pos + 14])[0], stream[pos + 15]
         pos += 12 + 2 * size_hw if kind == 31 else 2432
     record = stream[:starts[60]]
-
-    def ldm(b):
-        payload = bz2.compress(b)
-        return struct.pack(">i", len(payload)) + payload
-    return record, ldm(stream[:starts[30]]) + ldm(stream[starts[30]:starts[60]])
+    return record, l2synth.ldm_record(stream[:starts[30]]) + l2synth.ldm_record(stream[starts[30]:starts[60]])
 
 
 def readers(tmp_dir):

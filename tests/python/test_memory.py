@@ -1,9 +1,7 @@
 """Leaks: memory stays flat over many reads, reference counts balance, and
 failing calls leave nothing behind."""
 
-import ctypes
 import gc
-import os
 import sys
 import tracemalloc
 
@@ -12,26 +10,9 @@ import pytest
 import _vardle
 import l2synth
 from conftest import data_file
+from memtools import rss_bytes, rss_meaningful
 
 KLBB = "nexrad_level2/KLBB20160601_150025_V06"
-
-# AddressSanitizer keeps freed memory in quarantine, so resident size says
-# nothing about leaks under it.
-rss_meaningful = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                    reason="resident size is not meaningful under ASan")
-
-
-def rss_bytes():
-    """Resident size after handing freed heap pages back, so that allocator
-    caching does not read as growth."""
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-
 
 def consume(volume, take_arrays):
     kept = []

@@ -47,16 +47,6 @@ FUNCTIONS = [
 FUNCTION_NAMES = [f[0] for f in FUNCTIONS]
 
 
-def require_built(name):
-    """Skips argument-rule tests of a function whose reader has not landed yet."""
-    try:
-        getattr(_vardle, name)()
-    except NotImplementedError:
-        pytest.skip(f"{name} is not built yet")
-    except TypeError:
-        pass
-
-
 class TestRegistration:
     def test_all_lists_classes_functions_then_exception(self):
         assert _vardle.__all__ == CLASSES + FUNCTION_NAMES + ["MomentEncodingError"]
@@ -103,7 +93,6 @@ class TestFunctions:
 
     @pytest.mark.parametrize("name,signature,required", FUNCTIONS)
     def test_no_arguments_names_every_missing_parameter(self, name, signature, required):
-        require_built(name)
         with pytest.raises(TypeError) as info:
             getattr(_vardle, name)()
         text = str(info.value)
@@ -113,13 +102,11 @@ class TestFunctions:
 
     @pytest.mark.parametrize("name", FUNCTION_NAMES)
     def test_unexpected_keyword(self, name):
-        require_built(name)
         with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
             getattr(_vardle, name)(bogus=1)
 
     @pytest.mark.parametrize("name,signature,required", FUNCTIONS)
     def test_too_many_positional(self, name, signature, required):
-        require_built(name)
         n = signature.count(",") + 2
         with pytest.raises(TypeError, match="positional argument"):
             getattr(_vardle, name)(*([0] * n))

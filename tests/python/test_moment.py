@@ -2,10 +2,8 @@
 dictionaries they return, error conversion, and agreement with the volume
 reader on real volumes."""
 
-import bz2
 import gc
 import gzip
-import struct
 import threading
 import time
 
@@ -13,6 +11,7 @@ import numpy as np
 import pytest
 
 import _vardle
+import l2synth
 from conftest import data_file
 
 # ---------------------------------------------------------------------------
@@ -20,37 +19,26 @@ from conftest import data_file
 # ---------------------------------------------------------------------------
 
 
-def _block(name, words, word_size=8, scale=2.0, offset=66.0, first_gate_m=2125, interval_m=250):
-    head = b"D" + name.encode() + b"\0" * 4
-    head += struct.pack(">HHHHhBBff", len(words), first_gate_m, interval_m, 0, 0, 0, word_size, scale, offset)
-    fmt = ">%dH" % len(words) if word_size == 16 else ">%dB" % len(words)
-    return head + struct.pack(fmt, *words)
+# Compact MSG_31 radials: moment blocks only, radial length 0, as the
+# demultiplexer sees them.
+_block = l2synth.moment_block
 
 
 def _msg31(blocks=(), azimuth=0.0, elevation=0.5, azimuth_number=1, elevation_number=1,
            time_ms=54025232, date=16954):
-    header = b"KTST" + struct.pack(">IHHfBBHBBBBfBBH", time_ms, date, azimuth_number, azimuth, 0, 0, 0, 1, 1,
-                                   elevation_number, 0, elevation, 0, 0, len(blocks))
-    pointers = [0] * 9
-    body_blocks = b""
-    pos = len(header) + 36 + (4 if not blocks else 0)
-    for i, b in enumerate(blocks):
-        pointers[i] = pos + len(body_blocks)
-        body_blocks += b
-    body = header + struct.pack(">9I", *pointers) + (b"\0" * 4 if not blocks else b"") + body_blocks
-    if len(body) % 2:
-        body += b"\0"
-    prefix = b"\0" * 12 + struct.pack(">HBBHHIHH", (16 + len(body)) // 2, 0, 31, 1, 16954, 54025232, 1, 1)
-    return prefix + body
+    body = l2synth.msg31_blocks_body(azimuth, elevation, elevation_number, azimuth_number, l2synth.INTERMEDIATE,
+                                     blocks, time_ms=time_ms, mjd=date, az_res=1, radial_length=0)
+    if not blocks:
+        body += b"\0" * 4  # the tenth pointer is read then
+    return l2synth.message(31, body, julian_date=16954, ms=54025232)
 
 
 def _frame(msg_type):
-    return (b"\0" * 12 + struct.pack(">HBBHHIHH", 1208, 0, msg_type, 1, 16954, 54025232, 1, 1)).ljust(2432, b"\0")
+    return l2synth.message(msg_type, b"", julian_date=16954, ms=54025232, size=1208)
 
 
 def _ldm(stream):
-    payload = bz2.compress(stream)
-    return struct.pack(">i", -len(payload)) + payload
+    return l2synth.ldm_record(stream, negative=True)
 
 
 REF_RECORD = _msg31([_block("REF", [10, 11, 12])], azimuth=20.0) + _msg31([_block("REF", [20])], azimuth=10.0)
@@ -316,21 +304,10 @@ class TestEncodingDict:
 ODIM = {"REF": "DBZH", "VEL": "VRADH", "SW": "WRADH", "ZDR": "ZDR", "PHI": "PHIDP", "RHO": "RHOHV", "CFP": "CCORH"}
 
 
-def _records(buf):
-    """(start, end) byte ranges of the LDM records of a volume."""
-    p = 24 if buf[:4] == b"AR2V" else 0
-    out = []
-    while p + 4 <= len(buf):
-        n = abs(struct.unpack(">i", buf[p:p + 4])[0])
-        out.append((p, p + 4 + n))
-        p += 4 + n
-    return out
-
-
 def _sweep_spans(buf):
     """The records of each elevation; the first span starts at byte 0."""
     spans, begin, elevation = [], 0, None
-    for start, end in _records(buf):
+    for start, end in l2synth.ldm_record_ranges(buf):
         elev = _vardle.nexrad_sweep_moment_encoding(buf[start:end])["elevation_number"]
         if len(elev) == 0:
             continue

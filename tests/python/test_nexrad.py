@@ -214,6 +214,7 @@ class TestIncompleteSweep:
         ("a\\b", r'"a\\b"'),
         ("\t\r\n\0", r'"\t\r\n\0"'),
         ("\x01\x1f\x7f", r'"\u{1}\u{1f}\u{7f}"'),
+        ("\x80\x85\x9f\xa0", '"\\u{80}\\u{85}\\u{9f}\xa0"'),  # C1 controls; U+00A0 prints
         ("é→", '"é→"'),
     ]
 

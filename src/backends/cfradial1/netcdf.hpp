@@ -128,8 +128,6 @@ std::optional<std::string> read_text_variable(const NcFile& file, std::string_vi
                                                          const NcVariable& var, std::size_t first,
                                                          std::size_t last, std::size_t gates);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The text without its trailing NUL and blank characters.
 std::string_view trim_trailing_nul_blank(std::string_view text);
 

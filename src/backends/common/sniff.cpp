@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/file_io.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::backends::common::sniff {
 
@@ -30,33 +31,6 @@ bool path_extension(std::string_view path, std::string_view* ext) {
   return true;
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    const unsigned char c = p[i];
-    std::size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-}  // namespace
-
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -73,9 +47,15 @@ bool starts_with(ByteView head, std::span<const uint8_t> magic) noexcept {
          (magic.empty() || std::memcmp(head.data(), magic.data(), magic.size()) == 0);
 }
 
+bool sniff_head(ByteView head, const SniffSpec& spec) {
+  for (const auto& m : spec.magics)
+    if (starts_with(head, m)) return true;
+  return spec.header_check && spec.header_check(head);
+}
+
 bool sniff_file(std::string_view path, const SniffSpec& spec) {
   std::string_view ext;
-  if (path_extension(path, &ext) && valid_utf8(ext)) {
+  if (path_extension(path, &ext) && utf8_valid(ext)) {
     for (auto e : spec.extensions)
       if (ascii_iequal(ext, e)) return true;
   }
@@ -83,11 +63,7 @@ bool sniff_file(std::string_view path, const SniffSpec& spec) {
   if (spec.magics.empty() && !spec.header_check) return false;
   const auto head = read_file_head(path, 128);
   if (!head) return false;
-  const ByteView view(head->data(), head->size());
-  for (const auto& m : spec.magics)
-    if (starts_with(view, m)) return true;
-  if (spec.header_check && spec.header_check(view)) return true;
-  return false;
+  return sniff_head(ByteView(head->data(), head->size()), spec);
 }
 
 }  // namespace vardle::backends::common::sniff

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace vardle::backends::common::sniff {
 
-using ByteView = std::span<const uint8_t>;
+using vardle::ByteView;
 
 struct SniffSpec {
   std::vector<std::string_view> extensions;  // ASCII case-insensitive
@@ -24,6 +26,10 @@ bool path_extension(std::string_view path, std::string_view* ext);
 std::string_view file_name(std::string_view path);
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 bool starts_with(ByteView head, std::span<const uint8_t> magic) noexcept;
+
+// The content half of a spec: whether `head` starts with one of its magics
+// or passes its header test. A backend's sniff_bytes is this on its spec.
+bool sniff_head(ByteView head, const SniffSpec& spec);
 
 // Extension, then name test, then one read of at most 128 bytes for the
 // magics and the header test. Never fails: every problem reads as false.

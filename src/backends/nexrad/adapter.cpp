@@ -14,6 +14,7 @@
 #include "backends/nexrad/decode/volume.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "platform/pool.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::nexrad {
 
@@ -21,48 +22,6 @@ namespace {
 
 constexpr double kNaN64 = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNaN32 = std::numeric_limits<float>::quiet_NaN();
-
-// Text of at most four station bytes, each invalid UTF-8 sequence (its
-// maximal valid prefix) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lower = 0xA0;
-    else if (b == 0xED) need = 2, upper = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lower = 0x90;
-    else if (b == 0xF4) need = 3, upper = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    std::size_t j = i + 1;
-    bool valid = need > 0;
-    for (std::size_t k = 0; valid && k < need; ++k, ++j) {
-      const unsigned char lo = k == 0 ? lower : 0x80, hi = k == 0 ? upper : 0xBF;
-      if (j >= n || s[j] < lo || s[j] > hi) valid = false;
-      if (!valid) break;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-      j = std::max(j, i + 1);
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string_view vcp_description(uint16_t pattern) {
   switch (pattern) {
@@ -125,7 +84,7 @@ VolumeMetadata build_metadata(const Level2Volume& volume, std::string_view sourc
   } else if (auto name = match_archive2_file_name(source_label)) {
     instrument = name->substr(0, 4);
   } else {
-    instrument = "UNKN";
+    instrument = kUnknownInstrument;
   }
 
   std::optional<UtcDateTime> earliest, latest;

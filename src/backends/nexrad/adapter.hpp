@@ -23,7 +23,7 @@ enum class IncompleteSweepPolicy : uint8_t {
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept;
 
 // Source labels of in-memory input; a file is labelled with its path.
-inline constexpr std::string_view kBytesSourceLabel = "<bytes>";
+using vardle::kBytesSourceLabel;
 inline constexpr std::string_view kChunksSourceLabel = "<chunks>";
 
 // The elevation cut paired with each sweep of the volume, by the sweep's

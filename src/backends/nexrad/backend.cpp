@@ -13,9 +13,6 @@ namespace {
 namespace sniff = backends::common::sniff;
 
 constexpr std::array<std::string_view, 2> kExtensions = {"ar2", "ar2v"};
-constexpr std::array<uint8_t, 4> kVolumeMagic = {'A', 'R', '2', 'V'};
-// The volume header of Archive II files written before the "AR2V" form.
-constexpr std::array<uint8_t, 8> kLegacyVolumeMagic = {'A', 'R', 'C', 'H', 'I', 'V', 'E', '2'};
 constexpr std::array<uint8_t, 2> kGzipMagic = {0x1F, 0x8B};
 
 bool name_check(std::string_view path) { return is_level2_file_name(path); }
@@ -98,11 +95,7 @@ bool NexradLevel2Backend::sniff_path(std::string_view path) const {
 }
 
 bool NexradLevel2Backend::sniff_bytes(std::span<const uint8_t> head) const {
-  if (head.size() >= 4 && sniff::starts_with(head, kVolumeMagic)) return true;
-  if (sniff::starts_with(head, kLegacyVolumeMagic)) return true;
-  if (head.size() < 2) return false;
-  if (sniff::starts_with(head, kGzipMagic)) return true;
-  return looks_like_ldm_record(head);
+  return sniff::sniff_head(head, nexrad_level2_sniff_spec());
 }
 
 Result<VolumeData> NexradLevel2Backend::read_bytes(Bytes data) const {

@@ -13,6 +13,7 @@
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad/decode/reader.hpp"
 #include "backends/nexrad/decode/record.hpp"
+#include "platform/bytes.hpp"
 #include "platform/numfmt.hpp"
 #include "platform/pool.hpp"
 
@@ -132,7 +133,7 @@ void write_row(Out* row, std::size_t gates, const MomentDescriptor& block, const
   } else {
     const uint32_t mask = r.source_max;
     for (std::size_t g = 0; g < words; ++g) {
-      const uint32_t raw = (uint32_t{src[2 * g]} << 8 | src[2 * g + 1]) & mask;
+      const uint32_t raw = load<uint16_t, std::endian::big>(src + 2 * g) & mask;
       row[g] = static_cast<Out>(raw * r.k + r.c);
     }
   }

@@ -36,7 +36,7 @@ bool NexradLevel3Backend::sniff_path(std::string_view path) const {
 }
 
 bool NexradLevel3Backend::sniff_bytes(std::span<const uint8_t> head) const {
-  return decode::header::sniff_nids_header(head);
+  return common::sniff::sniff_head(head, level3_sniff_spec());
 }
 
 Result<VolumeData> NexradLevel3Backend::read_bytes(Bytes data) const {

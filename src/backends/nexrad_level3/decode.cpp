@@ -15,8 +15,8 @@ namespace vardle::backends::nexrad_level3::decode {
 
 namespace {
 
-constexpr double FEET_TO_METRES = 0.3048;
-constexpr int64_t SECONDS_PER_DAY = 86400;
+constexpr double kFeetToMetres = 0.3048;
+constexpr int64_t kSecondsPerDay = 86400;
 
 // Whole seconds from `now` to the scan time t, the fraction dropped toward
 // zero. Kept in integers so that no clock value can overflow or round.
@@ -82,42 +82,42 @@ Result<VolumeData> decode_product(ByteView bytes, const Clock& now) {
   VARDLE_TRY(header::AwipsId awips, header::parse_text_header(bytes));
   const products::AwipsClass awips_class = products::classify_awips_category(awips.product_category);
 
-  if (length < msg + header::HEADER_BLOCKS_LEN)
+  if (length < msg + header::kHeaderBlocksLen)
     return Error::decode(
         fmt::format("truncated before the product description block ({} bytes, need {})", length,
-                    msg + header::HEADER_BLOCKS_LEN));
+                    msg + header::kHeaderBlocksLen));
   const header::HeaderBlocks hb(bytes, msg);
 
-  const uint16_t days = hb.hw(header::hw::SCAN_DATE);
-  const uint32_t seconds = hb.hw_u32(header::hw::SCAN_TIME);
-  if (days == 0 || seconds >= SECONDS_PER_DAY)
+  const uint16_t days = hb.hw(header::hw::kScanDate);
+  const uint32_t seconds = hb.hw_u32(header::hw::kScanTime);
+  if (days == 0 || seconds >= kSecondsPerDay)
     return Error::decode(fmt::format("implausible scan date/time (days={}, seconds={})", days,
                                      static_cast<int32_t>(seconds)));
-  const int64_t t = (int64_t{days} - 1) * SECONDS_PER_DAY + seconds;
+  const int64_t t = (int64_t{days} - 1) * kSecondsPerDay + seconds;
 
   // A clock far behind the product's stamp means a corrupt date; old products
   // are never refused.
   const int64_t ahead = seconds_ahead(t, now());
-  if (ahead > MAX_FUTURE_SECONDS)
+  if (ahead > kMaxFutureSeconds)
     return Error::decode(fmt::format("scan time is {} days in the future",
                                      fmt_fixed(static_cast<double>(ahead) / 86400.0, 0)));
 
-  const uint16_t message_code = hb.hw(header::hw::MESSAGE_CODE);
-  const uint16_t product_code = hb.hw(header::hw::PRODUCT_CODE);
+  const uint16_t message_code = hb.hw(header::hw::kMessageCode);
+  const uint16_t product_code = hb.hw(header::hw::kProductCode);
   if (product_code != message_code)
     return Error::decode(fmt::format("product code {} disagrees with message code {}",
                                      static_cast<int16_t>(product_code),
                                      static_cast<int16_t>(message_code)));
 
-  const double latitude = hb.hw_i32(header::hw::LATITUDE) / 1000.0;
-  const double longitude = hb.hw_i32(header::hw::LONGITUDE) / 1000.0;
+  const double latitude = hb.hw_i32(header::hw::kLatitude) / 1000.0;
+  const double longitude = hb.hw_i32(header::hw::kLongitude) / 1000.0;
   if (std::fabs(latitude) > 90.0 || std::fabs(longitude) > 180.0)
     return Error::decode(fmt::format("site position ({}, {}) is not on Earth",
                                      fmt_shortest(latitude), fmt_shortest(longitude)));
-  const double altitude = hb.hw_i16(header::hw::RADAR_HEIGHT) * FEET_TO_METRES;
+  const double altitude = hb.hw_i16(header::hw::kRadarHeight) * kFeetToMetres;
 
-  VARDLE_TRY(Bytes payload, symbology::decode_payload(bytes.subspan(msg + header::HEADER_BLOCKS_LEN)));
-  const double elevation = row->has_elevation ? hb.hw_i16(header::hw::ELEVATION) / 10.0 : 0.0;
+  VARDLE_TRY(Bytes payload, symbology::decode_payload(bytes.subspan(msg + header::kHeaderBlocksLen)));
+  const double elevation = row->has_elevation ? hb.hw_i16(header::hw::kElevation) / 10.0 : 0.0;
 
   VARDLE_TRY(symbology::SymbologyData symbology, symbology::parse_symbology(payload));
   Bytes().swap(payload);
@@ -160,7 +160,7 @@ Result<VolumeData> decode_product(ByteView bytes, const Clock& now) {
   sweep.is_complete = true;
   sweep.level3_attrs = NexradLevel3SweepAttrs{awips.radar_id, awips.product_category,
                                               awips_class.awips_known, awips_class.tilt_index,
-                                              message_code, hb.hw(header::hw::VCP)};
+                                              message_code, hb.hw(header::hw::kVcp)};
   sweep.coordinates = std::move(coords);
   std::string name = moment.name;
   insert_moment(sweep.moment_map, std::move(name), std::move(moment));

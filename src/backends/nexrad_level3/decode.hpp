@@ -4,19 +4,21 @@
 
 #include <functional>
 
-#include "backends/nexrad_level3/decode/bytes.hpp"
 #include "error.hpp"
+#include "platform/bytes.hpp"
 #include "platform/datetime.hpp"
 #include "volume.hpp"
 
 namespace vardle::backends::nexrad_level3::decode {
+
+using vardle::ByteView;
 
 // Source of the current UTC time for the future-scan-time check. Read once
 // per product.
 using Clock = std::function<UtcDateTime()>;
 
 // Products stamped more than this far ahead of the clock are refused.
-inline constexpr int64_t MAX_FUTURE_SECONDS = 86400;
+inline constexpr int64_t kMaxFutureSeconds = 86400;
 
 // Every failure is Error::Decode. The bytes are borrowed; the result owns
 // everything it holds.

@@ -13,13 +13,13 @@
 #include "backends/common/sort.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pool.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::backends::sigmet {
 
 namespace {
 
-constexpr std::string_view kBytesLabel = "<bytes>";
-constexpr std::string_view kUnknownInstrument = "UNKN";
+constexpr std::array<std::string_view, 2> kExtensions = {"raw", "iris"};
 
 std::string_view scan_mode_text(uint16_t code) {
   switch (code) {
@@ -36,7 +36,7 @@ std::string instrument_from_label(std::string_view label) {
   if (name.empty()) return std::string(kUnknownInstrument);
   const auto dot = name.rfind('.');
   const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-  if (!is_valid_utf8(stem)) return std::string(kUnknownInstrument);
+  if (!utf8_valid(stem)) return std::string(kUnknownInstrument);
   return std::string(stem);
 }
 
@@ -133,8 +133,10 @@ Result<Array2D<float>> moment_values(const RawSweep& sweep, uint8_t code,
 }  // namespace
 
 const common::sniff::SniffSpec& sigmet_sniff_spec() {
+  // A file starts with its product header's structure id, 23 (or 27), as a
+  // little-endian u16.
   static const common::sniff::SniffSpec spec{
-      {"raw", "iris"}, {{0x17, 0x00}, {0x1B, 0x00}}, nullptr, nullptr};
+      {kExtensions.begin(), kExtensions.end()}, {{0x17, 0x00}, {0x1B, 0x00}}, nullptr, nullptr};
   return spec;
 }
 
@@ -312,10 +314,7 @@ std::string_view SigmetBackend::name() const { return "sigmet"; }
 std::string_view SigmetBackend::description() const {
   return "Vaisala SIGMET / IRIS RAW (ICD 2620002AA)";
 }
-std::span<const std::string_view> SigmetBackend::extensions() const {
-  static constexpr std::array<std::string_view, 2> exts{"raw", "iris"};
-  return exts;
-}
+std::span<const std::string_view> SigmetBackend::extensions() const { return kExtensions; }
 
 Result<VolumeMetadata> SigmetBackend::scan(std::string_view path) const {
   VARDLE_TRY(Bytes bytes, read_whole_file(path));
@@ -352,14 +351,12 @@ bool SigmetBackend::sniff_path(std::string_view path) const {
 }
 
 bool SigmetBackend::sniff_bytes(std::span<const uint8_t> head) const {
-  if (head.size() < 2) return false;
-  const unsigned id = head[0] | (head[1] << 8);
-  return id == 23 || id == 27;
+  return common::sniff::sniff_head(head, sigmet_sniff_spec());
 }
 
 Result<VolumeData> SigmetBackend::read_bytes(Bytes data) const {
   VARDLE_TRY(SigmetFile file, parse_guarded(data));
-  return build_guarded(file, data, kBytesLabel);
+  return build_guarded(file, data, kBytesSourceLabel);
 }
 
 }  // namespace vardle::backends::sigmet

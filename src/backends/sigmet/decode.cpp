@@ -11,27 +11,13 @@
 #include <fmt/format.h>
 
 #include "backends/common/coords.hpp"
+#include "platform/utf8.hpp"
 
 namespace vardle::backends::sigmet {
 
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Little-endian fields at absolute offsets. Every caller checks first that
-// the field lies inside the buffer; a field that would not fit reads as 0
-// rather than touching memory outside it.
-uint16_t u16_at(ByteView b, std::size_t off) noexcept {
-  if (off > b.size() || b.size() - off < 2) return 0;
-  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-}
-int16_t i16_at(ByteView b, std::size_t off) noexcept { return static_cast<int16_t>(u16_at(b, off)); }
-uint32_t u32_at(ByteView b, std::size_t off) noexcept {
-  if (off > b.size() || b.size() - off < 4) return 0;
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-int32_t i32_at(ByteView b, std::size_t off) noexcept { return static_cast<int32_t>(u32_at(b, off)); }
 
 // Binary angle of 16 bits (65536 = 360 degrees) to degrees: the exact value
 // rounded once to f32.
@@ -90,86 +76,6 @@ constexpr std::size_t kRayTime = 5;
 
 // Zero runs may end this many words past a ray buffer without harm.
 constexpr std::size_t kRunOverrunSlack = 64;
-
-// --- UTF-8 text with U+FFFD for every maximal invalid subsequence. ---
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes bytes as UTF-8 into code points; an ill-formed sequence becomes one
-// U+FFFD covering the longest prefix that could have started a valid one.
-std::vector<uint32_t> decode_utf8_lossy(ByteView s, bool* had_invalid = nullptr) {
-  std::vector<uint32_t> cps;
-  if (had_invalid) *had_invalid = false;
-  cps.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      cps.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    uint32_t cp;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      cps.push_back(0xFFFD);
-      if (had_invalid) *had_invalid = true;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const uint8_t t = s[i + k];
-      const uint8_t tlo = k == 1 ? lo : 0x80, thi = k == 1 ? hi : 0xBF;
-      if (t < tlo || t > thi) break;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if (k == len) {
-      cps.push_back(cp);
-    } else {
-      cps.push_back(0xFFFD);
-      if (had_invalid) *had_invalid = true;
-    }
-    i += k;
-  }
-  return cps;
-}
-
-bool is_white_space(uint32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 // The converted values of an expanded ray's data words, bin by bin.
 template <bool kBytes>
@@ -230,11 +136,11 @@ RawMoment* RawSweep::moment(uint8_t code) noexcept {
 // Header fields.
 
 Result<UtcDateTime> read_ymds_time(ByteView bytes, std::size_t offset) {
-  const int32_t secs = i32_at(bytes, offset + kYmdsSeconds);
-  const uint16_t millis_word = u16_at(bytes, offset + kYmdsMillis);
-  const int16_t year = i16_at(bytes, offset + kYmdsYear);
-  const int16_t month = i16_at(bytes, offset + kYmdsMonth);
-  const int16_t day = i16_at(bytes, offset + kYmdsDay);
+  const int32_t secs = le_i32(bytes, offset + kYmdsSeconds);
+  const uint16_t millis_word = le_u16(bytes, offset + kYmdsMillis);
+  const int16_t year = le_i16(bytes, offset + kYmdsYear);
+  const int16_t month = le_i16(bytes, offset + kYmdsMonth);
+  const int16_t day = le_i16(bytes, offset + kYmdsDay);
   // An unset time (any date part 0 or negative) is the epoch, not an error.
   if (year < 1 || month < 1 || day < 1) return UtcDateTime{};
   const auto midnight = UtcDateTime::from_civil(year, static_cast<unsigned>(month),
@@ -254,18 +160,8 @@ Result<UtcDateTime> read_ymds_time(ByteView bytes, std::size_t offset) {
 std::string read_fixed_text(ByteView field) {
   const auto nul = std::find(field.begin(), field.end(), uint8_t{0});
   const ByteView text = field.first(static_cast<std::size_t>(nul - field.begin()));
-  std::vector<uint32_t> cps = decode_utf8_lossy(text);
-  while (!cps.empty() && is_white_space(cps.back())) cps.pop_back();
-  std::string out;
-  out.reserve(cps.size());
-  for (uint32_t cp : cps) append_utf8(out, cp);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  bool invalid = false;
-  decode_utf8_lossy(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &invalid);
-  return !invalid;
+  const std::string lossy = utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  return std::string(trim_white_space_end(lossy));
 }
 
 std::vector<uint8_t> data_type_codes(const std::array<uint32_t, 4>& mask) {
@@ -308,7 +204,7 @@ Status StreamCursor::read_words(std::size_t n, std::span<uint16_t> out) {
       if (keep) std::memcpy(out.data() + stored, src, keep * 2);
     } else {
       for (std::size_t i = 0; i < keep; ++i)
-        out[stored + i] = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+        out[stored + i] = load<uint16_t, std::endian::little>(src + 2 * i);
     }
     stored += keep;
     pos_ += chunk * 2;
@@ -414,7 +310,7 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
     // A sweep starts on a record boundary; running out of file, a truncated
     // record or a break in the sweep numbering ends the volume quietly.
     if (pos >= n || n - pos < kBlockHeaderSize) break;
-    const int16_t sweep_number = i16_at(bytes, pos + kBhSweepNumber);
+    const int16_t sweep_number = le_i16(bytes, pos + kBhSweepNumber);
     if (sweep_number != 0 && static_cast<int64_t>(sweep_number) != static_cast<int64_t>(s) + 1) break;
 
     // One data header per recorded type; the list of types only counts them,
@@ -433,11 +329,11 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
         // The rays-expected count is the number of rays the sweep holds; the
         // rays-in-360-degrees field is an angular resolution (3600 on RHI
         // files that hold 601 rays). A negative count holds no rays.
-        ray_count = static_cast<std::size_t>(std::max<int16_t>(0, i16_at(bytes, h + kDhRaysExpected)));
-        fixed_word = u16_at(bytes, h + kDhFixedAngle);
+        ray_count = static_cast<std::size_t>(std::max<int16_t>(0, le_i16(bytes, h + kDhRaysExpected)));
+        fixed_word = le_u16(bytes, h + kDhFixedAngle);
       }
-      headers.push_back({i16_at(bytes, h + kDhBitsPerBin),
-                         static_cast<uint8_t>(u16_at(bytes, h + kDhDataType) & 0xFFu)});
+      headers.push_back({le_i16(bytes, h + kDhBitsPerBin),
+                         static_cast<uint8_t>(le_u16(bytes, h + kDhDataType) & 0xFFu)});
     }
     sweep.fixed_angle = bin16_degrees(fixed_word);
 
@@ -522,7 +418,7 @@ Result<SigmetFile> parse_sigmet(ByteView bytes) {
 
   // Either a product header record followed by the ingest header, or the
   // ingest header at the very start.
-  const int16_t first_id = i16_at(bytes, 0);
+  const int16_t first_id = le_i16(bytes, 0);
   std::size_t h;
   if (first_id == kIngestHeaderId) {
     h = 0;
@@ -533,7 +429,7 @@ Result<SigmetFile> parse_sigmet(ByteView bytes) {
         "unexpected structure_identifier {}; expected 23 (INGEST_HEADER) or 27 (PRODUCT_HDR)", first_id));
   }
   if (n < h + kTaskConfigOffset) return Error::malformed_record(h, "INGEST_HEADER does not fit in file");
-  const int16_t ingest_id = i16_at(bytes, h);
+  const int16_t ingest_id = le_i16(bytes, h);
   if (ingest_id != kIngestHeaderId)
     return Error::invalid_format(
         fmt::format("expected INGEST_HEADER (id=23) at offset {}, got id={}", h, ingest_id));
@@ -544,31 +440,31 @@ Result<SigmetFile> parse_sigmet(ByteView bytes) {
   file.iris_version = read_fixed_text(bytes.subspan(ic + kIcIrisVersion, 8));
   file.site_name = read_fixed_text(bytes.subspan(ic + kIcSiteName, 16));
   constexpr double kBinaryAngle32 = 180.0 / 2147483648.0;  // 2^31 = 180 degrees
-  file.latitude = static_cast<double>(i32_at(bytes, ic + kIcLatitude)) * kBinaryAngle32;
-  file.longitude = static_cast<double>(i32_at(bytes, ic + kIcLongitude)) * kBinaryAngle32;
-  const double ground_m = i16_at(bytes, ic + kIcGroundHeight);
-  const double radar_m = i16_at(bytes, ic + kIcRadarHeight);
-  const double altitude_m = static_cast<double>(i32_at(bytes, ic + kIcAltitude)) / 100.0;
+  file.latitude = static_cast<double>(le_i32(bytes, ic + kIcLatitude)) * kBinaryAngle32;
+  file.longitude = static_cast<double>(le_i32(bytes, ic + kIcLongitude)) * kBinaryAngle32;
+  const double ground_m = le_i16(bytes, ic + kIcGroundHeight);
+  const double radar_m = le_i16(bytes, ic + kIcRadarHeight);
+  const double altitude_m = static_cast<double>(le_i32(bytes, ic + kIcAltitude)) / 100.0;
   file.altitude = std::max(altitude_m, ground_m + radar_m);
 
   if (n < h + kTaskConfigOffset + kTaskConfigRequired)
     return Error::malformed_record(h + kTaskConfigOffset, "TASK_CONFIGURATION does not fit in file");
   const std::size_t tc = h + kTaskConfigOffset;
-  const int32_t prf = std::max(0, i32_at(bytes, tc + kTcPrf));
-  const int32_t wavelength = std::max(0, i32_at(bytes, tc + kTcWavelength));
+  const int32_t prf = std::max(0, le_i32(bytes, tc + kTcPrf));
+  const int32_t wavelength = std::max(0, le_i32(bytes, tc + kTcWavelength));
   const float prf_f = static_cast<float>(prf);
   const float wavelength_cm = static_cast<float>(wavelength) / 100.0f;
   file.prf_hz = prf_f;
   if (prf < 1) {
     file.nyquist_velocity_ms = 0.0f;
-    file.unambiguous_range_m = static_cast<float>(i32_at(bytes, tc + kTcLastBin)) / 100.0f;
+    file.unambiguous_range_m = static_cast<float>(le_i32(bytes, tc + kTcLastBin)) / 100.0f;
   } else {
     // PRF (Hz) times wavelength (hundredths of cm -> m) over 4.
     file.nyquist_velocity_ms = prf_f * static_cast<float>(wavelength) / 40000.0f;
     constexpr float kSpeedOfLight = 299792458.0f;  // held as 299792448
     file.unambiguous_range_m = kSpeedOfLight / (2.0f * prf_f);
   }
-  switch (u16_at(bytes, tc + kTcScanMode)) {
+  switch (le_u16(bytes, tc + kTcScanMode)) {
     case 1:  // PPI sector
     case 4:  // PPI continuous
       file.scan_mode_code = 0;
@@ -580,15 +476,15 @@ Result<SigmetFile> parse_sigmet(ByteView bytes) {
       file.scan_mode_code = 2;
   }
   const std::size_t sweep_count =
-      static_cast<std::size_t>(std::max<int16_t>(0, i16_at(bytes, tc + kTcSweepCount)));
-  file.gate_count = u16_at(bytes, tc + kTcOutputBins);
+      static_cast<std::size_t>(std::max<int16_t>(0, le_i16(bytes, tc + kTcSweepCount)));
+  file.gate_count = le_u16(bytes, tc + kTcOutputBins);
   file.task_name = read_fixed_text(bytes.subspan(tc + kTcTaskName, 12));
 
   const std::vector<uint8_t> codes =
-      data_type_codes({u32_at(bytes, tc + kTcMask0), u32_at(bytes, tc + kTcMask1),
-                       u32_at(bytes, tc + kTcMask2), u32_at(bytes, tc + kTcMask3)});
-  file.range = range_axis(static_cast<float>(i32_at(bytes, tc + kTcFirstBin)) / 100.0f,
-                          static_cast<float>(i32_at(bytes, tc + kTcBinStep)) / 100.0f, file.gate_count);
+      data_type_codes({le_u32(bytes, tc + kTcMask0), le_u32(bytes, tc + kTcMask1),
+                       le_u32(bytes, tc + kTcMask2), le_u32(bytes, tc + kTcMask3)});
+  file.range = range_axis(static_cast<float>(le_i32(bytes, tc + kTcFirstBin)) / 100.0f,
+                          static_cast<float>(le_i32(bytes, tc + kTcBinStep)) / 100.0f, file.gate_count);
 
   file.wavelength_cm = wavelength_cm;
   VARDLE_TRY(file.sweeps, walk_sweeps(bytes, h + kRecordSize, sweep_count, file.gate_count, codes));

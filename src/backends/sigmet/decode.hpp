@@ -19,11 +19,12 @@
 
 #include "error.hpp"
 #include "platform/array2d.hpp"
+#include "platform/bytes.hpp"
 #include "platform/datetime.hpp"
 
 namespace vardle::backends::sigmet {
 
-using ByteView = std::span<const uint8_t>;
+using vardle::ByteView;
 
 // ---------------------------------------------------------------------------
 // File layout constants.
@@ -176,7 +177,6 @@ Result<SigmetFile> parse_sigmet(ByteView bytes);
 
 Result<UtcDateTime> read_ymds_time(ByteView bytes, std::size_t offset);
 std::string read_fixed_text(ByteView field);
-bool is_valid_utf8(std::string_view text);
 std::vector<uint8_t> data_type_codes(const std::array<uint32_t, 4>& mask);
 std::vector<float> range_axis(float first_m, float step_m, std::size_t count);
 
@@ -201,7 +201,7 @@ class StreamCursor {
   bool next_word(uint16_t& word) noexcept {
     if (pos_ < bytes_.size() && pos_ % kRecordSize == 0) pos_ += kBlockHeaderSize;
     if (pos_ + 2 > bytes_.size()) return false;
-    word = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
+    word = load<uint16_t, std::endian::little>(bytes_.data() + pos_);
     pos_ += 2;
     return true;
   }

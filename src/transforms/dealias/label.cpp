@@ -20,10 +20,10 @@ namespace {
 // Interval index per gate. The cap on the number of limits keeps every index
 // below this marker.
 using IntervalIndex = std::uint16_t;
-constexpr IntervalIndex NO_INTERVAL = std::numeric_limits<IntervalIndex>::max();
+constexpr IntervalIndex kNoInterval = std::numeric_limits<IntervalIndex>::max();
 
 // Largest table classified by counting limits instead of a binary search.
-constexpr std::size_t COUNTED_LIMITS = 16;
+constexpr std::size_t kCountedLimits = 16;
 
 // The smallest f32 at or above an f64 limit. For an f32 velocity v,
 // f64(v) >= limit holds exactly when v >= that f32, so the comparisons can
@@ -85,13 +85,13 @@ class GateClassifier {
         sorted_(std::is_sorted(limits.begin(), limits.end())),
         values_(velocity.cols),
         valid_(new bool[velocity.cols == 0 ? 1 : velocity.cols]) {
-    if (sorted_ && limits.size() <= COUNTED_LIMITS) {
+    if (sorted_ && limits.size() <= kCountedLimits) {
       for (double l : limits) thresholds_.push_back(f32_at_or_above(l));
-      counted_ = counted_classifier(limits.size(), std::make_index_sequence<COUNTED_LIMITS + 1>{});
+      counted_ = counted_classifier(limits.size(), std::make_index_sequence<kCountedLimits + 1>{});
     }
   }
 
-  // Interval of every gate of ray r; NO_INTERVAL for masked gates and gates
+  // Interval of every gate of ray r; kNoInterval for masked gates and gates
   // in no interval.
   void classify_ray(std::size_t r, IntervalIndex* out) {
     const std::size_t gates = velocity_.cols;
@@ -102,7 +102,7 @@ class GateClassifier {
       counted_(v, m, thresholds_.data(), gates, out);
     } else if (sorted_) {
       for (std::size_t g = 0; g < gates; ++g) {
-        out[g] = NO_INTERVAL;
+        out[g] = kNoInterval;
         if (!m[g]) continue;
         const auto j = static_cast<std::size_t>(
             std::upper_bound(limits_.begin(), limits_.end(), static_cast<double>(v[g])) -
@@ -111,7 +111,7 @@ class GateClassifier {
       }
     } else {
       for (std::size_t g = 0; g < gates; ++g) {
-        out[g] = NO_INTERVAL;
+        out[g] = kNoInterval;
         if (!m[g]) continue;
         const double x = static_cast<double>(v[g]);
         for (std::size_t k = 0; k + 1 < count; ++k) {
@@ -195,7 +195,7 @@ Status label_by_runs(const VelocityView& velocity, const MaskView& valid_mask,
     ray_first[r] = static_cast<Idx>(run_start.size());
     for (std::size_t g = 0; g < gates;) {
       const IntervalIndex k = ray_class[g];
-      if (k == NO_INTERVAL) {
+      if (k == kNoInterval) {
         ++g;
         continue;
       }

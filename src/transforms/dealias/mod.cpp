@@ -24,7 +24,7 @@ namespace {
 // The most limits a call may ask for. Labelling makes one sweep over the grid
 // per interval, so this bounds the work a hostile nyquist/interval_splits pair
 // can demand.
-constexpr std::int64_t LIMIT_CAP = 10000;
+constexpr std::int64_t kLimitCap = 10000;
 
 std::string shape_text(std::size_t rows, std::size_t cols) {
   return fmt::format("({}, {})", rows, cols);
@@ -299,7 +299,7 @@ Result<std::vector<double>> interval_limits_for_range(const ValidScan& range, fl
   // extensions reach the whole signed 64-bit range.
   const __int128 count = static_cast<__int128>(interval_splits) + 1 + static_cast<__int128>(above) +
                          static_cast<__int128>(below);
-  if (count > LIMIT_CAP) {
+  if (count > kLimitCap) {
     const std::string range_text =
         any_valid ? fmt::format("{}, {}", fmt_shortest(static_cast<double>(vmin)),
                                 fmt_shortest(static_cast<double>(vmax)))
@@ -308,7 +308,7 @@ Result<std::vector<double>> interval_limits_for_range(const ValidScan& range, fl
         "requested {} Nyquist interval limits (interval_splits={}, velocity range [{}]), "
         "exceeding the {} cap \u2014 check nyquist and interval_splits are physically sane for "
         "this velocity data",
-        int128_text(count), interval_splits, range_text, LIMIT_CAP));
+        int128_text(count), interval_splits, range_text, kLimitCap));
   }
 
   const double start = -n - static_cast<double>(above) * width;

@@ -74,7 +74,8 @@ struct ValidScan {
   float min = 0.0f;
   float max = 0.0f;
 };
-// Checks 1-5 of check_dealias_inputs: shapes, nyquist, splits and skips.
+// The checks of check_dealias_inputs that need no pass over the gates:
+// shapes, nyquist, splits and skips.
 [[nodiscard]] Status check_grid_and_options(const VelocityView& velocity,
                                             const MaskView& valid_mask,
                                             const DealiasOptions& options, float nyquist);

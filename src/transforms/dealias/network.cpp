@@ -299,7 +299,7 @@ std::optional<RegionNetwork> layout_network(std::vector<KeptRecord<V>> records,
 //    keyed by the unordered region pair, valid because no two live edges ever
 //    join the same two regions.
 
-constexpr std::int32_t CONSUMED_WEIGHT = -999;
+constexpr std::int32_t kConsumedWeight = -999;
 
 // Open-addressing table from a region pair to the live edge joining it.
 template <typename Idx>
@@ -308,7 +308,7 @@ class PairTable {
   explicit PairTable(std::size_t live_max) {
     std::size_t cap = 16;
     while (cap < live_max * 2) cap *= 2;
-    keys_.assign(cap, EMPTY);
+    keys_.assign(cap, kEmpty);
     values_.resize(cap);
     mask_ = cap - 1;
   }
@@ -321,14 +321,14 @@ class PairTable {
 
   void insert(std::uint64_t k, Idx v) {
     std::size_t i = slot(k);
-    while (keys_[i] != EMPTY && keys_[i] != k) i = (i + 1) & mask_;
+    while (keys_[i] != kEmpty && keys_[i] != k) i = (i + 1) & mask_;
     keys_[i] = k;
     values_[i] = v;
   }
 
   const Idx* find(std::uint64_t k) const {
     for (std::size_t i = slot(k);; i = (i + 1) & mask_) {
-      if (keys_[i] == EMPTY) return nullptr;
+      if (keys_[i] == kEmpty) return nullptr;
       if (keys_[i] == k) return &values_[i];
     }
   }
@@ -337,11 +337,11 @@ class PairTable {
   void erase(std::uint64_t k) {
     std::size_t i = slot(k);
     while (keys_[i] != k) {
-      if (keys_[i] == EMPTY) return;
+      if (keys_[i] == kEmpty) return;
       i = (i + 1) & mask_;
     }
     std::size_t hole = i;
-    for (std::size_t j = (hole + 1) & mask_; keys_[j] != EMPTY; j = (j + 1) & mask_) {
+    for (std::size_t j = (hole + 1) & mask_; keys_[j] != kEmpty; j = (j + 1) & mask_) {
       const std::size_t home = slot(keys_[j]);
       // Move j into the hole unless its home lies cyclically in (hole, j].
       const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
@@ -351,11 +351,11 @@ class PairTable {
         hole = j;
       }
     }
-    keys_[hole] = EMPTY;
+    keys_[hole] = kEmpty;
   }
 
  private:
-  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   std::size_t slot(std::uint64_t k) const {
     std::uint64_t h = k + 0x9e3779b97f4a7c15ULL;
     h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -380,18 +380,18 @@ class Merger {
         folds_(regions_, 0),
         member_head_(regions_),
         member_tail_(regions_),
-        member_next_(regions_, NO_REGION),
+        member_next_(regions_, kNoRegion),
         rebuilt_at_(regions_, 0),
-        list_head_(regions_, NIL),
-        list_tail_(regions_, NIL),
+        list_head_(regions_, kNil),
+        list_tail_(regions_, kNil),
         end_(2 * edges_),
         diff_(std::move(net.diff_sum)),
         weight_(std::move(net.weight)),
         oriented_at_(edges_, 0),
         flipped_(edges_, 0),
         consumed_(edges_, 0),
-        prev_(2 * edges_, NIL),
-        next_(2 * edges_, NIL),
+        prev_(2 * edges_, kNil),
+        next_(2 * edges_, kNil),
         pairs_(edges_) {
     for (std::size_t x = 0; x < regions_; ++x) {
       member_head_[x] = member_tail_[x] = static_cast<std::int32_t>(x);
@@ -413,7 +413,7 @@ class Merger {
   }
 
   std::vector<std::int32_t> run() {
-    std::int32_t last_base = NO_REGION;
+    std::int32_t last_base = kNoRegion;
     std::uint64_t iteration = 0;
     for (;;) {
       const std::optional<Idx> picked = pop_heaviest();
@@ -445,9 +445,9 @@ class Merger {
       const auto d32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(d));
 
       if (d32 != 0) {
-        for (std::int32_t m = member_head_[idx(merge)]; m != NO_REGION; m = member_next_[idx(m)])
+        for (std::int32_t m = member_head_[idx(merge)]; m != kNoRegion; m = member_next_[idx(m)])
           folds_[idx(m)] = wrapping_add_i32(folds_[idx(m)], d32);
-        for (Idx node = list_head_[idx(merge)]; node != NIL; node = next_[node]) {
+        for (Idx node = list_head_[idx(merge)]; node != kNil; node = next_[node]) {
           const Idx e = node / 2;
           resolve(e);
           const auto p = static_cast<float>(static_cast<std::int64_t>(weight_[e]) *
@@ -460,12 +460,12 @@ class Merger {
       // Members and sizes move to the base.
       member_next_[idx(member_tail_[idx(base)])] = member_head_[idx(merge)];
       member_tail_[idx(base)] = member_tail_[idx(merge)];
-      member_head_[idx(merge)] = member_tail_[idx(merge)] = NO_REGION;
+      member_head_[idx(merge)] = member_tail_[idx(merge)] = kNoRegion;
       size_[idx(base)] = wrapping_add_i64(size_[idx(base)], size_[idx(merge)]);
       size_[idx(merge)] = 0;
 
       // The chosen edge is consumed.
-      weight_[best] = CONSUMED_WEIGHT;
+      weight_[best] = kConsumedWeight;
       consumed_[best] = 1;
       unlink(node_in(best, merge), merge);
       unlink(node_in(best, base), base);
@@ -476,7 +476,7 @@ class Merger {
 
       // The merge region's edges now start at the base; an edge to a region
       // the base already touches is folded into the base's edge.
-      for (Idx node = list_head_[idx(merge)]; node != NIL;) {
+      for (Idx node = list_head_[idx(merge)]; node != kNil;) {
         const Idx following = next_[node];
         const Idx e = node / 2;
         const unsigned slot = static_cast<unsigned>(node % 2);
@@ -497,7 +497,7 @@ class Merger {
           weight_[t] = wrapping_add_i32(weight_[t], weight_[e]);
           const float sum = x + xt;
           set_diff(t, t_from_base ? sum : -sum);
-          weight_[e] = CONSUMED_WEIGHT;
+          weight_[e] = kConsumedWeight;
           consumed_[e] = 1;
           unlink(node, merge);
           unlink(node ^ 1, o);
@@ -520,8 +520,8 @@ class Merger {
   // Event times run to 2 * E + 2; an index type wide enough for 2 * E edge
   // slots holds them.
   using Time = Idx;
-  static constexpr Idx NIL = std::numeric_limits<Idx>::max();
-  static constexpr std::int32_t NO_REGION = -1;
+  static constexpr Idx kNil = std::numeric_limits<Idx>::max();
+  static constexpr std::int32_t kNoRegion = -1;
 
   struct HeapEntry {
     std::int32_t weight;
@@ -586,8 +586,8 @@ class Merger {
   void push_back(std::int32_t region, Idx node) {
     const std::size_t x = idx(region);
     prev_[node] = list_tail_[x];
-    next_[node] = NIL;
-    if (list_tail_[x] == NIL) {
+    next_[node] = kNil;
+    if (list_tail_[x] == kNil) {
       list_head_[x] = node;
     } else {
       next_[list_tail_[x]] = node;
@@ -599,31 +599,31 @@ class Merger {
     const std::size_t x = idx(region);
     const Idx p = prev_[node];
     const Idx n = next_[node];
-    if (p == NIL) {
+    if (p == kNil) {
       list_head_[x] = n;
     } else {
       next_[p] = n;
     }
-    if (n == NIL) {
+    if (n == kNil) {
       list_tail_[x] = p;
     } else {
       prev_[n] = p;
     }
-    prev_[node] = next_[node] = NIL;
+    prev_[node] = next_[node] = kNil;
   }
 
   void splice(std::int32_t from, std::int32_t to) {
     const std::size_t f = idx(from);
     const std::size_t t = idx(to);
-    if (list_head_[f] == NIL) return;
-    if (list_tail_[t] == NIL) {
+    if (list_head_[f] == kNil) return;
+    if (list_tail_[t] == kNil) {
       list_head_[t] = list_head_[f];
     } else {
       next_[list_tail_[t]] = list_head_[f];
       prev_[list_head_[f]] = list_tail_[t];
     }
     list_tail_[t] = list_tail_[f];
-    list_head_[f] = list_tail_[f] = NIL;
+    list_head_[f] = list_tail_[f] = kNil;
   }
 
   std::size_t regions_;

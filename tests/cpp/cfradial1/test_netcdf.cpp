@@ -255,23 +255,6 @@ TEST(NetcdfOpen, CloseIsIdempotentAndReleasesTheFile) {
   EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},           // overlong: both bytes invalid
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
-      {"\xE2\x82", "\uFFFD"},                 // truncated: one replacement
-      {"\xE2\x82x", "\uFFFDx"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cf::utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(NetcdfLock, ReentrantAndExclusive) {
   auto& lock = cf::netcdf_lock();
   lock.lock();

@@ -60,8 +60,8 @@ TEST(DecodePayload, Uncompressed) {
   EXPECT_EQ(sym::decode_payload(Bytes{0x42}).value(), Bytes{0x42});
   const Bytes block = some_block();
   EXPECT_EQ(sym::decode_payload(block).value(), block);
-  Bytes at_cap(sym::PAYLOAD_CAP, 0xAB);
-  EXPECT_EQ(sym::decode_payload(at_cap).value().size(), sym::PAYLOAD_CAP);
+  Bytes at_cap(sym::kPayloadCap, 0xAB);
+  EXPECT_EQ(sym::decode_payload(at_cap).value().size(), sym::kPayloadCap);
   at_cap.push_back(0);
   EXPECT_EQ(payload_error(at_cap),
             "uncompressed payload of 8388609 bytes exceeds the 8388608-byte decompression cap");
@@ -113,12 +113,12 @@ TEST(DecodePayload, Bzip2Failures) {
 
 TEST(DecodePayload, DecompressionCap) {
   // Zeros compress to almost nothing: a tiny payload claiming over 8 MiB.
-  const Bytes big(sym::PAYLOAD_CAP + 4096, 0);
+  const Bytes big(sym::kPayloadCap + 4096, 0);
   const Bytes bomb = bzip2(big);
   ASSERT_LT(bomb.size(), 10000u);
   EXPECT_EQ(payload_error(bomb), "payload exceeds the 8388608-byte decompression cap");
   // Well below the cap, many output chunks join up exactly.
-  Bytes mixed(3 * sym::BZ_CHUNK + 17);
+  Bytes mixed(3 * sym::kBzChunk + 17);
   for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>((i * 7919) >> 5);
   EXPECT_EQ(sym::decode_payload(bzip2(mixed, 1)).value(), mixed);
 }

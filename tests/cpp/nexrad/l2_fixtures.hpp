@@ -398,6 +398,7 @@ struct Msg31Spec {
   std::optional<uint16_t> data_block_count;
   std::optional<std::vector<uint32_t>> pointers;  // written as is (9 or 10 entries)
   std::optional<uint16_t> message_size;           // header message_size field
+  std::optional<uint16_t> radial_length;          // data header radial_length field
   Bytes tail;                                     // bytes appended after the blocks
 };
 
@@ -477,7 +478,7 @@ inline Bytes msg31_body(const Msg31Spec& s) {
       .f32(s.azimuth)
       .u8(0)     // compression_indicator
       .u8(0)
-      .u16(static_cast<uint32_t>(at))  // radial_length
+      .u16(s.radial_length.value_or(static_cast<uint16_t>(at)))
       .u8(s.azimuth_resolution)
       .u8(s.radial_status)
       .u8(s.elevation_number)
@@ -533,6 +534,92 @@ inline Bytes msg31_sweep(unsigned count, uint8_t elev, uint8_t azimuth_resolutio
     out.insert(out.end(), m.begin(), m.end());
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Compact MSG_31 radials
+// ---------------------------------------------------------------------------
+// Radials holding moment blocks only (no VOL, ELV or RAD block, radial
+// length 0), for the demultiplexer and encoding-report tests, which read
+// nothing else:
+//   Bytes record = stream_of({Radial31{.blocks = {ref8({1, 2, 3})}}});
+//   Bytes span = cat({volume_header(), ldm_record(record)});
+
+// One moment block. `words` are the gate words (8-bit words must be below
+// 256); its gate count is words.size().
+struct Block {
+  std::string name;  // "REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"
+  uint8_t word_size = 8;
+  float scale = 2.0f;
+  float offset = 66.0f;
+  std::vector<uint16_t> words;
+  uint16_t first_gate_m = 2125;
+  uint16_t gate_interval_m = 250;
+};
+
+struct Radial31 {
+  float azimuth = 0;
+  float elevation = 0.5f;
+  uint16_t azimuth_number = 1;
+  uint8_t elevation_number = 1;
+  uint32_t collection_time_ms = 54025232;
+  uint16_t modified_julian_date = 16954;
+  uint8_t radial_status = 1;
+  std::vector<Block> blocks;
+};
+
+// A MSG_31 message of the radial's blocks; 16-bit blocks write two bytes a
+// word, every other width one.
+inline Bytes msg31(const Radial31& r) {
+  if (r.blocks.size() > 9) throw std::invalid_argument("at most nine blocks");
+  Msg31Spec s;
+  s.collection_time_ms = r.collection_time_ms;
+  s.modified_julian_date = r.modified_julian_date;
+  s.azimuth_number = r.azimuth_number;
+  s.azimuth = r.azimuth;
+  s.azimuth_resolution = 1;
+  s.radial_status = r.radial_status;
+  s.elevation_number = r.elevation_number;
+  s.elevation = r.elevation;
+  s.vol.reset();
+  s.elv = false;
+  s.rad = false;
+  s.radial_length = 0;
+  for (const Block& blk : r.blocks) {
+    if (blk.name.size() != 3) throw std::invalid_argument("block names are three bytes");
+    MomentSpec m = MomentSpec::of(blk.name, static_cast<uint16_t>(blk.words.size()), blk.word_size,
+                                  blk.scale, blk.offset);
+    m.first_gate_m = blk.first_gate_m;
+    m.gate_interval_m = blk.gate_interval_m;
+    m.tover = 0;
+    m.snr_threshold = 0;
+    BeWriter data;
+    for (uint16_t w : blk.words) blk.word_size == 16 ? data.u16(w) : data.u8(w);
+    m.data = data.out;
+    m.data_bytes = data.size();
+    s.moments.push_back(std::move(m));
+  }
+  if (r.blocks.empty()) s.tail = Bytes(4, 0);  // the tenth pointer is read then
+  return msg31_message(s);
+}
+
+// A fixed 2432-byte frame of the given type with an all-zero body (a MSG_1
+// without moments, a MSG_2 of zero halfwords, or an uninterpreted type).
+inline Bytes frame(uint8_t type) { return framed_message(type, {}); }
+
+// The message stream of MSG_31 radials, one after another.
+inline Bytes stream_of(const std::vector<Radial31>& radials) {
+  Bytes out;
+  for (const Radial31& r : radials) {
+    const Bytes m = msg31(r);
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  return out;
+}
+
+// A REF block of 8-bit words.
+inline Block ref8(std::vector<uint16_t> words, float scale = 2.0f, float offset = 66.0f) {
+  return Block{"REF", 8, scale, offset, std::move(words)};
 }
 
 }  // namespace vardle::nexrad::fixtures

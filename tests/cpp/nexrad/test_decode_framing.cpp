@@ -173,7 +173,9 @@ TEST(VolumeHeader, Station) {
     SCOPED_TRACE(c.what);
     const auto got = volume_header_station(c.input);
     ASSERT_EQ(got.has_value(), c.station.has_value());
-    if (got) EXPECT_EQ(std::string_view(got->data(), 4), *c.station);
+    if (got) {
+      EXPECT_EQ(std::string_view(got->data(), 4), *c.station);
+    }
   }
 }
 

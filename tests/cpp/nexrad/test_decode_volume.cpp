@@ -338,7 +338,9 @@ TEST(DecodeVolume, LegacyArchive2Header) {
     ASSERT_EQ(v->sweeps.size(), 1u);
     EXPECT_EQ(v->sweeps[0].radials.size(), 360u);
     ASSERT_EQ(v->header_station.has_value(), c.station.has_value());
-    if (c.station) EXPECT_EQ(std::string_view(v->header_station->data(), 4), *c.station);
+    if (c.station) {
+      EXPECT_EQ(std::string_view(v->header_station->data(), 4), *c.station);
+    }
   }
   // Only the whole word "ARCHIVE2" opens a volume header: "ARCHIVE1" is read
   // as a control word and fails as before.

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "backends/nexrad/demux.hpp"
-#include "test_demux_fixture.hpp"
+#include "l2_fixtures.hpp"
 
 namespace vardle::nexrad {
 namespace {
 
-using testing::l2::Block;
-using testing::l2::Bytes;
-using testing::l2::Radial31;
-using testing::l2::ref8;
+using fixtures::Block;
+using fixtures::Bytes;
+using fixtures::Radial31;
+using fixtures::ref8;
 
 DemuxRequest request(std::size_t rows, std::size_t gates, bool wide = false, uint16_t fill = 0,
                      MomentKind moment = MomentKind::Reflectivity,
@@ -110,7 +110,7 @@ TEST(DemuxRecord, RowsFollowRadialsAndPaddingIsRawZeroOrFill) {
   Radial31 a{.blocks = {ref8({10, 11, 12, 13})}};
   Radial31 b{.blocks = {ref8({20, 21})}};
   Radial31 none{.blocks = {Block{"VEL", 8, 2, 129, {5, 5}}}};  // no REF block
-  const Bytes rec = testing::l2::stream_of({a, b, none});
+  const Bytes rec = fixtures::stream_of({a, b, none});
   auto out = decode_record_moment(rec, request(5, 6, false, 7));
   ASSERT_TRUE(out.ok()) << out.error().message();
   ASSERT_EQ(out->size(), 30u);
@@ -121,7 +121,7 @@ TEST(DemuxRecord, RowsFollowRadialsAndPaddingIsRawZeroOrFill) {
 }
 
 TEST(DemuxRecord, RecordWithoutRadials) {
-  const Bytes start_chunk = testing::l2::concat({testing::l2::frame(2), testing::l2::frame(15)});
+  const Bytes start_chunk = fixtures::cat({fixtures::frame(2), fixtures::frame(15)});
   auto out = decode_record_moment(start_chunk, request(3, 4, true, 999));
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->wide());
@@ -132,7 +132,7 @@ TEST(DemuxRecord, RecordWithoutRadials) {
 }
 
 TEST(DemuxRecord, MoreRadialsThanRows) {
-  const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8({1})}}, Radial31{}, Radial31{}});
+  const Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8({1})}}, Radial31{}, Radial31{}});
   EXPECT_EQ(moment_error(decode_record_moment(rec, request(0, 10))),
             "input holds 3 MSG_31 radials but the requested out_shape only has 0 rays — widen the "
             "ray dimension (vardle never drops radials silently)");
@@ -140,7 +140,7 @@ TEST(DemuxRecord, MoreRadialsThanRows) {
 }
 
 TEST(DemuxRecord, GateCountAboveRequest) {
-  const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8(std::vector<uint16_t>(10, 3))}}});
+  const Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8(std::vector<uint16_t>(10, 3))}}});
   EXPECT_EQ(moment_error(decode_record_moment(rec, request(1, 8))),
             "moment has 10 gates but the requested out_shape only has 8 — widen the gate dimension "
             "(vardle never truncates gates silently)");
@@ -149,7 +149,7 @@ TEST(DemuxRecord, GateCountAboveRequest) {
 
 TEST(DemuxRecord, RemapFailureIsReportedBeforeGateFailureOfTheSameRadial) {
   // 8-bit block, 10 gates, requested as uint16 with 8 gates and no target.
-  const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8(std::vector<uint16_t>(10, 3))}}});
+  const Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8(std::vector<uint16_t>(10, 3))}}});
   const std::string msg = moment_error(decode_record_moment(rec, request(1, 8, true)));
   EXPECT_EQ(msg.rfind("REF is encoded at word_size=8", 0), 0u) << msg;
 }
@@ -159,7 +159,7 @@ TEST(DemuxRecord, RemapFailureIsReportedBeforeGateFailureOfTheSameRadial) {
 // ---------------------------------------------------------------------------
 
 TEST(DemuxRemap, WordSizeMustMatchWithoutTarget) {
-  const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8({2, 100, 255})}}});
+  const Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8({2, 100, 255})}}});
   EXPECT_EQ(moment_error(decode_record_moment(rec, request(1, 3, true))),
             "REF is encoded at word_size=8 (scale=2, offset=66) but uint16 output was requested. "
             "Pass scale=/offset= to remap onto the target grid, or request uint8 to take the source "
@@ -168,7 +168,7 @@ TEST(DemuxRemap, WordSizeMustMatchWithoutTarget) {
   ASSERT_TRUE(widened.ok()) << widened.error().message();
   EXPECT_EQ(row_of(*widened, 3, 0), (std::vector<uint16_t>{2, 100, 255}));
 
-  const Bytes phi = testing::l2::stream_of(
+  const Bytes phi = fixtures::stream_of(
       {Radial31{.blocks = {Block{"PHI", 16, 2.8361f, 2, {0x0FFF, 5}}}}});
   EXPECT_EQ(moment_error(decode_record_moment(phi, request(1, 2, false, 0, MomentKind::DifferentialPhase))),
             "PHI is encoded at word_size=16 (scale=2.8361, offset=2) but uint8 output was requested. "
@@ -177,7 +177,7 @@ TEST(DemuxRemap, WordSizeMustMatchWithoutTarget) {
 }
 
 TEST(DemuxRemap, SixteenBitWordsKeepTheirMomentsBits) {
-  const Bytes rec = testing::l2::stream_of({Radial31{
+  const Bytes rec = fixtures::stream_of({Radial31{
       .blocks = {Block{"PHI", 16, 2.8361f, 2, {0x0FFF, 0x0123}}, Block{"ZDR", 16, 32, 418, {0xFFFF, 0x0101}},
                  Block{"RHO", 16, 300, -60.5f, {0xFFFF, 0x0100}}}}});
   const struct {
@@ -241,7 +241,7 @@ TEST(DemuxRemap, ExactRemapsAndTheirRefusals) {
   };
   for (const RemapCase& c : cases) {
     SCOPED_TRACE(c.why);
-    const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {c.block}}});
+    const Bytes rec = fixtures::stream_of({Radial31{.blocks = {c.block}}});
     const std::size_t gates = c.block.words.size() + 1;
     auto out = decode_record_moment(rec, request(1, gates, c.wide, 0, c.kind, c.target));
     if (c.text) {
@@ -258,7 +258,7 @@ TEST(DemuxRemap, ExactRemapsAndTheirRefusals) {
 TEST(DemuxRemap, OffsetShiftAppliesToPaddingToo) {
   // REF (2, 66) onto uint16 (2, 76): k = 1, c = 10. Padding past the block is what
   // a raw 0 becomes, 10; rows without the moment keep the fill value.
-  const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8({0, 2, 245})}}, Radial31{}});
+  const Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8({0, 2, 245})}}, Radial31{}});
   auto out = decode_record_moment(rec, request(2, 5, true, 200, MomentKind::Reflectivity, TargetGrid{2, 76}));
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(row_of(*out, 5, 0), (std::vector<uint16_t>{10, 12, 255, 10, 10}));
@@ -266,7 +266,7 @@ TEST(DemuxRemap, OffsetShiftAppliesToPaddingToo) {
 }
 
 TEST(DemuxRemap, MixedEncodingsInOneRecord) {
-  const Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8({10, 20}, 2, 66)}},
+  const Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8({10, 20}, 2, 66)}},
                                             Radial31{.blocks = {ref8({30}, 1, 33)}}});
   EXPECT_EQ(moment_error(decode_record_moment(rec, request(2, 2))),
             "REF mixes on-wire encodings within one call — (word_size=8, scale=2, offset=66) and "
@@ -282,7 +282,7 @@ TEST(DemuxRemap, MixedEncodingsInOneRecord) {
 
 TEST(DemuxRemap, EncodingsCompareBitForBit) {
   // -0.0 and 0.0 offsets are different encodings without a target...
-  const Bytes zeros = testing::l2::stream_of({Radial31{.blocks = {Block{"CFP", 8, 1, 0.0f, {3}}}},
+  const Bytes zeros = fixtures::stream_of({Radial31{.blocks = {Block{"CFP", 8, 1, 0.0f, {3}}}},
                                               Radial31{.blocks = {Block{"CFP", 8, 1, -0.0f, {4}}}}});
   const std::string msg =
       moment_error(decode_record_moment(zeros, request(2, 1, false, 0, MomentKind::ClutterFilterPower)));
@@ -290,7 +290,7 @@ TEST(DemuxRemap, EncodingsCompareBitForBit) {
             std::string::npos)
       << msg;
   // ...while one NaN scale repeated is one encoding.
-  const Bytes nans = testing::l2::stream_of({Radial31{.blocks = {Block{"SW ", 8, std::nanf(""), 129, {3}}}},
+  const Bytes nans = fixtures::stream_of({Radial31{.blocks = {Block{"SW ", 8, std::nanf(""), 129, {3}}}},
                                              Radial31{.blocks = {Block{"SW ", 8, std::nanf(""), 129, {4}}}}});
   auto out = decode_record_moment(nans, request(2, 1, false, 0, MomentKind::SpectrumWidth));
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -307,22 +307,22 @@ constexpr const char* kLegacy =
     "demultiplexer only supports MSG_31. Use vardle.open_datatree() for these files.";
 
 TEST(DemuxRecord, LegacyMsg1) {
-  const Bytes legacy = testing::l2::concat({testing::l2::frame(2), testing::l2::frame(1), testing::l2::frame(1)});
+  const Bytes legacy = fixtures::cat({fixtures::frame(2), fixtures::frame(1), fixtures::frame(1)});
   auto out = decode_record_moment(legacy, request(10, 10));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), ErrorKind::Unsupported);
   EXPECT_EQ(out.error().detail(), kLegacy);
 
-  const Bytes both = testing::l2::concat(
-      {testing::l2::frame(1), testing::l2::stream_of({Radial31{.blocks = {ref8({42})}}})});
+  const Bytes both = fixtures::cat(
+      {fixtures::frame(1), fixtures::stream_of({Radial31{.blocks = {ref8({42})}}})});
   auto ok = decode_record_moment(both, request(1, 1));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->at(0), 42);
 }
 
 TEST(DemuxRecord, MessageFailureIsADecodeError) {
-  Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8({1, 2, 3, 4})}}});
-  rec.resize(rec.size() - 3);
+  Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8({1, 2, 3, 4})}}});
+  rec.erase(rec.end() - 3, rec.end());
   auto out = decode_record_moment(rec, request(1, 4));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), ErrorKind::Decode);
@@ -331,7 +331,7 @@ TEST(DemuxRecord, MessageFailureIsADecodeError) {
 }
 
 TEST(DemuxRecord, HostileBytesNeverCrash) {
-  const Bytes good = testing::l2::stream_of(
+  const Bytes good = fixtures::stream_of(
       {Radial31{.blocks = {ref8({1, 2, 3, 4}), Block{"PHI", 16, 2.8361f, 2, {7, 8, 9}}}},
        Radial31{.azimuth = 1, .blocks = {ref8({5, 6})}}});
   std::mt19937 rng(1234);

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "backends/nexrad/demux.hpp"
-#include "test_demux_fixture.hpp"
+#include "l2_fixtures.hpp"
 
 namespace vardle::nexrad {
 namespace {
 
-using testing::l2::Block;
-using testing::l2::Bytes;
-using testing::l2::Radial31;
-using testing::l2::ref8;
+using fixtures::Block;
+using fixtures::Bytes;
+using fixtures::Radial31;
+using fixtures::ref8;
 
 DemuxRequest request(std::size_t rows, std::size_t gates, bool wide = false, uint16_t fill = 0,
                      std::optional<TargetGrid> target = std::nullopt) {
@@ -41,7 +41,7 @@ std::vector<Radial31> numbered(uint16_t first, std::size_t count, float scale = 
 }
 
 Bytes record_of(const std::vector<Radial31>& radials) {
-  return testing::l2::ldm_record(testing::l2::stream_of(radials));
+  return fixtures::ldm_record(fixtures::stream_of(radials));
 }
 
 std::vector<uint16_t> column0(const RawWords& out, std::size_t gates) {
@@ -53,11 +53,11 @@ std::vector<uint16_t> column0(const RawWords& out, std::size_t gates) {
 TEST(DemuxSpan, RowsInRecordOrderWithOrWithoutVolumeHeader) {
   const Bytes r1 = record_of(numbered(1, 3));
   const Bytes r2 = record_of(numbered(4, 2));
-  const Bytes bare = testing::l2::concat({r1, r2});
-  const Bytes with_header = testing::l2::concat({testing::l2::volume_header(), r1, r2});
+  const Bytes bare = fixtures::cat({r1, r2});
+  const Bytes with_header = fixtures::cat({fixtures::volume_header(), r1, r2});
   Bytes legacy_header = {'A', 'R', 'C', 'H', 'I', 'V', 'E', '2', '.', '0', '3', '1'};
   legacy_header.resize(24, 0);
-  const Bytes with_legacy_header = testing::l2::concat({legacy_header, r1, r2});
+  const Bytes with_legacy_header = fixtures::cat({legacy_header, r1, r2});
   for (const Bytes* span : {&bare, &with_header, &with_legacy_header}) {
     auto out = decode_sweep_moment(*span, request(7, 2, false, 99), false);
     ASSERT_TRUE(out.ok()) << out.error().message();
@@ -68,8 +68,8 @@ TEST(DemuxSpan, RowsInRecordOrderWithOrWithoutVolumeHeader) {
 }
 
 TEST(DemuxSpan, UncompressedArchiveIsOneMessageStream) {
-  const Bytes stream = testing::l2::stream_of(numbered(10, 3));  // starts with 12 zero bytes
-  const Bytes archive = testing::l2::concat({testing::l2::volume_header(), stream});
+  const Bytes stream = fixtures::stream_of(numbered(10, 3));  // starts with 12 zero bytes
+  const Bytes archive = fixtures::cat({fixtures::volume_header(), stream});
   auto out = decode_sweep_moment(archive, request(3, 1), false);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(column0(*out, 1), (std::vector<uint16_t>{10, 11, 12}));
@@ -91,7 +91,7 @@ TEST(DemuxSpan, UncompressedArchiveIsOneMessageStream) {
 }
 
 TEST(DemuxSpan, FramingAndDecompressionFailures) {
-  const Bytes header_only = testing::l2::volume_header();
+  const Bytes header_only = fixtures::volume_header();
   auto a = decode_sweep_moment(header_only, request(1, 1), false);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(),
@@ -100,7 +100,7 @@ TEST(DemuxSpan, FramingAndDecompressionFailures) {
   const Bytes good = record_of(numbered(1, 2));
   Bytes corrupt = good;
   corrupt[20] ^= 0xFF;  // inside the compressed payload
-  const Bytes span = testing::l2::concat({good, corrupt});
+  const Bytes span = fixtures::cat({good, corrupt});
   auto b = decode_sweep_moment(span, request(4, 1), false);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message().rfind("Decode error: bzip2 decompression failed at record offset " +
@@ -118,24 +118,24 @@ TEST(DemuxSpan, FramingAndDecompressionFailures) {
 }
 
 TEST(DemuxSpan, StartChunkContributesNoRows) {
-  const Bytes start = testing::l2::ldm_record(testing::l2::concat({testing::l2::frame(2), testing::l2::frame(5)}));
+  const Bytes start = fixtures::ldm_record(fixtures::cat({fixtures::frame(2), fixtures::frame(5)}));
   const Bytes span =
-      testing::l2::concat({testing::l2::volume_header(), start, record_of(numbered(1, 2)), record_of(numbered(3, 1))});
+      fixtures::cat({fixtures::volume_header(), start, record_of(numbered(1, 2)), record_of(numbered(3, 1))});
   auto out = decode_sweep_moment(span, request(3, 1), false);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(column0(*out, 1), (std::vector<uint16_t>{1, 2, 3}));
 }
 
 TEST(DemuxSpan, LegacyRecordInSpan) {
-  const Bytes span = testing::l2::concat(
-      {record_of(numbered(1, 2)), testing::l2::ldm_record(testing::l2::concat({testing::l2::frame(1)}))});
+  const Bytes span = fixtures::cat(
+      {record_of(numbered(1, 2)), fixtures::ldm_record(fixtures::cat({fixtures::frame(1)}))});
   auto out = decode_sweep_moment(span, request(5, 1), false);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), ErrorKind::Unsupported);
 }
 
 TEST(DemuxSpan, RowCountIsExact) {
-  const Bytes span = testing::l2::concat(
+  const Bytes span = fixtures::cat(
       {record_of(numbered(0, 100)), record_of(numbered(100, 100)), record_of(numbered(200, 100))});
   auto full = decode_sweep_moment(span, request(300, 1), false);
   ASSERT_TRUE(full.ok()) << full.error().message();
@@ -152,7 +152,7 @@ TEST(DemuxSpan, RowCountIsExact) {
 }
 
 TEST(DemuxSpan, RunningTotalNamesTheRecordThatCrossedTheLimit) {
-  const Bytes span = testing::l2::concat(
+  const Bytes span = fixtures::cat(
       {record_of(numbered(0, 300)), record_of(numbered(0, 100)), record_of(numbered(0, 200))});
   for (int round = 0; round < 5; ++round) {
     auto out = decode_sweep_moment(span, request(450, 1), false);
@@ -168,7 +168,7 @@ TEST(DemuxSpan, RunningTotalNamesTheRecordThatCrossedTheLimit) {
 }
 
 TEST(DemuxSpan, EncodingsMustAgreeAcrossRecordsWithoutTarget) {
-  const Bytes span = testing::l2::concat({record_of(numbered(10, 2, 2.0f)),
+  const Bytes span = fixtures::cat({record_of(numbered(10, 2, 2.0f)),
                                           record_of({Radial31{.blocks = {Block{"VEL", 8, 2, 129, {1}}}}}),
                                           record_of(numbered(20, 2, 1.0f))});
   auto out = decode_sweep_moment(span, request(5, 1), false);
@@ -191,7 +191,7 @@ TEST(DemuxSpan, ManyRecordsKeepTheirOrderAcrossBatches) {
   std::vector<uint16_t> want;
   const std::size_t n = 2 * kSpanBatchRecords + 50;
   for (std::size_t i = 0; i < n; ++i) {
-    Bytes rec = i % 3 == 1 ? testing::l2::ldm_record(testing::l2::frame(2)) : record_of(numbered(uint16_t(i % 256), 1));
+    Bytes rec = i % 3 == 1 ? fixtures::ldm_record(fixtures::frame(2)) : record_of(numbered(uint16_t(i % 256), 1));
     if (i % 3 != 1) want.push_back(static_cast<uint16_t>(i % 256));
     span.insert(span.end(), rec.begin(), rec.end());
   }
@@ -231,7 +231,7 @@ TEST(DemuxSpan, SortByAzimuthKeepsFillRowsLast) {
 
 TEST(DemuxSpan, EqualAzimuthsKeepRecordOrderAcrossRecords) {
   const auto at = [](float a, uint16_t w) { return Radial31{.azimuth = a, .blocks = {ref8({w, uint16_t(w + 100)})}}; };
-  const Bytes span = testing::l2::concat({record_of({at(5, 1), at(1, 2)}), record_of({at(5, 3), at(1, 4), at(-0.0f, 5)}),
+  const Bytes span = fixtures::cat({record_of({at(5, 1), at(1, 2)}), record_of({at(5, 3), at(1, 4), at(-0.0f, 5)}),
                                           record_of({at(0.0f, 6)})});
   auto out = decode_sweep_moment(span, request(6, 2, true), true);
   // Not uint16-compatible without a target: 8-bit words.
@@ -265,8 +265,8 @@ TEST(DemuxSort, ArgsortMatchesAStableReference) {
 }
 
 TEST(DemuxSpan, HostileSpansNeverCrash) {
-  const Bytes good = testing::l2::concat(
-      {testing::l2::volume_header(), record_of(numbered(1, 3)), record_of(numbered(4, 2))});
+  const Bytes good = fixtures::cat(
+      {fixtures::volume_header(), record_of(numbered(1, 3)), record_of(numbered(4, 2))});
   std::mt19937 rng(99);
   for (int round = 0; round < 400; ++round) {
     Bytes b = good;

@@ -6,24 +6,24 @@
 
 #include "backends/nexrad/demux.hpp"
 #include "backends/nexrad/encoding.hpp"
-#include "test_demux_fixture.hpp"
+#include "l2_fixtures.hpp"
 
 namespace vardle::nexrad {
 namespace {
 
-using testing::l2::Block;
-using testing::l2::Bytes;
-using testing::l2::Radial31;
-using testing::l2::ref8;
+using fixtures::Block;
+using fixtures::Bytes;
+using fixtures::Radial31;
+using fixtures::ref8;
 
 MomentEncodingReport report_of(const std::vector<Radial31>& radials) {
-  auto r = record_moment_encoding(testing::l2::stream_of(radials));
+  auto r = record_moment_encoding(fixtures::stream_of(radials));
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? std::move(r).value() : MomentEncodingReport{};
 }
 
 TEST(EncodingReport, RecordWithoutRadials) {
-  auto r = record_moment_encoding(testing::l2::concat({testing::l2::frame(2), testing::l2::frame(5)}));
+  auto r = record_moment_encoding(fixtures::cat({fixtures::frame(2), fixtures::frame(5)}));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->radial_count, 0u);
   EXPECT_TRUE(r->azimuth.empty() && r->elevation.empty() && r->azimuth_number.empty() &&
@@ -32,13 +32,13 @@ TEST(EncodingReport, RecordWithoutRadials) {
 }
 
 TEST(EncodingReport, LegacyAndMixedLegacyRecords) {
-  auto legacy = record_moment_encoding(testing::l2::concat({testing::l2::frame(1)}));
+  auto legacy = record_moment_encoding(fixtures::cat({fixtures::frame(1)}));
   ASSERT_FALSE(legacy.ok());
   EXPECT_EQ(legacy.error().kind(), ErrorKind::Unsupported);
   EXPECT_EQ(legacy.error().detail().rfind("this input carries legacy MSG_1 radials", 0), 0u);
 
   auto both = record_moment_encoding(
-      testing::l2::concat({testing::l2::frame(1), testing::l2::stream_of({Radial31{.blocks = {ref8({1})}}})}));
+      fixtures::cat({fixtures::frame(1), fixtures::stream_of({Radial31{.blocks = {ref8({1})}}})}));
   ASSERT_TRUE(both.ok()) << both.error().message();
   EXPECT_EQ(both->radial_count, 1u);
 }
@@ -125,7 +125,7 @@ TEST(EncodingReport, UniformUsesIeeeEquality) {
 }
 
 TEST(EncodingReport, DecodeFailure) {
-  Bytes rec = testing::l2::stream_of({Radial31{.blocks = {ref8({1, 2, 3})}}});
+  Bytes rec = fixtures::stream_of({Radial31{.blocks = {ref8({1, 2, 3})}}});
   rec.resize(rec.size() - 2);
   auto r = record_moment_encoding(rec);
   ASSERT_FALSE(r.ok());
@@ -137,7 +137,7 @@ TEST(EncodingReport, DecodeFailure) {
 // ---------------------------------------------------------------------------
 
 Bytes record_of(const std::vector<Radial31>& radials) {
-  return testing::l2::ldm_record(testing::l2::stream_of(radials));
+  return fixtures::ldm_record(fixtures::stream_of(radials));
 }
 
 TEST(EncodingSpan, FoldInRecordOrder) {
@@ -148,7 +148,7 @@ TEST(EncodingSpan, FoldInRecordOrder) {
   const Bytes r1 = record_of({Radial31{.azimuth = 1, .blocks = {ref_a}}, Radial31{.azimuth = 2, .blocks = {ref_a}}});
   const Bytes r2 = record_of({Radial31{.azimuth = 3, .blocks = {ref_b}}});
   const Bytes r3 = record_of({Radial31{.azimuth = 4, .blocks = {Block{"RHO", 8, 300, -60.5f, {9}}, ref_b}}});
-  const Bytes span = testing::l2::concat({testing::l2::volume_header(), r1, r2, r3});
+  const Bytes span = fixtures::cat({fixtures::volume_header(), r1, r2, r3});
   for (int round = 0; round < 5; ++round) {  // whatever order the records finish in
     auto r = sweep_moment_encoding(span);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -175,7 +175,7 @@ TEST(EncodingSpan, EncodingChangeBetweenRecordsIsNotUniform) {
   Block b = ref8({1, 2, 3}, 1.0f);
   b.first_gate_m = 100;
   b.gate_interval_m = 1000;
-  auto r = sweep_moment_encoding(testing::l2::concat({record_of({Radial31{.blocks = {a}}}), record_of({Radial31{.blocks = {b}}})}));
+  auto r = sweep_moment_encoding(fixtures::cat({record_of({Radial31{.blocks = {a}}}), record_of({Radial31{.blocks = {b}}})}));
   ASSERT_TRUE(r.ok()) << r.error().message();
   const MomentEncodingStats& ref = *r->moment(MomentKind::Reflectivity);
   EXPECT_FALSE(ref.uniform);
@@ -202,8 +202,8 @@ TEST(EncodingSpan, ManyRecordsFoldInOrderAcrossBatches) {
 }
 
 TEST(EncodingSpan, UncompressedArchiveAndFailures) {
-  const Bytes archive = testing::l2::concat(
-      {testing::l2::volume_header(), testing::l2::stream_of({Radial31{.blocks = {ref8({1})}}, Radial31{}})});
+  const Bytes archive = fixtures::cat(
+      {fixtures::volume_header(), fixtures::stream_of({Radial31{.blocks = {ref8({1})}}, Radial31{}})});
   auto r = sweep_moment_encoding(archive);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->radial_count, 2u);
@@ -212,8 +212,8 @@ TEST(EncodingSpan, UncompressedArchiveAndFailures) {
   ASSERT_FALSE(short_input.ok());
   EXPECT_EQ(short_input.error().kind(), ErrorKind::Decode);
 
-  auto legacy = sweep_moment_encoding(testing::l2::concat(
-      {record_of({Radial31{}}), testing::l2::ldm_record(testing::l2::frame(1))}));
+  auto legacy = sweep_moment_encoding(fixtures::cat(
+      {record_of({Radial31{}}), fixtures::ldm_record(fixtures::frame(1))}));
   ASSERT_FALSE(legacy.ok());
   EXPECT_EQ(legacy.error().kind(), ErrorKind::Unsupported);
 }

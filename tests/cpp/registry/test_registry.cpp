@@ -211,7 +211,9 @@ TEST(Registry, EverySampleFileDetected) {
       in.read(reinterpret_cast<char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
       prefix.resize(static_cast<std::size_t>(in.gcount()));
       const std::string by_bytes = detect_bytes(prefix);
-      if (got == "sigmet" || got == "nexrad_level3") EXPECT_EQ(by_bytes, got) << rel;
+      if (got == "sigmet" || got == "nexrad_level3") {
+        EXPECT_EQ(by_bytes, got) << rel;
+      }
     }
   }
   EXPECT_GT(seen, 0u);

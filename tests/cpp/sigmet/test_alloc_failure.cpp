@@ -22,7 +22,7 @@ namespace {
 // Requests of at least this many bytes fail; 0 lets everything through.
 std::atomic<std::size_t> fail_from{0};
 
-void* allocate(std::size_t n) {
+[[maybe_unused]] void* allocate(std::size_t n) {  // unused under ASan
   const std::size_t limit = fail_from.load(std::memory_order_relaxed);
   if (limit != 0 && n >= limit) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;

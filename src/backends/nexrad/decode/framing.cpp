@@ -14,21 +14,15 @@ namespace {
 constexpr std::size_t kControlWordBytes = 4;
 
 bool starts_with_ar2v(ByteView b) noexcept {
-  return b.size() >= 4 && b[0] == 'A' && b[1] == 'R' && b[2] == '2' && b[3] == 'V';
+  return b.size() >= kVolumeMagic.size() && std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), b.begin());
 }
 
 // The header of Archive II volumes written before the "AR2V" form, such as
 // "ARCHIVE2.031": the same 24 bytes, and in the files of that time an
 // uncompressed message stream behind them.
 bool starts_with_archive2(ByteView b) noexcept {
-  static constexpr std::string_view kLegacy = "ARCHIVE2";
-  return b.size() >= kLegacy.size() && std::memcmp(b.data(), kLegacy.data(), kLegacy.size()) == 0;
-}
-
-int32_t be_i32_at(ByteView b, std::size_t at) noexcept {
-  const uint32_t v = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) |
-                     (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
-  return static_cast<int32_t>(v);
+  return b.size() >= kLegacyVolumeMagic.size() &&
+         std::equal(kLegacyVolumeMagic.begin(), kLegacyVolumeMagic.end(), b.begin());
 }
 
 // |control word| as an unsigned count; the sign is not interpreted and the
@@ -52,7 +46,7 @@ DecodeResult<LdmSplit> split(ByteView input, bool tolerant) {
   out.records.reserve(std::min<std::size_t>(L / 4096 + 1, 1024));
   std::size_t q = h;
   for (;;) {
-    const int32_t word = be_i32_at(input, q);
+    const int32_t word = be_i32(input, q);
     const std::size_t n = control_magnitude(word);
     if (tolerant && !out.records.empty()) {
       if (word == 0 && all_zero(input.subspan(q))) {
@@ -172,7 +166,7 @@ bool is_level2_file_name(std::string_view path) {
 bool looks_like_ldm_record(ByteView head) noexcept {
   if (head.size() < 8) return false;
   if (head[4] != 'B' || head[5] != 'Z' || head[6] != 'h' || head[7] < '0' || head[7] > '9') return false;
-  const std::size_t n = control_magnitude(be_i32_at(head, 0));
+  const std::size_t n = control_magnitude(be_i32(head, 0));
   return n >= 64 && n <= 16777216;
 }
 

@@ -17,6 +17,10 @@ namespace vardle::nexrad {
 // Size of the Archive II volume header ("AR2V" or "ARCHIVE2" and the rest of
 // the 24 bytes; bytes 20-23 may hold the station).
 inline constexpr std::size_t kVolumeHeaderSize = 24;
+// The first bytes of an Archive II volume header, and of the header of the
+// volumes written before that form.
+inline constexpr std::array<uint8_t, 4> kVolumeMagic = {'A', 'R', '2', 'V'};
+inline constexpr std::array<uint8_t, 8> kLegacyVolumeMagic = {'A', 'R', 'C', 'H', 'I', 'V', 'E', '2'};
 
 // True when the input begins with an Archive II volume header: "AR2V", or
 // "ARCHIVE2" as in the volumes of the 1990s and early 2000s.

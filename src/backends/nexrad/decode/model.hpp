@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/bytes.hpp"
 #include "platform/datetime.hpp"
 
 namespace vardle::nexrad {
 
-using ByteView = std::span<const uint8_t>;
+using vardle::ByteView;
 
 class ByteCursor;  // reader.hpp
 

@@ -9,78 +9,10 @@
 namespace vardle::nexrad {
 
 // ---------------------------------------------------------------------------
-// ByteCursor
-// ---------------------------------------------------------------------------
-
-DecodeResult<uint8_t> ByteCursor::read_u8() noexcept {
-  if (!fits(1)) return eof_error(1);
-  return buf_[pos_++];
-}
-
-DecodeResult<uint16_t> ByteCursor::read_u16() noexcept {
-  if (!fits(2)) return eof_error(2);
-  const uint16_t v = static_cast<uint16_t>((buf_[pos_] << 8) | buf_[pos_ + 1]);
-  pos_ += 2;
-  return v;
-}
-
-DecodeResult<int16_t> ByteCursor::read_i16() noexcept {
-  if (!fits(2)) return eof_error(2);
-  const uint16_t v = static_cast<uint16_t>((buf_[pos_] << 8) | buf_[pos_ + 1]);
-  pos_ += 2;
-  return static_cast<int16_t>(v);
-}
-
-DecodeResult<uint32_t> ByteCursor::read_u32() noexcept {
-  if (!fits(4)) return eof_error(4);
-  const uint32_t v = (uint32_t{buf_[pos_]} << 24) | (uint32_t{buf_[pos_ + 1]} << 16) |
-                     (uint32_t{buf_[pos_ + 2]} << 8) | uint32_t{buf_[pos_ + 3]};
-  pos_ += 4;
-  return v;
-}
-
-DecodeResult<float> ByteCursor::read_f32() noexcept {
-  if (!fits(4)) return eof_error(4);
-  const uint32_t v = (uint32_t{buf_[pos_]} << 24) | (uint32_t{buf_[pos_ + 1]} << 16) |
-                     (uint32_t{buf_[pos_ + 2]} << 8) | uint32_t{buf_[pos_ + 3]};
-  pos_ += 4;
-  return std::bit_cast<float>(v);
-}
-
-DecodeResult<ByteView> ByteCursor::read_bytes(std::size_t n) noexcept {
-  if (!fits(n)) return eof_error(n);
-  ByteView v = buf_.subspan(pos_, n);
-  pos_ += n;
-  return v;
-}
-
-DecodeStatus ByteCursor::skip(std::size_t n) noexcept {
-  if (!fits(n)) return eof_error(n);
-  pos_ += n;
-  return Unit{};
-}
-
-DecodeStatus ByteCursor::seek(std::size_t position) noexcept {
-  if (position > buf_.size()) return eof_error(position > pos_ ? position - pos_ : 0);
-  pos_ = position;
-  return Unit{};
-}
-
-// ---------------------------------------------------------------------------
 // MSG_1
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// Reads one big-endian u16 at a fixed body offset; the caller has checked
-// that the whole fixed header lies in the buffer.
-uint16_t be16_at(ByteView b, std::size_t at) noexcept {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-uint32_t be32_at(ByteView b, std::size_t at) noexcept {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-         uint32_t{b[at + 3]};
-}
 
 constexpr std::size_t kMsg1HeaderBytes = 46;  // body offsets 0..45
 
@@ -110,27 +42,27 @@ DecodeResult<Msg1Radial> parse_msg1(ByteCursor& cursor) {
     return at0.eof_error(kMsg1HeaderBytes);
   }
   Msg1Radial m;
-  m.collection_time_ms = be32_at(body, 0);
-  m.modified_julian_date = be16_at(body, 4);
-  m.unambiguous_range = be16_at(body, 6);
-  m.azimuth_code = be16_at(body, 8);
-  m.azimuth_number = be16_at(body, 10);
-  m.radial_status = be16_at(body, 12);
-  m.elevation_code = be16_at(body, 14);
-  m.elevation_number = be16_at(body, 16);
-  m.surveillance_first_gate_m = be16_at(body, 18);
-  m.doppler_first_gate_m = be16_at(body, 20);
-  m.surveillance_gate_interval_m = be16_at(body, 22);
-  m.doppler_gate_interval_m = be16_at(body, 24);
-  m.surveillance_gate_count = be16_at(body, 26);
-  m.doppler_gate_count = be16_at(body, 28);
-  m.cut_sector_number = be16_at(body, 30);
-  m.calibration_constant = be32_at(body, 32);
-  m.ref_pointer = be16_at(body, 36);
-  m.vel_pointer = be16_at(body, 38);
-  m.sw_pointer = be16_at(body, 40);
-  m.doppler_velocity_resolution = be16_at(body, 42);
-  m.vcp_number = be16_at(body, 44);
+  m.collection_time_ms = be_u32(body, 0);
+  m.modified_julian_date = be_u16(body, 4);
+  m.unambiguous_range = be_u16(body, 6);
+  m.azimuth_code = be_u16(body, 8);
+  m.azimuth_number = be_u16(body, 10);
+  m.radial_status = be_u16(body, 12);
+  m.elevation_code = be_u16(body, 14);
+  m.elevation_number = be_u16(body, 16);
+  m.surveillance_first_gate_m = be_u16(body, 18);
+  m.doppler_first_gate_m = be_u16(body, 20);
+  m.surveillance_gate_interval_m = be_u16(body, 22);
+  m.doppler_gate_interval_m = be_u16(body, 24);
+  m.surveillance_gate_count = be_u16(body, 26);
+  m.doppler_gate_count = be_u16(body, 28);
+  m.cut_sector_number = be_u16(body, 30);
+  m.calibration_constant = be_u32(body, 32);
+  m.ref_pointer = be_u16(body, 36);
+  m.vel_pointer = be_u16(body, 38);
+  m.sw_pointer = be_u16(body, 40);
+  m.doppler_velocity_resolution = be_u16(body, 42);
+  m.vcp_number = be_u16(body, 44);
 
   VARDLE_TRY(m.ref_data, read_msg1_moment(cursor, m.ref_pointer, m.surveillance_gate_count));
   VARDLE_TRY(m.vel_data, read_msg1_moment(cursor, m.vel_pointer, m.doppler_gate_count));
@@ -213,9 +145,9 @@ struct TableIIHeader {
 
 // The caller guarantees 16 bytes at `at`.
 TableIIHeader read_header(ByteView s, std::size_t at) noexcept {
-  return {be16_at(s, at),      s[at + 2],           s[at + 3],
-          be16_at(s, at + 4),  be16_at(s, at + 6),  be32_at(s, at + 8),
-          be16_at(s, at + 12), be16_at(s, at + 14)};
+  return {be_u16(s, at),      s[at + 2],           s[at + 3],
+          be_u16(s, at + 4),  be_u16(s, at + 6),  be_u32(s, at + 8),
+          be_u16(s, at + 12), be_u16(s, at + 14)};
 }
 
 Message message_from_header(const TableIIHeader& h, std::size_t offset) {

@@ -12,41 +12,54 @@
 
 namespace vardle::nexrad {
 
-// Read position over a byte buffer. Every read names its byte count n and
-// fails with UnexpectedEof {position, n, bytes left (0 past the end)} without
-// moving when the bytes are not there. Integers and floats are big-endian.
+// Read position over a byte buffer: the shared big-endian cursor with the
+// decoder's error. Every read names its byte count n and fails with
+// UnexpectedEof {position, n, bytes left (0 past the end)} without moving
+// when the bytes are not there.
 class ByteCursor {
  public:
-  explicit ByteCursor(ByteView buffer, std::size_t position = 0) noexcept
-      : buf_(buffer), pos_(position) {}
+  explicit ByteCursor(ByteView buffer, std::size_t position = 0) noexcept : cur_(buffer, position) {}
 
-  std::size_t position() const noexcept { return pos_; }
-  std::size_t length() const noexcept { return buf_.size(); }
-  ByteView buffer() const noexcept { return buf_; }
+  std::size_t position() const noexcept { return cur_.position(); }
+  std::size_t length() const noexcept { return cur_.length(); }
+  ByteView buffer() const noexcept { return cur_.buffer(); }
   // Bytes from the position to the end (0 when the position lies beyond it).
-  std::size_t remaining() const noexcept { return pos_ < buf_.size() ? buf_.size() - pos_ : 0; }
+  std::size_t remaining() const noexcept { return cur_.remaining(); }
 
-  DecodeResult<uint8_t> read_u8() noexcept;
-  DecodeResult<uint16_t> read_u16() noexcept;
-  DecodeResult<int16_t> read_i16() noexcept;
-  DecodeResult<uint32_t> read_u32() noexcept;
-  DecodeResult<float> read_f32() noexcept;  // IEEE-754 bits of a big-endian u32
+  DecodeResult<uint8_t> read_u8() noexcept { return read<uint8_t>(); }
+  DecodeResult<uint16_t> read_u16() noexcept { return read<uint16_t>(); }
+  DecodeResult<int16_t> read_i16() noexcept { return read<int16_t>(); }
+  DecodeResult<uint32_t> read_u32() noexcept { return read<uint32_t>(); }
+  DecodeResult<float> read_f32() noexcept { return read<float>(); }  // IEEE-754 bits of a big-endian u32
   // A view of the next n bytes (no copy).
-  DecodeResult<ByteView> read_bytes(std::size_t n) noexcept;
-  DecodeStatus skip(std::size_t n) noexcept;
+  DecodeResult<ByteView> read_bytes(std::size_t n) noexcept {
+    if (auto v = cur_.read_bytes(n)) return *v;
+    return eof_error(n);
+  }
+  DecodeStatus skip(std::size_t n) noexcept {
+    if (cur_.skip(n)) return Unit{};
+    return eof_error(n);
+  }
   // Moves to an absolute position; it may not lie beyond the end.
-  DecodeStatus seek(std::size_t position) noexcept;
+  DecodeStatus seek(std::size_t position) noexcept {
+    if (cur_.seek(position)) return Unit{};
+    const std::size_t pos = cur_.position();
+    return eof_error(position > pos ? position - pos : 0);
+  }
 
   // The error a read of n bytes at the current position reports.
   NexradDecodeError eof_error(std::size_t n) const {
-    return NexradDecodeError::unexpected_eof(pos_, n, remaining());
+    return NexradDecodeError::unexpected_eof(cur_.position(), n, cur_.remaining());
   }
 
  private:
-  bool fits(std::size_t n) const noexcept { return pos_ <= buf_.size() && n <= buf_.size() - pos_; }
+  template <ByteField T>
+  DecodeResult<T> read() noexcept {
+    if (auto v = cur_.read<T>()) return *v;
+    return eof_error(sizeof(T));
+  }
 
-  ByteView buf_;
-  std::size_t pos_;
+  BigEndianCursor cur_;
 };
 
 // Body parsers. Each reads through the cursor it is given and returns the

@@ -44,7 +44,7 @@ bool identifier_in(ByteView piece, AwipsId* out) {
 }
 
 bool find_identifier(ByteView bytes, AwipsId* out) {
-  const ByteView win = bytes.first(std::min(bytes.size(), HEADER_WINDOW));
+  const ByteView win = bytes.first(std::min(bytes.size(), kHeaderWindow));
   // Lines end with CR CR LF; the last piece runs to the end of the window.
   std::size_t start = 0;
   for (std::size_t i = 0; i + 3 <= win.size();) {
@@ -60,7 +60,7 @@ bool find_identifier(ByteView bytes, AwipsId* out) {
 }
 
 std::optional<std::size_t> locate_header(ByteView bytes) noexcept {
-  const std::size_t w = std::min(bytes.size(), HEADER_WINDOW);
+  const std::size_t w = std::min(bytes.size(), kHeaderWindow);
   if (bytes.size() <= 20) return std::nullopt;
   // Odd offsets are tried too: the text header in front has no fixed length.
   for (std::size_t o = 0; o + 20 < w; ++o) {
@@ -88,7 +88,7 @@ bool sniff_nids_header(ByteView head) noexcept {
 }
 
 HeaderBlocks::HeaderBlocks(ByteView bytes, std::size_t msg) noexcept {
-  if (fits(bytes, msg, HEADER_BLOCKS_LEN)) std::copy_n(bytes.begin() + msg, HEADER_BLOCKS_LEN, raw_.begin());
+  if (bytes_fit(bytes, msg, kHeaderBlocksLen)) std::copy_n(bytes.begin() + msg, kHeaderBlocksLen, raw_.begin());
 }
 
 }  // namespace vardle::backends::nexrad_level3::decode::header

@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <string>
 
-#include "backends/nexrad_level3/decode/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "error.hpp"
 
 namespace vardle::backends::nexrad_level3::decode::header {
 
 // Only this many leading bytes are searched for the text and message headers.
-inline constexpr std::size_t HEADER_WINDOW = 128;
+inline constexpr std::size_t kHeaderWindow = 128;
 // Message header (18 bytes) plus product description block (102 bytes).
-inline constexpr std::size_t HEADER_BLOCKS_LEN = 120;
+inline constexpr std::size_t kHeaderBlocksLen = 120;
 
 // Offset of the message header: the first offset within the window whose
 // halfword is a known message code and whose block divider 18 bytes later is
@@ -43,7 +43,7 @@ class HeaderBlocks {
   // The caller has checked that msg + 120 bytes are present.
   HeaderBlocks(ByteView bytes, std::size_t msg) noexcept;
   // Test fixtures build the 120 bytes directly.
-  explicit HeaderBlocks(const std::array<uint8_t, HEADER_BLOCKS_LEN>& raw) noexcept : raw_(raw) {}
+  explicit HeaderBlocks(const std::array<uint8_t, kHeaderBlocksLen>& raw) noexcept : raw_(raw) {}
 
   uint16_t hw(unsigned n) const noexcept { return be_u16(view(), offset(n)); }
   int16_t hw_i16(unsigned n) const noexcept { return be_i16(view(), offset(n)); }
@@ -57,25 +57,25 @@ class HeaderBlocks {
   ByteView view() const noexcept { return ByteView(raw_.data(), raw_.size()); }
   // Halfword 0 does not exist; map it past the end so that it reads as 0.
   static std::size_t offset(unsigned n) noexcept {
-    return n == 0 ? HEADER_BLOCKS_LEN : 2 * static_cast<std::size_t>(n - 1);
+    return n == 0 ? kHeaderBlocksLen : 2 * static_cast<std::size_t>(n - 1);
   }
-  std::array<uint8_t, HEADER_BLOCKS_LEN> raw_{};
+  std::array<uint8_t, kHeaderBlocksLen> raw_{};
 };
 
 // Halfwords of the message header and product description block that the
 // reader uses.
 namespace hw {
-inline constexpr unsigned MESSAGE_CODE = 1;      // u16, key of the product table
-inline constexpr unsigned BLOCK_DIVIDER = 10;    // FF FF
-inline constexpr unsigned LATITUDE = 11;         // i32 (HW 11-12), 1/1000 degree
-inline constexpr unsigned LONGITUDE = 13;        // i32 (HW 13-14), 1/1000 degree
-inline constexpr unsigned RADAR_HEIGHT = 15;     // i16, feet
-inline constexpr unsigned PRODUCT_CODE = 16;     // u16, equals HW 1
-inline constexpr unsigned VCP = 18;              // u16, volume coverage pattern
-inline constexpr unsigned SCAN_DATE = 21;        // u16, days, 1 = 1970-01-01
-inline constexpr unsigned SCAN_TIME = 22;        // u32 (HW 22-23), seconds after midnight
-inline constexpr unsigned ELEVATION = 30;        // i16, 1/10 degree
-inline constexpr unsigned DATA_LEVELS = 31;      // HW 31-46, product-dependent
+inline constexpr unsigned kMessageCode = 1;   // u16, key of the product table
+inline constexpr unsigned kBlockDivider = 10;  // FF FF
+inline constexpr unsigned kLatitude = 11;     // i32 (HW 11-12), 1/1000 degree
+inline constexpr unsigned kLongitude = 13;    // i32 (HW 13-14), 1/1000 degree
+inline constexpr unsigned kRadarHeight = 15;  // i16, feet
+inline constexpr unsigned kProductCode = 16;  // u16, equals HW 1
+inline constexpr unsigned kVcp = 18;          // u16, volume coverage pattern
+inline constexpr unsigned kScanDate = 21;     // u16, days, 1 = 1970-01-01
+inline constexpr unsigned kScanTime = 22;     // u32 (HW 22-23), seconds after midnight
+inline constexpr unsigned kElevation = 30;    // i16, 1/10 degree
+inline constexpr unsigned kDataLevels = 31;   // HW 31-46, product-dependent
 }  // namespace hw
 
 }  // namespace vardle::backends::nexrad_level3::decode::header

@@ -10,23 +10,23 @@
 namespace vardle::backends::nexrad_level3::decode::products {
 
 namespace {
-constexpr float KNOTS_TO_MS = 0.514444f;
-constexpr float INCH_TO_MM = 25.4f;
-constexpr std::optional<float> NO_SPACING = std::nullopt;
+constexpr float kKnotsToMs = 0.514444f;
+constexpr float kInchToMm = 25.4f;
+constexpr std::optional<float> kNoSpacing = std::nullopt;
 }  // namespace
 
 const std::array<ProductInfo, 26> PRODUCT_TABLE = {{
     // code, gate spacing (m), moment, unit multiplier, has elevation, scheme
     {19, 1000.0f, "DBZH", 1.0f, true, 4},
     {20, 2000.0f, "DBZH", 1.0f, true, 4},
-    {25, 250.0f, "VRADH", KNOTS_TO_MS, true, 4},
-    {27, 1000.0f, "VRADH", KNOTS_TO_MS, true, 4},
-    {28, 250.0f, "WRADH", KNOTS_TO_MS, true, 4},
-    {30, 1000.0f, "WRADH", KNOTS_TO_MS, true, 4},
-    {56, 1000.0f, "SRMV", KNOTS_TO_MS, true, 4},
-    {78, NO_SPACING, "ACCUM", INCH_TO_MM, false, 4},
-    {79, NO_SPACING, "ACCUM", INCH_TO_MM, false, 4},
-    {80, NO_SPACING, "ACCUM", INCH_TO_MM, false, 4},
+    {25, 250.0f, "VRADH", kKnotsToMs, true, 4},
+    {27, 1000.0f, "VRADH", kKnotsToMs, true, 4},
+    {28, 250.0f, "WRADH", kKnotsToMs, true, 4},
+    {30, 1000.0f, "WRADH", kKnotsToMs, true, 4},
+    {56, 1000.0f, "SRMV", kKnotsToMs, true, 4},
+    {78, kNoSpacing, "ACCUM", kInchToMm, false, 4},
+    {79, kNoSpacing, "ACCUM", kInchToMm, false, 4},
+    {80, kNoSpacing, "ACCUM", kInchToMm, false, 4},
     {94, 1000.0f, "DBZH", 1.0f, true, 0},
     {99, 250.0f, "VRADH", 1.0f, true, 0},
     {153, 250.0f, "DBZH", 1.0f, true, 0},
@@ -36,12 +36,12 @@ const std::array<ProductInfo, 26> PRODUCT_TABLE = {{
     {161, 250.0f, "RHOHV", 1.0f, true, 1},
     {163, 250.0f, "KDP", 1.0f, true, 1},
     {165, 250.0f, "HCLASS", 1.0f, true, 5},
-    {170, NO_SPACING, "ACCUM", 1.0f, false, 2},
-    {172, NO_SPACING, "ACCUM", 1.0f, false, 2},
-    {173, NO_SPACING, "ACCUM", 1.0f, false, 2},
-    {174, NO_SPACING, "ACCUM", 1.0f, false, 2},
-    {175, NO_SPACING, "ACCUM", 1.0f, false, 2},
-    {176, NO_SPACING, "RATE", 1.0f, false, 3},
+    {170, kNoSpacing, "ACCUM", 1.0f, false, 2},
+    {172, kNoSpacing, "ACCUM", 1.0f, false, 2},
+    {173, kNoSpacing, "ACCUM", 1.0f, false, 2},
+    {174, kNoSpacing, "ACCUM", 1.0f, false, 2},
+    {175, kNoSpacing, "ACCUM", 1.0f, false, 2},
+    {176, kNoSpacing, "RATE", 1.0f, false, 3},
     {177, 250.0f, "HCLASS", 1.0f, false, 5},
 }};
 

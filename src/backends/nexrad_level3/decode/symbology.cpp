@@ -71,14 +71,14 @@ Result<Bytes> decompress_bzip2(ByteView p) {
   Bz2Stream bz;
   if (const int rc = bz.init(); rc != BZ_OK) return bzip2_failure(rc);
   bz_stream* s = bz.get();
-  std::vector<char> chunk(BZ_CHUNK);
+  std::vector<char> chunk(kBzChunk);
   Bytes out;
   std::size_t consumed = 0;
   for (;;) {
     // libbz2 takes at most UINT_MAX input bytes per call; the rest is offered
     // on the next call.
     const std::size_t offered = std::min<std::size_t>(p.size() - consumed, UINT_MAX);
-    const std::size_t window = std::min(BZ_CHUNK, PAYLOAD_CAP - out.size());
+    const std::size_t window = std::min(kBzChunk, kPayloadCap - out.size());
     // libbz2 never writes through next_in; its field is merely not const.
     s->next_in = const_cast<char*>(reinterpret_cast<const char*>(p.data() + consumed));
     s->avail_in = static_cast<unsigned>(offered);
@@ -92,8 +92,8 @@ Result<Bytes> decompress_bzip2(ByteView p) {
     if (rc == BZ_STREAM_END) break;
     // The cap is judged before more input is offered, so that a stream that
     // expands beyond it stops here whatever input is left.
-    if (out.size() >= PAYLOAD_CAP)
-      return Error::decode(fmt::format("payload exceeds the {}-byte decompression cap", PAYLOAD_CAP));
+    if (out.size() >= kPayloadCap)
+      return Error::decode(fmt::format("payload exceeds the {}-byte decompression cap", kPayloadCap));
     if (consumed < p.size()) continue;
     return Error::decode("bzip2 stream ends mid-payload");
   }
@@ -109,19 +109,19 @@ Result<Bytes> decompress_bzip2(ByteView p) {
 
 // Header shared by packets 16 and AF1F (offsets from the block start).
 namespace radial_hdr {
-constexpr std::size_t PACKET_CODE = 16;
-constexpr std::size_t FIRST_BIN = 18;    // packet 16: must be 0; AF1F: not read
-constexpr std::size_t NUM_BINS = 20;
-constexpr std::size_t RANGE_SCALE = 26;
-constexpr std::size_t NUM_RADIALS = 28;
-constexpr std::size_t FIRST_RADIAL = 30;
+constexpr std::size_t kPacketCode = 16;
+constexpr std::size_t kFirstBin = 18;  // packet 16: must be 0; AF1F: not read
+constexpr std::size_t kNumBins = 20;
+constexpr std::size_t kRangeScale = 26;
+constexpr std::size_t kNumRadials = 28;
+constexpr std::size_t kFirstRadial = 30;
 }  // namespace radial_hdr
 
 // Each radial: data length (bytes for 16, halfwords for AF1F), start angle and
 // angle delta in tenths of a degree, then the data.
-constexpr std::size_t RADIAL_HEADER = 6;
+constexpr std::size_t kRadialHeader = 6;
 // Radials wider than 10 degrees (or of no width) are not plausible.
-constexpr uint16_t MAX_RADIAL_DELTA = 100;
+constexpr uint16_t kMaxRadialDelta = 100;
 
 Error truncated_block(std::size_t n) {
   return Error::decode(fmt::format("symbology block truncated ({} bytes)", n));
@@ -129,44 +129,44 @@ Error truncated_block(std::size_t n) {
 
 Result<SymbologyData> parse_radials(ByteView s, uint16_t packet) {
   const std::size_t n = s.size();
-  const bool digital = packet == PACKET_DIGITAL_RADIAL;
-  const uint16_t bins = be_u16(s, radial_hdr::NUM_BINS);
-  const uint16_t radials = be_u16(s, radial_hdr::NUM_RADIALS);
-  const uint16_t range_scale = be_u16(s, radial_hdr::RANGE_SCALE);
+  const bool digital = packet == kPacketDigitalRadial;
+  const uint16_t bins = be_u16(s, radial_hdr::kNumBins);
+  const uint16_t radials = be_u16(s, radial_hdr::kNumRadials);
+  const uint16_t range_scale = be_u16(s, radial_hdr::kRangeScale);
   if (bins == 0 || radials == 0)
     return Error::decode(fmt::format("empty sweep ({} radials x {} bins)", radials, bins));
   const std::size_t cells = std::size_t{radials} * bins;
-  if (cells > GATE_CAP)
+  if (cells > kGateCap)
     return Error::decode(
-        fmt::format("{}x{} = {} gates exceeds the {}-gate cap", radials, bins, cells, GATE_CAP));
+        fmt::format("{}x{} = {} gates exceeds the {}-gate cap", radials, bins, cells, kGateCap));
   if (digital) {
     // Checked before any radial is read, so that a short product fails
     // before the grid is allocated.
-    if (const uint16_t first = be_u16(s, radial_hdr::FIRST_BIN); first != 0)
+    if (const uint16_t first = be_u16(s, radial_hdr::kFirstBin); first != 0)
       return Error::decode(fmt::format("first range bin {} is not 0; unsupported", first));
-    const std::size_t need = (std::size_t{bins} + RADIAL_HEADER) * radials;
-    if (need > n - radial_hdr::FIRST_RADIAL)
+    const std::size_t need = (std::size_t{bins} + kRadialHeader) * radials;
+    if (need > n - radial_hdr::kFirstRadial)
       return Error::decode(fmt::format("{}x{} needs {} bytes, only {} remain", radials, bins, need,
-                                       n - radial_hdr::FIRST_RADIAL));
+                                       n - radial_hdr::kFirstRadial));
   }
 
   Radial8 out;
   out.code_grid = Array2D<uint8_t>(radials, bins);
   out.azimuths.resize(radials);
   out.range_scale = range_scale;
-  std::size_t o = radial_hdr::FIRST_RADIAL;
+  std::size_t o = radial_hdr::kFirstRadial;
   for (std::size_t i = 0; i < radials; ++i) {
-    if (!fits(s, o, RADIAL_HEADER))
+    if (!bytes_fit(s, o, kRadialHeader))
       return Error::decode(fmt::format("truncated at radial {}/{}", i, radials));
     const uint16_t length = be_u16(s, o);
     const uint16_t start = be_u16(s, o + 2);
     const uint16_t delta = be_u16(s, o + 4);
-    if (delta == 0 || delta > MAX_RADIAL_DELTA)
+    if (delta == 0 || delta > kMaxRadialDelta)
       return Error::decode(fmt::format("radial {} has an implausible width {} deg", i,
                                        fmt_shortest(static_cast<float>(delta) / 10.0f)));
     const std::size_t data_len = digital ? std::size_t{length} : 2 * std::size_t{length};
-    const std::size_t data_at = o + RADIAL_HEADER;
-    if ((digital && length < bins) || !fits(s, data_at, data_len))
+    const std::size_t data_at = o + kRadialHeader;
+    if ((digital && length < bins) || !bytes_fit(s, data_at, data_len))
       return Error::decode(
           fmt::format("radial {} declares {} bytes for {} bins", i, length, bins));
     out.azimuths[i] = (static_cast<double>(start) + 0.5 * delta) / 10.0;
@@ -200,10 +200,10 @@ Result<SymbologyData> parse_radials(ByteView s, uint16_t packet) {
 
 Result<Bytes> decode_payload(ByteView p) {
   if (p.size() >= 2 && p[0] == 0x42 && p[1] == 0x5A) return decompress_bzip2(p);
-  if (p.size() > PAYLOAD_CAP)
+  if (p.size() > kPayloadCap)
     return Error::decode(fmt::format(
         "uncompressed payload of {} bytes exceeds the {}-byte decompression cap", p.size(),
-        PAYLOAD_CAP));
+        kPayloadCap));
   return Bytes(p.begin(), p.end());
 }
 
@@ -216,13 +216,13 @@ Result<SymbologyData> parse_symbology(ByteView s) {
     return Error::decode(
         fmt::format("bad symbology header (divider={}, block_id={})", divider, block_id));
   // Only the first packet of the block is decoded; it decides the form.
-  const uint16_t packet = be_u16(s, radial_hdr::PACKET_CODE);
+  const uint16_t packet = be_u16(s, radial_hdr::kPacketCode);
   switch (packet) {
-    case PACKET_DIGITAL_RADIAL:
-    case PACKET_RLE_RADIAL:
-      if (n < radial_hdr::FIRST_RADIAL) return truncated_block(n);
+    case kPacketDigitalRadial:
+    case kPacketRleRadial:
+      if (n < radial_hdr::kFirstRadial) return truncated_block(n);
       return parse_radials(s, packet);
-    case PACKET_GENERIC:
+    case kPacketGeneric:
       if (n < 24) return truncated_block(n);
       return parse_generic_packet(s);
     default:

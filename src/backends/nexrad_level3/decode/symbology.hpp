@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "backends/nexrad_level3/decode/bytes.hpp"
+#include "platform/bytes.hpp"
 #include "error.hpp"
 #include "platform/array2d.hpp"
 #include "platform/file_io.hpp"
@@ -17,22 +17,22 @@
 namespace vardle::backends::nexrad_level3::decode::symbology {
 
 // The most payload bytes accepted, decompressed or not.
-inline constexpr std::size_t PAYLOAD_CAP = 8388608;
+inline constexpr std::size_t kPayloadCap = 8388608;
 // The most cells (radials x bins) of one code grid.
-inline constexpr std::size_t GATE_CAP = 4000000;
+inline constexpr std::size_t kGateCap = 4000000;
 // bzip2 output is produced in chunks of at most this many bytes.
-inline constexpr std::size_t BZ_CHUNK = 65536;
+inline constexpr std::size_t kBzChunk = 65536;
 
 // Generic data packet caps: they bound the work of a damaged packet before
 // anything large is allocated.
-inline constexpr uint32_t XDR_STRING_CAP = 4096;
-inline constexpr uint32_t XDR_INT_ARRAY_CAP = 100000;
-inline constexpr int32_t XDR_LIST_CAP = 10000;
-inline constexpr int32_t GENERIC_RADIAL_CAP = 100000;
+inline constexpr uint32_t kXdrStringCap = 4096;
+inline constexpr uint32_t kXdrIntArrayCap = 100000;
+inline constexpr int32_t kXdrListCap = 10000;
+inline constexpr int32_t kGenericRadialCap = 100000;
 
-inline constexpr uint16_t PACKET_DIGITAL_RADIAL = 16;
-inline constexpr uint16_t PACKET_RLE_RADIAL = 0xAF1F;
-inline constexpr uint16_t PACKET_GENERIC = 28;
+inline constexpr uint16_t kPacketDigitalRadial = 16;
+inline constexpr uint16_t kPacketRleRadial = 0xAF1F;
+inline constexpr uint16_t kPacketGeneric = 28;
 
 // Packets 16 and AF1F: one u8 code per gate.
 struct Radial8 {

@@ -15,8 +15,8 @@ namespace {
 
 // Packet header (offsets from the block start): code at 16, two reserved
 // bytes, the signed XDR byte count at 20, the XDR data from 24.
-constexpr std::size_t XDR_COUNT_AT = 20;
-constexpr std::size_t XDR_DATA_AT = 24;
+constexpr std::size_t kXdrCountAt = 20;
+constexpr std::size_t kXdrDataAt = 24;
 
 Error truncated_xdr(std::string_view item, std::size_t remaining, std::size_t need) {
   return Error::decode(fmt::format("truncated XDR payload while reading {} ({} bytes, need {})",
@@ -45,9 +45,9 @@ class XdrCursor {
   // Strings are read and discarded: none reaches the result.
   Status skip_string() {
     VARDLE_TRY(const uint32_t len, read_uint());
-    if (len > XDR_STRING_CAP)
+    if (len > kXdrStringCap)
       return Error::decode(
-          fmt::format("XDR string length {} exceeds the {}-byte cap", len, XDR_STRING_CAP));
+          fmt::format("XDR string length {} exceeds the {}-byte cap", len, kXdrStringCap));
     VARDLE_CHECK(take("string body", len));
     const std::size_t padding = (4 - len % 4) % 4;
     return take("string padding", padding);
@@ -55,9 +55,9 @@ class XdrCursor {
   // The body of an int array (4 bytes per element), left in place.
   Result<ByteView> read_int_array() {
     VARDLE_TRY(const uint32_t count, read_uint());
-    if (count > XDR_INT_ARRAY_CAP)
+    if (count > kXdrIntArrayCap)
       return Error::decode(fmt::format("XDR int array length {} exceeds the {}-element cap", count,
-                                       XDR_INT_ARRAY_CAP));
+                                       kXdrIntArrayCap));
     const std::size_t bytes = 4 * std::size_t{count};
     VARDLE_CHECK(take("int array body", bytes));
     return data_.subspan(pos_ - bytes, bytes);
@@ -68,9 +68,9 @@ class XdrCursor {
     VARDLE_TRY(const int32_t count, read_int());
     VARDLE_TRY(const int32_t leading_word, read_int());
     (void)leading_word;
-    if (count > XDR_LIST_CAP)
+    if (count > kXdrListCap)
       return Error::decode(
-          fmt::format("XDR list length {} exceeds the {}-element cap", count, XDR_LIST_CAP));
+          fmt::format("XDR list length {} exceeds the {}-element cap", count, kXdrListCap));
     return count < 0 ? 0 : count;
   }
   // Every list element after the first is preceded by one uninterpreted word.
@@ -134,9 +134,9 @@ Result<Generic16> read_radial_component(XdrCursor& x) {
   VARDLE_CHECK(skip_string_pairs(x));
   VARDLE_TRY(const int32_t radials, x.read_int());
   if (radials <= 0) return geometry_error(radials, 0);
-  if (radials > GENERIC_RADIAL_CAP)
+  if (radials > kGenericRadialCap)
     return Error::decode(fmt::format("generic data packet declares {} radials, exceeding the {}-radial cap",
-                                     radials, GENERIC_RADIAL_CAP));
+                                     radials, kGenericRadialCap));
   int32_t bins0 = 0;
   for (int32_t k = 0; k < radials; ++k) {
     VARDLE_TRY(const float azimuth, x.read_float());
@@ -157,9 +157,9 @@ Result<Generic16> read_radial_component(XdrCursor& x) {
     if (k == 0) {
       // Radial 0 fixes the bin count; the grid is allocated once, here.
       const int64_t cells = int64_t{radials} * bins;
-      if (cells > static_cast<int64_t>(GATE_CAP))
+      if (cells > static_cast<int64_t>(kGateCap))
         return Error::decode(fmt::format("{}x{} = {} gates exceeds the {}-gate cap", radials, bins,
-                                         cells, GATE_CAP));
+                                         cells, kGateCap));
       bins0 = bins;
       out.code_grid = Array2D<uint16_t>(static_cast<std::size_t>(radials), static_cast<std::size_t>(bins));
       out.azimuths.resize(static_cast<std::size_t>(radials));
@@ -184,12 +184,12 @@ Result<Generic16> read_radial_component(XdrCursor& x) {
 
 Result<SymbologyData> parse_generic_packet(ByteView s) {
   const std::size_t n = s.size();
-  const int32_t declared = be_i32(s, XDR_COUNT_AT);
-  const std::size_t available = n >= XDR_DATA_AT ? n - XDR_DATA_AT : 0;
+  const int32_t declared = be_i32(s, kXdrCountAt);
+  const std::size_t available = n >= kXdrDataAt ? n - kXdrDataAt : 0;
   if (declared < 0 || static_cast<std::size_t>(declared) > available)
     return truncated_xdr("generic data packet body", available,
                          declared < 0 ? 0 : static_cast<std::size_t>(declared));
-  XdrCursor x(s.subspan(XDR_DATA_AT, static_cast<std::size_t>(declared)));
+  XdrCursor x(s.subspan(kXdrDataAt, static_cast<std::size_t>(declared)));
 
   VARDLE_CHECK(skip_product_header(x));
   VARDLE_CHECK(skip_string_pairs(x));

@@ -1,0 +1,24 @@
+"""Resident-size measurement for the memory and leak tests."""
+
+import ctypes
+import gc
+import os
+
+import pytest
+
+# AddressSanitizer keeps freed memory in quarantine, so resident size says
+# nothing about leaks under it.
+rss_meaningful = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                    reason="resident size is not meaningful under ASan")
+
+
+def rss_bytes():
+    """Resident size after handing freed heap pages back, so that allocator
+    caching does not read as growth."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
