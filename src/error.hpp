@@ -57,6 +57,16 @@ class [[nodiscard]] Error {
   // The display text: the variant's template with its payload.
   std::string message() const;
 
+  // The same error, marked as caused by an allocation failure (new, malloc
+  // or a library's own allocator). The variant and text stay as the raising
+  // layer made them; the mark lets the Python layer raise MemoryError for
+  // any of them without reading the text.
+  Error mark_out_of_memory() && noexcept {
+    out_of_memory_ = true;
+    return std::move(*this);
+  }
+  bool is_out_of_memory() const noexcept { return out_of_memory_; }
+
  private:
   Error(ErrorKind kind, std::string detail, std::size_t number = 0, int code = 0)
       : kind_(kind), detail_(std::move(detail)), number_(number), code_(code) {}
@@ -65,6 +75,7 @@ class [[nodiscard]] Error {
   std::string detail_;
   std::size_t number_;
   int code_;
+  bool out_of_memory_ = false;
 };
 
 // Value or error (an Error unless a layer has its own error type). Kept

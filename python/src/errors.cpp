@@ -30,6 +30,7 @@ PyObject* builtin_class(ExcClass cls) {
     case ExcClass::OverflowError: return PyExc_OverflowError;
     case ExcClass::RuntimeError: return PyExc_RuntimeError;
     case ExcClass::MomentEncodingError: return moment_encoding_error_type();
+    case ExcClass::MemoryError: return PyExc_MemoryError;
   }
   return PyExc_RuntimeError;
 }
@@ -109,21 +110,35 @@ PyObject* moment_encoding_error_type() {
   return cached.load(std::memory_order_acquire);
 }
 
+namespace {
+// An allocation failure is MemoryError whatever rule would apply otherwise;
+// the text stays the one the rule builds.
+PendingError unless_out_of_memory(const Error& error, PendingError pending) {
+  if (error.is_out_of_memory()) pending.cls = ExcClass::MemoryError;
+  return pending;
+}
+}  // namespace
+
 PendingError reader_error(std::string_view tmpl, const Error& error) {
-  return {ExcClass::RuntimeError, fmt::format(fmt::runtime(tmpl), error.message())};
+  return unless_out_of_memory(
+      error, {ExcClass::RuntimeError, fmt::format(fmt::runtime(tmpl), error.message())});
 }
 
 PendingError map_chunk_error(Error error) {
   if (error.kind() == ErrorKind::InvalidFormat)
-    return {ExcClass::ValueError, "Invalid NEXRAD chunk list: " + error.detail()};
-  return {ExcClass::RuntimeError, "Failed to read NEXRAD chunks: " + error.message()};
+    return unless_out_of_memory(
+        error, {ExcClass::ValueError, "Invalid NEXRAD chunk list: " + error.detail()});
+  return unless_out_of_memory(
+      error, {ExcClass::RuntimeError, "Failed to read NEXRAD chunks: " + error.message()});
 }
 
 PendingError error_to_pyerr(Error error) {
   switch (error.kind()) {
-    case ErrorKind::MomentEncoding: return {ExcClass::MomentEncodingError, error.detail()};
-    case ErrorKind::Unsupported: return {ExcClass::ValueError, error.detail()};
-    default: return {ExcClass::RuntimeError, error.message()};
+    case ErrorKind::MomentEncoding:
+      return unless_out_of_memory(error, {ExcClass::MomentEncodingError, error.detail()});
+    case ErrorKind::Unsupported:
+      return unless_out_of_memory(error, {ExcClass::ValueError, error.detail()});
+    default: return unless_out_of_memory(error, {ExcClass::RuntimeError, error.message()});
   }
 }
 

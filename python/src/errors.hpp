@@ -19,17 +19,22 @@
 //   error_to_pyerr(error)           the moment-function rule (MomentEncodingError,
 //                                   ValueError for Unsupported, else RuntimeError)
 //   PendingError{ExcClass::TypeError, "text"} for an argument problem of our own.
+// Each of the three raises MemoryError, with the text it would have used,
+// for an Error marked as an allocation failure (Error::is_out_of_memory).
 //
-// guarded() catches every C++ exception the body lets escape and raises it as
-// the module's internal-error exception (derived from BaseException, so an
-// ordinary `except Exception` does not swallow a broken invariant); a failure
-// even there aborts the process. The internal error is also what a body
-// reaches with `throw InternalError("text")`.
+// guarded() raises MemoryError for a std::bad_alloc that the body lets
+// escape, from whichever thread of the worker pool it came. Every other C++
+// exception is raised as the module's internal-error exception (derived from
+// BaseException, so an ordinary `except Exception` does not swallow a broken
+// invariant); a failure even there aborts the process. The internal error is
+// also what a body reaches with `throw InternalError("text")`.
 #pragma once
 
 #include "compat.hpp"
 #include "pyref.hpp"
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +42,7 @@
 #include <variant>
 
 #include "error.hpp"
+#include "platform/pool.hpp"
 
 namespace vardle::py {
 
@@ -46,6 +52,7 @@ enum class ExcClass : uint8_t {
   OverflowError,
   RuntimeError,
   MomentEncodingError,
+  MemoryError,
 };
 
 // An exception not yet raised: its class and its message text.
@@ -97,8 +104,13 @@ PendingError error_to_pyerr(Error error);
 // Runs a body inside the entry guard; see the top of this file.
 template <typename F>
 PyObject* guarded(F&& body) noexcept {
+  // So that a std::bad_alloc thrown later on this thread needs no memory for
+  // the runtime's exception state (see touch_exception_state).
+  touch_exception_state();
   try {
     return Outcome(std::forward<F>(body)()).finish();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     try {
       raise_internal(e.what());

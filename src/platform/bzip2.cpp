@@ -71,6 +71,8 @@ void MallocBuffer::shrink_to_fit() {
   }
 }
 
+bool Bzip2Error::out_of_memory() const noexcept { return fault == Bzip2Fault::Library && status == BZ_MEM_ERROR; }
+
 std::string bzip2_status_text(int status) {
   switch (status) {
     case BZ_SEQUENCE_ERROR: return "bzip2: sequence of operations invalid";

@@ -22,6 +22,9 @@ enum class Bzip2Fault : uint8_t {
 struct Bzip2Error {
   Bzip2Fault fault = Bzip2Fault::Library;
   int status = 0;  // libbz2's status code for Library, else 0
+  // libbz2's own allocator found no memory (BZ_MEM_ERROR): callers mark
+  // their error as an allocation failure.
+  bool out_of_memory() const noexcept;
 };
 
 // A byte buffer from malloc that grows with realloc: growing a large buffer

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace vardle {
 
 namespace {
@@ -15,9 +17,29 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Fills out[used, out.size()) from fd, stopping early at end of file;
+// returns the bytes now held, or the OS error.
+Result<std::size_t> fill(int fd, Bytes& out, std::size_t used) {
+  while (used < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::io_errno(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
 }  // namespace
 
 Result<Bytes> read_whole_file(std::string_view path) {
+  return read_whole_file(path, kMaxStreamInputBytes);
+}
+
+Result<Bytes> read_whole_file(std::string_view path, std::size_t stream_limit) {
   if (path.find('\0') != std::string_view::npos) return Error::io_message(std::string(kNulInPath));
   const std::string p(path);
   Fd f;
@@ -26,22 +48,41 @@ Result<Bytes> read_whole_file(std::string_view path) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Error::io_errno(errno);
   Bytes out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  // Read until end of file: the size from fstat is only a hint (the file may
-  // grow or shrink while being read, and special files report 0).
-  std::size_t used = 0;
-  for (;;) {
-    if (out.size() - used < 65536) out.resize(std::max<std::size_t>(out.size() * 2, used + 65536));
-    const ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_errno(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The size at open is the file: bytes appended later are not read.
+    out.resize(static_cast<std::size_t>(st.st_size));
+    VARDLE_TRY(const std::size_t used, fill(f.fd, out, 0));
+    out.resize(used);
+    return out;
   }
-  out.resize(used);
-  out.shrink_to_fit();
+  // No size to go by: read to the end in pieces that double in size, up to
+  // one byte past the limit, which tells an input of exactly the limit from
+  // a longer one. Pieces, unlike one growing buffer, are never copied while
+  // the input is read, and an input over the limit is never copied at all.
+  std::vector<Bytes> pieces;
+  std::size_t total = 0;
+  for (std::size_t piece = 65536;; piece = std::min<std::size_t>(piece * 2, 64 << 20)) {
+    Bytes& b = pieces.emplace_back(std::min(piece, stream_limit + 1 - total));
+    VARDLE_TRY(const std::size_t got, fill(f.fd, b, 0));
+    total += got;
+    if (total > stream_limit)
+      return Error::io_message(fmt::format(
+          "input that is not a regular file exceeds the {}-byte limit ({} MiB)", stream_limit,
+          stream_limit >> 20));
+    if (got < b.size()) {
+      b.resize(got);
+      break;
+    }
+  }
+  if (pieces.size() == 1) {
+    pieces.front().shrink_to_fit();
+    return std::move(pieces.front());
+  }
+  out.reserve(total);
+  for (Bytes& b : pieces) {
+    out.insert(out.end(), b.begin(), b.end());
+    Bytes().swap(b);
+  }
   return out;
 }
 

@@ -17,9 +17,22 @@ using Bytes = std::vector<uint8_t>;
 // Text of the Io error for a path that holds a NUL byte.
 inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
-// Reads the whole file. A path with a NUL byte, a missing file, a directory or
-// any read failure becomes Error::Io.
+// Bytes read at most from an input that is not a regular file (a pipe such
+// as /dev/stdin, a character device): such an input has no size to go by,
+// and /dev/zero or an endless pipe would otherwise be read until memory runs
+// out. Real radar files are under 100 MB.
+inline constexpr std::size_t kMaxStreamInputBytes = std::size_t{1} << 30;
+
+// Reads the whole file. A regular file is read up to the size fstat reports
+// when it is opened, so a file that grows meanwhile does not make the read
+// chase it; one that shrinks gives the bytes that are left. A pipe, a device,
+// or a regular file that reports size 0 (a /proc file) is read to its end,
+// and refused with Error::Io once it passes kMaxStreamInputBytes. A path
+// with a NUL byte, a missing file, a directory or any read failure becomes
+// Error::Io.
 Result<Bytes> read_whole_file(std::string_view path);
+// The same with the limit for inputs without a size as a parameter.
+Result<Bytes> read_whole_file(std::string_view path, std::size_t stream_limit);
 
 // Opens the file read-only and issues one read of at most max_bytes. Any
 // failure (NUL in path, open or read error) gives nullopt.

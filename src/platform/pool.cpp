@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <sched.h>
@@ -55,9 +56,19 @@ struct Stage {
 
 class Pool {
  public:
-  explicit Pool(std::size_t size) : size_(size) {
-    // The calling thread is one of the workers of every stage.
-    for (std::size_t i = 1; i < size_; ++i) threads_.emplace_back([this] { loop(); });
+  // Starts up to wanted - 1 threads: the calling thread is one of the workers
+  // of every stage. A thread that cannot be started (a thread or
+  // address-space limit, no memory for its stack) ends the start-up, and the
+  // pool runs with the threads it has, at the least the calling thread alone.
+  explicit Pool(std::size_t wanted) {
+    try {
+      threads_.reserve(wanted - 1);
+      for (std::size_t i = 1; i < wanted; ++i) threads_.emplace_back([this] { loop(); });
+    } catch (const std::exception&) {
+      // std::system_error from the thread start, std::bad_alloc from the
+      // thread's own state; the threads started so far keep running.
+    }
+    size_ = threads_.size() + 1;
   }
   // Stops the threads once they are idle and joins them. The process-wide
   // pool is never destroyed (see pool()).
@@ -81,7 +92,12 @@ class Pool {
     if (helpers > 0) {
       {
         std::lock_guard<std::mutex> g(m_);
-        for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(stage);
+        // A queue entry that cannot be allocated is one helper fewer: the
+        // stage still runs, on the calling thread and the helpers queued.
+        try {
+          for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(stage);
+        } catch (const std::bad_alloc&) {
+        }
       }
       if (helpers == 1) cv_.notify_one();
       else cv_.notify_all();
@@ -97,6 +113,7 @@ class Pool {
 
  private:
   void loop() {
+    touch_exception_state();
     for (;;) {
       std::shared_ptr<Stage> stage;
       {
@@ -120,7 +137,7 @@ class Pool {
     }
   }
 
-  std::size_t size_;
+  std::size_t size_ = 1;
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -135,6 +152,13 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void touch_exception_state() noexcept {
+  // std::uncaught_exceptions is declared pure: without a use of its result
+  // the call would be dropped.
+  volatile int count = std::uncaught_exceptions();
+  (void)count;
+}
 
 std::size_t pool_size() { return pool().size(); }
 

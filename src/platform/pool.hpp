@@ -3,9 +3,11 @@
 // the items are started.
 //
 // The pool starts on first use with VARDLE_NUM_THREADS workers (a positive
-// integer), or else as many as the CPUs this process may run on. The calling
-// thread takes part in its own stage and blocks until the stage has ended;
-// every job that started is finished before parallel_map returns.
+// integer), or else as many as the CPUs this process may run on; when the
+// system refuses some of those threads, with the ones that started (at the
+// least the calling thread alone). The calling thread takes part in its own
+// stage and blocks until the stage has ended; every job that started is
+// finished before parallel_map returns.
 #pragma once
 
 #include <atomic>
@@ -22,8 +24,17 @@
 
 namespace vardle {
 
-// Number of threads that work on a stage (the caller included), at least 1.
+// Number of threads that work on a stage (the caller included), at least 1:
+// the threads the pool could start, plus the caller.
 std::size_t pool_size();
+
+// The C++ runtime keeps its exception state in thread-local storage that the
+// C library allocates on a thread's first use of it, and the C library
+// aborts the process when that allocation fails. Touching the state early on
+// a thread (the pool does so as each worker starts; the Python entries on
+// entry) means that throwing std::bad_alloc later on that thread never needs
+// that allocation at the moment memory has run out.
+void touch_exception_state() noexcept;
 
 namespace detail {
 // Runs body(i) for every i in [0, n) across the pool and the calling thread.

@@ -2,6 +2,8 @@
 
 #include <netcdf.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "backends/cfradial1/netcdf_lock.hpp"
@@ -192,6 +194,10 @@ Error netcdf_error(int status) {
 
 Result<NcFile> NcFile::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Error::io_message(std::string(kNulInPath));
+  // libnetcdf takes an empty path for a URL ("Malformed URL"); the system
+  // names no file by it, and the answer is the one every whole-file reader
+  // gives for it.
+  if (path.empty()) return Error::io_errno(ENOENT);
   const std::string cpath(path);
   int id = -1;
   const int status = nc_locked([&] { return nc_open(cpath.c_str(), NC_NOWRITE, &id); });

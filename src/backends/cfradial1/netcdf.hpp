@@ -38,7 +38,9 @@ class NcFile {
  public:
   // Opens read-only (NC_NOWRITE). A path that holds a NUL byte is refused
   // with Error::Io before the library sees it (the library takes the path as
-  // a NUL-terminated string and would silently open a different file).
+  // a NUL-terminated string and would silently open a different file), and
+  // so is an empty path, with the system's "no such file" error (the library
+  // would take it for a URL).
   [[nodiscard]] static Result<NcFile> open(std::string_view path);
 
   NcFile(NcFile&& other) noexcept : id_(other.id_) { other.id_ = -1; }

@@ -250,10 +250,12 @@ Result<RawWords> allocate_output(bool wide, std::size_t count, uint16_t fill_val
       out.u8_.assign(count, static_cast<uint8_t>(fill_value & 0xFF));
   } catch (const std::bad_alloc&) {
     return Error::moment_encoding(
-        fmt::format("could not allocate {} x {} bytes for the output array", count, wide ? 2 : 1));
+        fmt::format("could not allocate {} x {} bytes for the output array", count, wide ? 2 : 1))
+        .mark_out_of_memory();
   } catch (const std::length_error&) {
     return Error::moment_encoding(
-        fmt::format("could not allocate {} x {} bytes for the output array", count, wide ? 2 : 1));
+        fmt::format("could not allocate {} x {} bytes for the output array", count, wide ? 2 : 1))
+        .mark_out_of_memory();
   }
   return out;
 }

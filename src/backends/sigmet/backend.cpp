@@ -47,7 +47,7 @@ double unix_seconds_us(const UtcDateTime& t) {
 }
 
 Error out_of_memory(std::string_view what) {
-  return Error::data_conversion(fmt::format("out of memory while {}", what));
+  return Error::data_conversion(fmt::format("out of memory while {}", what)).mark_out_of_memory();
 }
 
 // parse_sigmet with an allocation failure reported as an error.

@@ -58,6 +58,9 @@ TEST(DecompressLdmRecord, FailuresNameTheRecordOffset) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().kind(), NexradDecodeErrorKind::DecompressionFailed) << c.what;
     EXPECT_EQ(r.error().display(), "bzip2 decompression failed at record offset 1234: " + c.cause) << c.what;
+    // Damaged data is no allocation failure: it must not become MemoryError.
+    EXPECT_FALSE(r.error().is_out_of_memory()) << c.what;
+    EXPECT_FALSE(r.error().to_error().is_out_of_memory()) << c.what;
   }
 }
 

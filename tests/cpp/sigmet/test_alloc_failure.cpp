@@ -60,12 +60,14 @@ TEST(SigmetAllocationFailure, IsAnErrorNotAnAbort) {
   auto grids = read_failing_from(bytes.value(), 512 * 1024);
   ASSERT_FALSE(grids.ok());
   EXPECT_EQ(grids.error().kind(), ErrorKind::DataConversion);
+  EXPECT_TRUE(grids.error().is_out_of_memory());
   EXPECT_EQ(grids.error().message().rfind("Data conversion error: out of memory while building sweep ", 0), 0u)
       << grids.error().message();
   // The walk's per-ray tables are smaller still.
   auto walk = read_failing_from(bytes.value(), 4096);
   ASSERT_FALSE(walk.ok());
   EXPECT_EQ(walk.error().message(), "Data conversion error: out of memory while decoding the data records");
+  EXPECT_TRUE(walk.error().is_out_of_memory());
   // Nothing is left broken: the same buffer reads normally afterwards.
   auto fine = read_failing_from(bytes.value(), 0);
   ASSERT_TRUE(fine.ok()) << fine.error().message();

@@ -43,7 +43,10 @@ std::string NexradDecodeError::display() const {
   return {};
 }
 
-Error NexradDecodeError::to_error() const { return Error::decode(display()); }
+Error NexradDecodeError::to_error() const {
+  Error error = Error::decode(display());
+  return out_of_memory_ ? std::move(error).mark_out_of_memory() : std::move(error);
+}
 
 namespace {
 constexpr std::array<std::string_view, kMomentKindCount> kShortNames = {"REF", "VEL", "SW", "ZDR",

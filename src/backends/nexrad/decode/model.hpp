@@ -64,8 +64,16 @@ class NexradDecodeError {
 
   // "unexpected EOF at offset {}: needed {} bytes, {} available", ...
   std::string display() const;
-  // Error::Decode carrying display().
+  // Error::Decode carrying display(), marked out of memory when this is.
   Error to_error() const;
+
+  // The same error, marked as caused by an allocation failure (libbz2's
+  // BZ_MEM_ERROR); the mark survives to_error().
+  NexradDecodeError mark_out_of_memory() && noexcept {
+    out_of_memory_ = true;
+    return std::move(*this);
+  }
+  bool is_out_of_memory() const noexcept { return out_of_memory_; }
 
   bool operator==(const NexradDecodeError&) const = default;
 
@@ -80,6 +88,7 @@ class NexradDecodeError {
   std::size_t needed_;
   std::size_t available_;
   std::string text_;
+  bool out_of_memory_ = false;
 };
 
 // Value or NexradDecodeError; VARDLE_TRY / VARDLE_CHECK work on it unchanged.

@@ -35,7 +35,8 @@ NexradDecodeError decompression_error(const LdmRecord& record, const Bzip2Error&
           at, fmt::format("decompressed record exceeds the {}-byte limit ({} MiB)", max_output, max_output >> 20));
     case Bzip2Fault::Library: break;
   }
-  return NexradDecodeError::decompression_failed(at, bzip2_error_text(e.status));
+  auto error = NexradDecodeError::decompression_failed(at, bzip2_error_text(e.status));
+  return e.out_of_memory() ? std::move(error).mark_out_of_memory() : std::move(error);
 }
 
 }  // namespace

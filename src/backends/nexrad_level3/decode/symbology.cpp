@@ -37,7 +37,9 @@ Result<Bytes> decompress_bzip2(ByteView p) {
       case Bzip2Fault::EndedEarly: return Error::decode("bzip2 stream ends mid-payload");
       case Bzip2Fault::Library: break;
     }
-    return Error::decode(fmt::format("corrupt bzip2 payload: {}", bzip2_status_text(r.error().status)));
+    Error error = Error::decode(fmt::format("corrupt bzip2 payload: {}", bzip2_status_text(r.error().status)));
+    // libbz2's own allocator found no memory: an allocation failure.
+    return r.error().out_of_memory() ? std::move(error).mark_out_of_memory() : std::move(error);
   }
   const Bzip2Output& out = r.value();
   const ByteView tail = p.subspan(out.consumed);
