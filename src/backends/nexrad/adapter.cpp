@@ -483,6 +483,9 @@ class VolumeRead {
   };
 
   DecodeStatus decode(std::size_t i);
+  // The result once every record went through the split and every chosen
+  // sweep was built.
+  Result<VolumeData> finish(std::string_view source_label, const std::optional<std::array<char, 4>>& header_station);
   void advance(std::unique_lock<std::mutex>& lock);
   void close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last);
   void finish_split();
@@ -772,6 +775,21 @@ Result<VolumeData> VolumeRead::run(std::string_view source_label) {
     records_.resize(ldm_.size());
   }
   const std::size_t n = records_.size();
+  if (n == 1) {
+    // One record (an uncompressed stream, or a single LDM record): nothing
+    // to overlap. It is decoded on the calling thread, as any one-item stage
+    // would be, and its sweeps are then built across the pool.
+    DecodeStatus st = decode(0);
+    if (!st.ok()) return st.error().to_error();
+    if (build_) {
+      auto built = parallel_map<Unit>(pool_size(), [&](std::size_t) -> Result<Unit> {
+        build_queued(true);
+        return Unit{};
+      });
+      if (!built.ok()) return std::move(built).error();
+    }
+    return finish(source_label, header_station);
+  }
   // Records first; then one item per worker that builds the sweeps still to
   // come. Every record has started before any of those
   // waits, so the records always finish.
@@ -817,6 +835,11 @@ Result<VolumeData> VolumeRead::run(std::string_view source_label) {
       },
       options);
   if (!stage.ok()) return stage.error().to_error();
+  return finish(source_label, header_station);
+}
+
+Result<VolumeData> VolumeRead::finish(std::string_view source_label,
+                                      const std::optional<std::array<char, 4>>& header_station) {
   if (final_error_) return std::move(*final_error_);
 
   VolumeFacts facts;
