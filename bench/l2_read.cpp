@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backends/nexrad/backend.hpp"
@@ -76,7 +77,8 @@ struct Input {
 
 std::vector<Bytes> read_chunks(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+  std::error_code ec;  // a missing directory gives no chunks, which the bench reports
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().string());
   std::sort(names.begin(), names.end());
   std::vector<Bytes> out;
   for (const auto& n : names) {

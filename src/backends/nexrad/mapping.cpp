@@ -17,6 +17,7 @@
 #include "backends/common/sort.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle::nexrad {
 
@@ -161,7 +162,7 @@ class RowFiller {
       if (word_bytes == 1) {
         append_cells(values, n, [&](std::size_t j) { return table[d[j]]; });
       } else {
-        append_cells(values, n, [&](std::size_t j) { return table[(unsigned{d[2 * j]} << 8) | d[2 * j + 1]]; });
+        append_cells(values, n, [&](std::size_t j) { return table[load<uint16_t, std::endian::big>(d + 2 * j)]; });
       }
       values.insert(values.end(), G - n, kNaN);
       return;
@@ -182,7 +183,7 @@ class RowFiller {
       const int64_t j = cols[i];
       if (j < 0 || static_cast<std::size_t>(j) >= words) return kNaN;
       const std::size_t k = static_cast<std::size_t>(j);
-      return word_bytes == 1 ? table[d[k]] : table[(unsigned{d[2 * k]} << 8) | d[2 * k + 1]];
+      return word_bytes == 1 ? table[d[k]] : table[load<uint16_t, std::endian::big>(d + 2 * k)];
     });
   }
 
