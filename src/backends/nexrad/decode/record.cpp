@@ -97,17 +97,50 @@ uint16_t positive_count(uint16_t bits) noexcept {
   return v > 0 ? static_cast<uint16_t>(v) : 0;
 }
 
-RadialMoment msg1_moment(const std::vector<uint8_t>& data, uint16_t count, uint16_t first_m,
-                         uint16_t interval_m, float scale, float offset) {
-  RadialMoment r;
-  r.gate_count = positive_count(count);
-  r.first_gate_km = signed_km(first_m);
-  r.gate_interval_km = positive_km(interval_m);
-  r.data_word_size = 8;
-  r.scale = scale;
-  r.offset = offset;
-  r.data = data;
-  return r;
+// Gate geometry and word scale of one moment: what the owning radial
+// (`RadialMoment`) and the viewing one (`MomentRef`) both carry.
+struct MomentShape {
+  uint16_t gate_count = 0;
+  uint8_t data_word_size = 0;
+  float first_gate_km = 0;
+  float gate_interval_km = 0;
+  float scale = 0;
+  float offset = 0;
+};
+
+template <typename T>
+void set_shape(T& out, const MomentShape& s) {
+  out.gate_count = s.gate_count;
+  out.data_word_size = s.data_word_size;
+  out.first_gate_km = s.first_gate_km;
+  out.gate_interval_km = s.gate_interval_km;
+  out.scale = s.scale;
+  out.offset = s.offset;
+}
+
+MomentShape shape_of(const MomentDescriptor& d) {
+  return {d.gate_count, d.data_word_size, d.first_gate_km, d.gate_interval_km, d.scale, d.offset};
+}
+
+// Calls f(kind, words, shape) for each moment a MSG_1 radial carries, in
+// kind order: reflectivity on the surveillance gates, velocity and spectrum
+// width on the Doppler gates, all 8-bit words. `M` is Msg1Radial or its
+// const form, so a caller may copy or take the words.
+template <typename M, typename F>
+void for_each_msg1_moment(M& m, F&& f) {
+  const auto shape = [](uint16_t count, uint16_t first_m, uint16_t interval_m, float scale, float offset) {
+    return MomentShape{positive_count(count), 8, signed_km(first_m), positive_km(interval_m), scale, offset};
+  };
+  const float vel_scale = m.doppler_velocity_resolution == 4 ? 1.0f : 2.0f;
+  if (m.ref_data)
+    f(MomentKind::Reflectivity, *m.ref_data,
+      shape(m.surveillance_gate_count, m.surveillance_first_gate_m, m.surveillance_gate_interval_m, 2.0f, 66.0f));
+  if (m.vel_data)
+    f(MomentKind::Velocity, *m.vel_data,
+      shape(m.doppler_gate_count, m.doppler_first_gate_m, m.doppler_gate_interval_m, vel_scale, 129.0f));
+  if (m.sw_data)
+    f(MomentKind::SpectrumWidth, *m.sw_data,
+      shape(m.doppler_gate_count, m.doppler_first_gate_m, m.doppler_gate_interval_m, 2.0f, 129.0f));
 }
 
 // The fields of a radial other than its moments, from a MSG_1.
@@ -154,19 +187,11 @@ SiteInfo site_of(const Msg31Radial& r31) {
 Radial radial_from_msg1(const Msg1Radial& m) {
   Radial r;
   msg1_fields(m, r);
-  if (m.ref_data)
-    r.moments[moment_index(MomentKind::Reflectivity)] =
-        msg1_moment(*m.ref_data, m.surveillance_gate_count, m.surveillance_first_gate_m,
-                    m.surveillance_gate_interval_m, 2.0f, 66.0f);
-  const float vel_scale = m.doppler_velocity_resolution == 4 ? 1.0f : 2.0f;
-  if (m.vel_data)
-    r.moments[moment_index(MomentKind::Velocity)] =
-        msg1_moment(*m.vel_data, m.doppler_gate_count, m.doppler_first_gate_m,
-                    m.doppler_gate_interval_m, vel_scale, 129.0f);
-  if (m.sw_data)
-    r.moments[moment_index(MomentKind::SpectrumWidth)] =
-        msg1_moment(*m.sw_data, m.doppler_gate_count, m.doppler_first_gate_m,
-                    m.doppler_gate_interval_m, 2.0f, 129.0f);
+  for_each_msg1_moment(m, [&](MomentKind kind, const std::vector<uint8_t>& words, const MomentShape& shape) {
+    RadialMoment& rm = r.moments[moment_index(kind)].emplace();
+    set_shape(rm, shape);
+    rm.data = words;
+  });
   return r;
 }
 
@@ -177,15 +202,10 @@ Radial radial_from_msg31(const Msg31Radial& m) {
     const auto& d = m.moments[k];
     if (!d) continue;
     RadialMoment& rm = r.moments[k].emplace();
-    rm.gate_count = d->gate_count;
-    rm.first_gate_km = d->first_gate_km;
-    rm.gate_interval_km = d->gate_interval_km;
+    set_shape(rm, shape_of(*d));
     rm.tover = d->tover;
     rm.snr_threshold = d->snr_threshold;
     rm.control_flags = d->control_flags;
-    rm.data_word_size = d->data_word_size;
-    rm.scale = d->scale;
-    rm.offset = d->offset;
     // The one copy of the gate words: out of the decompressed record, which
     // is released right after its record is decoded.
     rm.data.assign(d->data.begin(), d->data.end());
@@ -234,29 +254,15 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
       msg1_fields(*r1, r);
       first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
       if (keep_moments) {
-        const float vel_scale = r1->doppler_velocity_resolution == 4 ? 1.0f : 2.0f;
-        const auto legacy = [&](std::optional<std::vector<uint8_t>>& bytes, MomentKind kind, uint16_t count,
-                                uint16_t first_m, uint16_t interval_m, float scale, float offset) {
-          if (!bytes) return;
-          out.legacy_words.push_back(std::move(*bytes));
+        for_each_msg1_moment(*r1, [&](MomentKind kind, std::vector<uint8_t>& words, const MomentShape& shape) {
+          out.legacy_words.push_back(std::move(words));
           const std::vector<uint8_t>& w = out.legacy_words.back();
           MomentRef ref;
           ref.words = w.data();
           ref.word_bytes = static_cast<uint32_t>(w.size());
-          ref.gate_count = positive_count(count);
-          ref.data_word_size = 8;
-          ref.first_gate_km = signed_km(first_m);
-          ref.gate_interval_km = positive_km(interval_m);
-          ref.scale = scale;
-          ref.offset = offset;
+          set_shape(ref, shape);
           add_moment(r, kind, ref);
-        };
-        legacy(r1->ref_data, MomentKind::Reflectivity, r1->surveillance_gate_count, r1->surveillance_first_gate_m,
-               r1->surveillance_gate_interval_m, 2.0f, 66.0f);
-        legacy(r1->vel_data, MomentKind::Velocity, r1->doppler_gate_count, r1->doppler_first_gate_m,
-               r1->doppler_gate_interval_m, vel_scale, 129.0f);
-        legacy(r1->sw_data, MomentKind::SpectrumWidth, r1->doppler_gate_count, r1->doppler_first_gate_m,
-               r1->doppler_gate_interval_m, 2.0f, 129.0f);
+        });
       }
       out.radials.push_back(r);
     } else if (const auto* r31 = m.msg31()) {
@@ -271,12 +277,7 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
           MomentRef ref;
           ref.words = d->data.data();
           ref.word_bytes = static_cast<uint32_t>(d->data.size());
-          ref.gate_count = d->gate_count;
-          ref.data_word_size = d->data_word_size;
-          ref.first_gate_km = d->first_gate_km;
-          ref.gate_interval_km = d->gate_interval_km;
-          ref.scale = d->scale;
-          ref.offset = d->offset;
+          set_shape(ref, shape_of(*d));
           add_moment(r, static_cast<MomentKind>(k), ref);
         }
       }
