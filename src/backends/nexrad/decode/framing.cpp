@@ -13,17 +13,7 @@ namespace {
 
 constexpr std::size_t kControlWordBytes = 4;
 
-bool starts_with_ar2v(ByteView b) noexcept {
-  return b.size() >= kVolumeMagic.size() && std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), b.begin());
-}
-
-// The header of Archive II volumes written before the "AR2V" form, such as
-// "ARCHIVE2.031": the same 24 bytes, and in the files of that time an
-// uncompressed message stream behind them.
-bool starts_with_archive2(ByteView b) noexcept {
-  return b.size() >= kLegacyVolumeMagic.size() &&
-         std::equal(kLegacyVolumeMagic.begin(), kLegacyVolumeMagic.end(), b.begin());
-}
+using backends::common::sniff::starts_with;
 
 // |control word| as an unsigned count; the sign is not interpreted and the
 // most negative word gives 2^31.
@@ -100,8 +90,11 @@ bool is_chunk_name(std::string_view n) noexcept {
 
 }  // namespace
 
+// The header of Archive II volumes written before the "AR2V" form, such as
+// "ARCHIVE2.031", has the same 24 bytes, and in the files of that time an
+// uncompressed message stream behind them.
 bool starts_with_volume_header(ByteView input) noexcept {
-  return starts_with_ar2v(input) || starts_with_archive2(input);
+  return starts_with(input, kVolumeMagic) || starts_with(input, kLegacyVolumeMagic);
 }
 
 std::optional<std::array<char, 4>> volume_header_station(ByteView input) noexcept {
@@ -134,7 +127,7 @@ Result<Bytes> join_chunks(std::vector<Bytes> chunks) {
   // Only the first chunk may carry the volume header; a second one means the
   // list mixes volumes or is out of order.
   for (std::size_t i = 1; i < chunks.size(); ++i) {
-    if (starts_with_ar2v(chunks[i]))
+    if (starts_with(chunks[i], kVolumeMagic))
       return Error::invalid_format(fmt::format(
           "chunk {} starts with an AR2V volume header — the `S` chunk must be first and all chunks "
           "must come from a single volume in scan order",
