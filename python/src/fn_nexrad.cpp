@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backends/nexrad/backend.hpp"
+#include "entry.hpp"
 #include "host.hpp"
 #include "platform/utf8.hpp"
 
@@ -48,29 +49,15 @@ VARDLE_MODULE_FUNCTION(read_nexrad) {
 }
 
 VARDLE_MODULE_FUNCTION(scan_nexrad) {
-  return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"scan_nexrad", {"path"}, 1};
-    ArgValues<1> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto path = arg_path(argv[0], "path");
-    if (!path) return Outcome::raised();
-    auto metadata = nexrad::NexradLevel2Backend().scan(*path);
-    if (!metadata.ok()) return reader_error("Failed to scan NEXRAD file: {}", metadata.error());
-    return wrap_volume_metadata(std::move(metadata).value());
-  });
+  static constexpr ArgSpec<1> kSpec{"scan_nexrad", {"path"}, 1};
+  return path_entry(kSpec, args, nargs, kwnames, "Failed to scan NEXRAD file: {}",
+                    [](const std::string& path) { return nexrad::NexradLevel2Backend().scan(path); });
 }
 
 VARDLE_MODULE_FUNCTION(scan_nexrad_bytes) {
-  return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"scan_nexrad_bytes", {"data"}, 1};
-    ArgValues<1> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto data = arg_bytes(argv[0], "data");
-    if (!data) return Outcome::raised();
-    auto metadata = nexrad::scan_nexrad_buffer(std::move(*data));
-    if (!metadata.ok()) return reader_error("Failed to scan NEXRAD bytes: {}", metadata.error());
-    return wrap_volume_metadata(std::move(metadata).value());
-  });
+  static constexpr ArgSpec<1> kSpec{"scan_nexrad_bytes", {"data"}, 1};
+  return bytes_entry(kSpec, args, nargs, kwnames, "Failed to scan NEXRAD bytes: {}",
+                     [](Bytes data) { return nexrad::scan_nexrad_buffer(std::move(data)); });
 }
 
 VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
