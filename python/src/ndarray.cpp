@@ -15,19 +15,22 @@ namespace {
 
 constexpr const char kOwnerCapsule[] = "_vardle.buffer";
 
-template <typename T>
+// The base object owns the moved-in vector (a std::vector or a grid's
+// CellVector) and frees it with the array.
+template <typename V>
 void free_owned_vector(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kOwnerCapsule));
+  delete static_cast<V*>(PyCapsule_GetPointer(capsule, kOwnerCapsule));
 }
 
-template <typename T>
-PyRef make_array(std::vector<T>&& values, int nd, npy_intp* dims) {
+template <typename V>
+PyRef make_array(V&& values, int nd, npy_intp* dims) {
+  using T = typename V::value_type;
   if (!ensure_numpy()) return PyRef();
   npy_intp count = 1;
   bool overflow = false;
   for (int i = 0; i < nd; ++i) overflow |= __builtin_mul_overflow(count, dims[i], &count);
   if (overflow || dims[0] < 0 || static_cast<std::size_t>(count) != values.size()) {
-    std::vector<T>().swap(values);
+    V().swap(values);
     PyErr_SetString(PyExc_RuntimeError, "ShapeError/IncompatibleShape: incompatible shapes");
     return PyRef();
   }
@@ -35,14 +38,14 @@ PyRef make_array(std::vector<T>&& values, int nd, npy_intp* dims) {
   if (descr == nullptr) return PyRef();
   if (values.empty()) {
     // Nothing to hand over: an ordinary empty array of the right shape.
-    std::vector<T>().swap(values);
+    V().swap(values);
     return PyRef::steal(PyArray_Empty(nd, dims, descr, 0));
   }
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  auto owned = std::make_unique<V>(std::move(values));
   npy_intp strides[2];
   strides[nd - 1] = static_cast<npy_intp>(sizeof(T));
   if (nd == 2) strides[0] = dims[1] * static_cast<npy_intp>(sizeof(T));
-  PyRef base = PyRef::steal(PyCapsule_New(owned.get(), kOwnerCapsule, &free_owned_vector<T>));
+  PyRef base = PyRef::steal(PyCapsule_New(owned.get(), kOwnerCapsule, &free_owned_vector<V>));
   if (!base) {
     Py_DECREF(descr);
     return PyRef();
@@ -66,6 +69,12 @@ bool ensure_numpy() {
 
 template <typename T>
 PyRef array_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols) {
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  return make_array(std::move(values), 2, dims);
+}
+
+template <typename T>
+PyRef array_from_vector(CellVector<T>&& values, std::size_t rows, std::size_t cols) {
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   return make_array(std::move(values), 2, dims);
 }
@@ -149,6 +158,7 @@ std::optional<bool> arg_bool(PyObject* obj, const char* param) {
 #define VARDLE_ARRAY_TYPES(X) X(float) X(double) X(int32_t) X(uint8_t) X(uint16_t) X(uint32_t)
 #define VARDLE_INSTANTIATE(T)                                                   \
   template PyRef array_from_vector<T>(std::vector<T>&&, std::size_t, std::size_t); \
+  template PyRef array_from_vector<T>(CellVector<T>&&, std::size_t, std::size_t); \
   template PyRef array_from_vector<T>(std::vector<T>&&);                        \
   template PyRef array_copy<T>(const std::vector<T>&);
 VARDLE_ARRAY_TYPES(VARDLE_INSTANTIATE)

@@ -43,6 +43,8 @@ template <> struct NpyType<uint32_t> { static constexpr int value = NPY_UINT32; 
 template <typename T>
 PyRef array_from_vector(std::vector<T>&& values, std::size_t rows, std::size_t cols);
 template <typename T>
+PyRef array_from_vector(CellVector<T>&& values, std::size_t rows, std::size_t cols);
+template <typename T>
 PyRef array_from_vector(std::vector<T>&& values);
 
 // A new one-dimensional array holding a copy of `values`.

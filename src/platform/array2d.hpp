@@ -1,11 +1,13 @@
 // A two-dimensional row-major array that owns its cells. The buffer is a
-// std::vector so that the Python layer can move it into a NumPy base object
-// without copying.
+// vector of cell memory (see cell_memory.hpp) so that the Python layer can
+// move it into a NumPy base object without copying.
 #pragma once
 
 #include <cstddef>
 #include <utility>
 #include <vector>
+
+#include "platform/cell_memory.hpp"
 
 namespace vardle {
 
@@ -15,7 +17,7 @@ class Array2D {
   Array2D() = default;
   Array2D(std::size_t rows, std::size_t cols, T fill = T{})
       : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
-  Array2D(std::size_t rows, std::size_t cols, std::vector<T> data)
+  Array2D(std::size_t rows, std::size_t cols, CellVector<T> data)
       : rows_(rows), cols_(cols), data_(std::move(data)) {}
 
   std::size_t rows() const noexcept { return rows_; }
@@ -30,9 +32,9 @@ class Array2D {
   T* data() noexcept { return data_.data(); }
   const T* data() const noexcept { return data_.data(); }
 
-  const std::vector<T>& values() const noexcept { return data_; }
+  const CellVector<T>& values() const noexcept { return data_; }
   // Moves the buffer out; the array is left empty (0 x 0).
-  std::vector<T> release() {
+  CellVector<T> release() {
     rows_ = cols_ = 0;
     return std::move(data_);
   }
@@ -42,7 +44,7 @@ class Array2D {
  private:
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  std::vector<T> data_;
+  CellVector<T> data_;
 };
 
 }  // namespace vardle

@@ -40,6 +40,24 @@ def test_repeated_reads_keep_memory_flat(take_arrays):
     assert rss_bytes() - base < 48 * 2**20
 
 
+def test_reused_grid_memory_leaves_held_arrays_alone():
+    """The grids of a freed volume are reused by the next read. Arrays still
+    held keep their cells, and a read into reused memory gives the same
+    arrays as the first."""
+    path = str(data_file(KLBB))
+    chunk_dir = data_file("nexrad_level2_chunks/KLOT_20260328-201457")
+    chunks = [p.read_bytes() for p in sorted(chunk_dir.iterdir())]
+    held = consume(_vardle.read_nexrad(path), True)
+    first = [a.tobytes() for a in held]
+    for _ in range(3):
+        again = consume(_vardle.read_nexrad(path), True)
+        assert [a.tobytes() for a in again] == first
+        del again
+        # Other shapes, freed at once.
+        consume(_vardle.read_nexrad_chunks(chunks), True)
+    assert [a.tobytes() for a in held] == first
+
+
 @rss_meaningful
 def test_untaken_volume_is_released():
     data = l2synth.uncompressed_volume(n_rays=360, gates=400)

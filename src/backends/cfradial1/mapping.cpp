@@ -264,10 +264,10 @@ MomentSource describe_moment(const NcFile& file, NcVariable var) {
 }
 
 // Rays first..last and gates 0..gates-1 of the variable as f32 values.
-Result<std::vector<float>> read_moment_values(const NcFile& file, const MomentSource& src,
-                                              std::size_t first, std::size_t last,
-                                              std::size_t gates) {
-  std::vector<float> values;
+Result<CellVector<float>> read_moment_values(const NcFile& file, const MomentSource& src,
+                                             std::size_t first, std::size_t last,
+                                             std::size_t gates) {
+  CellVector<float> values;
   if (src.packing && !codes_exact_in_f32(src.var.type)) {
     // Wider codes (32 and 64 bits) lose digits in f32: go through f64.
     VARDLE_TRY(const std::vector<double> codes, read_f64_block(file, src.var, first, last, gates));
@@ -279,7 +279,7 @@ Result<std::vector<float>> read_moment_values(const NcFile& file, const MomentSo
     values.resize(read.size());
     VARDLE_CHECK(narrow_masked_f64(read.data(), values.data(), read.size(), src.float_no_values));
   } else {
-    VARDLE_TRY(std::vector<float> read, read_f32_block(file, src.var, first, last, gates));
+    VARDLE_TRY(CellVector<float> read, read_f32_block(file, src.var, first, last, gates));
     values = std::move(read);
     if (src.packing) {
       const Packing& p = *src.packing;
@@ -402,7 +402,7 @@ Result<MomentData> read_cfradial1_moment(const NcFile& file, std::string_view na
   auto var = find_variable(file, name);
   if (!var) return Error::missing_variable(std::string(name));
   MomentSource src = describe_moment(file, std::move(*var));
-  VARDLE_TRY(std::vector<float> values, read_moment_values(file, src, first, last, gates));
+  VARDLE_TRY(CellVector<float> values, read_moment_values(file, src, first, last, gates));
   MomentData moment = std::move(src.header);
   moment.data = Array2D<float>(last - first + 1, gates, std::move(values));
   return moment;
@@ -415,6 +415,7 @@ Result<SweepData> read_cfradial1_sweep(const NcFile& file, std::size_t index) {
 
 Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::size_t first_index,
                                                      std::size_t count) {
+  const cell_memory::CellReuseRound round;
   std::vector<SweepData> sweeps;
   std::vector<RayRange> ranges;
   if (count == 0) return sweeps;
@@ -461,7 +462,7 @@ Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::si
     auto var = find_variable(file, name);
     if (!var || var->rank() != 2) continue;
     const MomentSource src = describe_moment(file, std::move(*var));
-    auto take = [&](std::size_t k, std::vector<float> values) -> Status {
+    auto take = [&](std::size_t k, CellVector<float> values) -> Status {
       if (values.size() > budget) return too_many_moment_values();
       budget -= values.size();
       MomentData moment = src.header;
@@ -472,7 +473,7 @@ Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::si
     for (const Batch& b : batches) {
       // Where the shared read fails, each sweep reads its own block and
       // keeps or loses the variable on its own.
-      std::optional<std::vector<float>> block;
+      std::optional<CellVector<float>> block;
       if (b.end - b.begin > 1) {
         auto shared = read_moment_values(file, src, b.lo, b.hi, gates);
         if (shared.ok()) block = std::move(shared).value();
@@ -481,7 +482,7 @@ Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::si
         const RayRange& r = ranges[k];
         if (block) {
           const float* row0 = block->data() + (r.first - b.lo) * gates;
-          VARDLE_CHECK(take(k, std::vector<float>(row0, row0 + r.rays() * gates)));
+          VARDLE_CHECK(take(k, CellVector<float>(row0, row0 + r.rays() * gates)));
           continue;
         }
         auto own = read_moment_values(file, src, r.first, r.last, gates);

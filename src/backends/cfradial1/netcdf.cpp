@@ -80,11 +80,12 @@ Result<Hyperslab> make_hyperslab(const NcVariable& var, const std::vector<IndexR
   return h;
 }
 
-template <typename T>
-Result<std::vector<T>> read_values(const NcFile& file, const NcVariable& var,
-                                   const std::vector<IndexRange>* request) {
+// Into a std::vector<T>, or into any vector of T (a grid's cells).
+template <typename T, typename Out = std::vector<T>>
+Result<Out> read_values(const NcFile& file, const NcVariable& var,
+                        const std::vector<IndexRange>* request) {
   VARDLE_TRY(Hyperslab h, make_hyperslab(var, request));
-  std::vector<T> out(h.total);
+  Out out(h.total);
   if (h.total == 0) return out;
   // A variable without dimensions ignores start, count and stride, but the
   // library still expects valid pointers.
@@ -417,24 +418,24 @@ std::optional<std::string> read_text_variable(const NcFile& file, std::string_vi
 }
 
 namespace {
-template <typename T>
-Result<std::vector<T>> read_block(const NcFile& file, const NcVariable& var, std::size_t first,
-                                  std::size_t last, std::size_t gates) {
+template <typename T, typename Out>
+Result<Out> read_block(const NcFile& file, const NcVariable& var, std::size_t first,
+                       std::size_t last, std::size_t gates) {
   if (var.rank() != 2) return indices_mismatch();
   if (last < first) return netcdf_error(NC_EEDGE);
   const std::vector<IndexRange> request{{first, last - first + 1}, {0, gates}};
-  return read_values<T>(file, var, &request);
+  return read_values<T, Out>(file, var, &request);
 }
 }  // namespace
 
-Result<std::vector<float>> read_f32_block(const NcFile& file, const NcVariable& var,
-                                          std::size_t first, std::size_t last, std::size_t gates) {
-  return read_block<float>(file, var, first, last, gates);
+Result<CellVector<float>> read_f32_block(const NcFile& file, const NcVariable& var,
+                                         std::size_t first, std::size_t last, std::size_t gates) {
+  return read_block<float, CellVector<float>>(file, var, first, last, gates);
 }
 Result<std::vector<double>> read_f64_block(const NcFile& file, const NcVariable& var,
                                            std::size_t first, std::size_t last,
                                            std::size_t gates) {
-  return read_block<double>(file, var, first, last, gates);
+  return read_block<double, std::vector<double>>(file, var, first, last, gates);
 }
 
 }  // namespace vardle::backends::cfradial1

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/cell_memory.hpp"
 
 namespace vardle::backends::cfradial1 {
 
@@ -121,9 +122,9 @@ std::optional<std::string> read_text_variable(const NcFile& file, std::string_vi
 
 // Rays first..last (inclusive) of the first dimension and gates 0..gates-1 of
 // the second, row-major, converted by the library to f32 or f64.
-[[nodiscard]] Result<std::vector<float>> read_f32_block(const NcFile& file, const NcVariable& var,
-                                                        std::size_t first, std::size_t last,
-                                                        std::size_t gates);
+[[nodiscard]] Result<CellVector<float>> read_f32_block(const NcFile& file, const NcVariable& var,
+                                                       std::size_t first, std::size_t last,
+                                                       std::size_t gates);
 [[nodiscard]] Result<std::vector<double>> read_f64_block(const NcFile& file,
                                                          const NcVariable& var, std::size_t first,
                                                          std::size_t last, std::size_t gates);

@@ -134,7 +134,7 @@ class CellIterator {
 };
 
 template <typename F>
-void append_cells(std::vector<float>& values, std::size_t n, const F& f) {
+void append_cells(CellVector<float>& values, std::size_t n, const F& f) {
   values.insert(values.end(), CellIterator<F>(&f, 0), CellIterator<F>(&f, static_cast<std::ptrdiff_t>(n)));
 }
 
@@ -146,7 +146,7 @@ class RowFiller {
   RowFiller(const RangeAxis& axis, MomentKind kind) : axis_(axis), threshold_(no_value_threshold(kind)) {}
 
   template <typename M>
-  void append(std::vector<float>& values, const M* m, std::size_t gate_limit) {
+  void append(CellVector<float>& values, const M* m, std::size_t gate_limit) {
     const std::size_t G = axis_.gate_count;
     const std::size_t word_bytes = m ? m->data_word_size / 8 : 0;
     if (word_bytes != 1 && word_bytes != 2) {
@@ -414,8 +414,8 @@ SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is
     const std::string_view odim = kOdimNames[moment_index(g.kind)];
     const md::MomentMetadata* row = md::lookup_moment_metadata(odim);
     if (!row) throw std::logic_error(fmt::format("moment {} has no metadata row", odim));
-    std::vector<float> values;
-    backends::common::buffer::reserve_for_fill(values, rays * axis.gate_count);
+    CellVector<float> values;
+    values.reserve(rays * axis.gate_count);
     RowFiller moment_filler(axis, g.kind);
     for (std::size_t r = 0; r < rays; ++r) moment_filler.append(values, moment_of(radials[order[r]], g.kind), g.gate_count);
     Array2D<float> grid(rays, axis.gate_count, std::move(values));

@@ -122,7 +122,7 @@ Result<Array2D<float>> moment_values(const RawSweep& sweep, uint8_t code,
   const std::size_t rays = order.size();
   const RawMoment* raw = sweep.moment(code);
   if (!raw || !raw->recorded || gates == 0) return common::buffer::nan_grid(rays, gates);
-  std::vector<float> cells;
+  CellVector<float> cells;
   cells.reserve(rays * gates);
   std::vector<uint16_t> buffer(gates + kRayHeaderWords);
   for (std::size_t i = 0; i < rays; ++i)
@@ -248,6 +248,7 @@ Result<SweepData> build_sigmet_sweep(const RawSweep& sweep, uint32_t index, uint
 
 Result<VolumeData> build_sigmet_volume(const SigmetFile& file, ByteView bytes,
                                        std::string_view source_label) {
+  const cell_memory::CellReuseRound round;
   VolumeData volume;
   volume.metadata = build_sigmet_metadata(file, source_label);
   const std::vector<uint8_t> codes = codes_to_emit(file.sweeps);

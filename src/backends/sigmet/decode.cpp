@@ -262,7 +262,7 @@ const float* ConversionTables::table(uint8_t code, RayValues width) const noexce
 }
 
 Status append_ray_values(ByteView bytes, const RaySource& source, const ConversionTables& tables,
-                         uint8_t code, std::span<uint16_t> buffer, std::vector<float>& cells) {
+                         uint8_t code, std::span<uint16_t> buffer, CellVector<float>& cells) {
   if (buffer.size() < kRayHeaderWords) return ok_status();
   const std::size_t gates = buffer.size() - kRayHeaderWords;
   const float* table = tables.table(code, source.values);

@@ -237,6 +237,6 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
 // past the ray's own bin count. buffer holds gate_count + 6 words of scratch;
 // the table must be prepared for the source's width.
 Status append_ray_values(ByteView bytes, const RaySource& source, const ConversionTables& tables,
-                         uint8_t code, std::span<uint16_t> buffer, std::vector<float>& cells);
+                         uint8_t code, std::span<uint16_t> buffer, CellVector<float>& cells);
 
 }  // namespace vardle::backends::sigmet

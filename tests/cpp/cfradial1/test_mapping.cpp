@@ -25,7 +25,7 @@ const cf::CfRadial1Backend kBackend;
 
 UtcDateTime utc(const char* text) { return *UtcDateTime::parse_rfc3339(text); }
 
-std::vector<float> row_values(const vardle::Array2D<float>& a) { return a.values(); }
+std::vector<float> row_values(const vardle::Array2D<float>& a) { return {a.values().begin(), a.values().end()}; }
 
 // Every test runs on a classic and on a netCDF-4 file.
 class Mapping : public ::testing::TestWithParam<const char*> {
@@ -455,7 +455,7 @@ TEST_P(Mapping, FloatFillValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& m = r.value().moment_map.at(c.name);
-    const std::vector<float> got = m.data.values();
+    const std::vector<float> got = row_values(m.data);
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (std::isnan(c.expected[i])) {

@@ -205,8 +205,8 @@ TEST_F(NetcdfAccess, Blocks) {
   const auto moment = cf::find_variable(file(), "moment");
   ASSERT_TRUE(moment);
   EXPECT_EQ(cf::read_f32_block(file(), *moment, 1, 2, 2).value(),
-            (std::vector<float>{10, 11, 20, 21}));
-  EXPECT_EQ(cf::read_f32_block(file(), *moment, 0, 0, 1).value(), std::vector<float>{0});
+            (vardle::CellVector<float>{10, 11, 20, 21}));
+  EXPECT_EQ(cf::read_f32_block(file(), *moment, 0, 0, 1).value(), vardle::CellVector<float>{0});
   // Past the last ray or the last gate: refused, nothing read.
   for (auto [first, last, gates] : {std::tuple{2, 3, 2}, {0, 0, 3}, {3, 3, 1}}) {
     auto r = cf::read_f32_block(file(), *moment, first, last, gates);

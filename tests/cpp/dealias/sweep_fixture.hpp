@@ -55,6 +55,8 @@ inline transforms::DealiasOptions options(std::uint64_t splits, std::int32_t ski
   return o;
 }
 
-inline std::vector<std::int32_t> flat(const Array2D<std::int32_t>& a) { return a.values(); }
+inline std::vector<std::int32_t> flat(const Array2D<std::int32_t>& a) {
+  return {a.values().begin(), a.values().end()};
+}
 
 }  // namespace vardle::testing

@@ -228,7 +228,7 @@ TEST(IntervalLimits, DegenerateCountsGiveShortTables) {
   auto folds = dealias_region_based(s.velocity_view(), s.mask_view(), false, options(3, 1, 2),
                                     1e-40f);
   ASSERT_TRUE(folds.ok());
-  EXPECT_EQ(folds.value().values(), (std::vector<std::int32_t>{0, 0}));
+  EXPECT_EQ(folds.value().values(), (CellVector<std::int32_t>{0, 0}));
 }
 
 }  // namespace

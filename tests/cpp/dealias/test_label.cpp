@@ -38,7 +38,7 @@ class Labelling : public ::testing::TestWithParam<LabelCase> {};
 TEST_P(Labelling, LabelsAndSizes) {
   const LabelCase& c = GetParam();
   const RegionLabels out = label(TestSweep::from_rows(c.velocity), QUARTERS);
-  EXPECT_EQ(out.labels.values(), c.labels) << c.why;
+  EXPECT_EQ(testing::flat(out.labels), c.labels) << c.why;
   EXPECT_EQ(out.sizes, c.sizes) << c.why;
   EXPECT_EQ(out.count + 1, static_cast<std::int32_t>(c.sizes.size())) << c.why;
 }
@@ -92,7 +92,7 @@ TEST(LabellingFixed, StridedViewsReadTheSameGates) {
   const MaskView m{t.mask.get(), 2, 3, 1, 2};
   auto out = label_regions(v, m, QUARTERS);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out.value().labels.values(), (std::vector<std::int32_t>{1, 1, 2, 1, 0, 2}));
+  EXPECT_EQ(out.value().labels.values(), (CellVector<std::int32_t>{1, 1, 2, 1, 0, 2}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using testing::TestSweep;
 
 Array2D<std::int32_t> grid(std::size_t rays, std::size_t gates, std::vector<std::int32_t> v) {
-  return Array2D<std::int32_t>(rays, gates, std::move(v));
+  return Array2D<std::int32_t>(rays, gates, CellVector<std::int32_t>(v.begin(), v.end()));
 }
 
 // Velocity of each gate = 10 * ray + gate, so a record names its two cells.

@@ -28,7 +28,7 @@ std::vector<std::int32_t> folds_of(const TestSweep& s, bool wrap, const DealiasO
                                    float nyquist) {
   auto r = dealias_region_based(s.velocity_view(), s.mask_view(), wrap, o, nyquist);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().detail());
-  return r.ok() ? r.value().values() : std::vector<std::int32_t>{};
+  return r.ok() ? testing::flat(r.value()) : std::vector<std::int32_t>{};
 }
 
 struct SweepCase {
@@ -75,7 +75,7 @@ TEST(OneRayNetwork, ThreeGateExample) {
   ASSERT_TRUE(limits.ok());
   auto lab = label_regions(s.velocity_view(), s.mask_view(), limits.value());
   ASSERT_TRUE(lab.ok());
-  EXPECT_EQ(lab.value().labels.values(), (std::vector<std::int32_t>{1, 3, 2}));
+  EXPECT_EQ(lab.value().labels.values(), (CellVector<std::int32_t>{1, 3, 2}));
   auto net = search_region_network(lab.value().labels, s.velocity_view(), false, 0, 1,
                                    lab.value().sizes, lab.value().count, 10.0f);
   ASSERT_TRUE(net.has_value());
@@ -201,7 +201,7 @@ TEST(Sweep, MemoryLayoutDoesNotChangeTheResult) {
   const MaskView mcol{mt.get(), 30, 20, 1, 30};
   auto col = dealias_region_based(vcol, mcol, true, options(3, 4, 4), 10.0f);
   ASSERT_TRUE(col.ok());
-  EXPECT_EQ(col.value().values(), expected);
+  EXPECT_EQ(testing::flat(col.value()), expected);
 
   // Rays stored in reverse and gates every other element, read through
   // negative and wide strides.
@@ -216,7 +216,7 @@ TEST(Sweep, MemoryLayoutDoesNotChangeTheResult) {
   const MaskView mrev{mr.get() + 29 * 40, 30, 20, -40, 2};
   auto rev = dealias_region_based(vrev, mrev, true, options(3, 4, 4), 10.0f);
   ASSERT_TRUE(rev.ok());
-  EXPECT_EQ(rev.value().values(), expected);
+  EXPECT_EQ(testing::flat(rev.value()), expected);
 }
 
 // Random sweeps of every kind the dealiaser meets: folded winds, noise,

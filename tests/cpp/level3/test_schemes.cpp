@@ -32,11 +32,11 @@ const prod::ProductInfo& row(uint16_t code) { return *prod::lookup_product(code)
 
 Array2D<uint8_t> codes8(std::vector<uint8_t> v) {
   const std::size_t n = v.size();
-  return Array2D<uint8_t>(1, n, std::move(v));
+  return Array2D<uint8_t>(1, n, CellVector<uint8_t>(v.begin(), v.end()));
 }
 Array2D<uint16_t> codes16(std::vector<uint16_t> v) {
   const std::size_t n = v.size();
-  return Array2D<uint16_t>(1, n, std::move(v));
+  return Array2D<uint16_t>(1, n, CellVector<uint16_t>(v.begin(), v.end()));
 }
 
 template <typename Code>

@@ -165,7 +165,7 @@ TEST(ParseSymbology, DigitalRadials) {
   const auto r = radial8(radial_block(16, 4, 999, rs));
   ASSERT_EQ(r.code_grid.rows(), 3u);
   ASSERT_EQ(r.code_grid.cols(), 4u);
-  EXPECT_EQ(r.code_grid.values(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(r.code_grid.values(), (CellVector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(r.azimuths, (std::vector<double>{0.5, 360.0, 180.25}));
   EXPECT_EQ(r.range_scale, 999);
 }
@@ -194,7 +194,7 @@ TEST(ParseSymbology, RunLengthRadials) {
                 "radial 0 RLE runs expand to " + std::to_string(c.filled) + " bins, expected 5");
     } else {
       const auto r = radial8(block);
-      EXPECT_EQ(r.code_grid.values(), c.row);
+      EXPECT_EQ(std::vector<uint8_t>(r.code_grid.values().begin(), r.code_grid.values().end()), c.row);
       EXPECT_EQ(r.azimuths, std::vector<double>{10.5});
       EXPECT_EQ(r.range_scale, 2000);
     }
@@ -410,5 +410,5 @@ TEST(GenericPacket, DeclaredCountBoundsTheData) {
   // Bytes after the declared XDR data are not looked at.
   Bytes block = generic_block(x.bytes());
   block.insert(block.end(), {0xDE, 0xAD});
-  EXPECT_EQ(generic16(block).code_grid.values(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(generic16(block).code_grid.values(), (CellVector<uint16_t>{0, 1}));
 }

@@ -316,7 +316,7 @@ TEST(PadSweep, FirstRayInAzimuthOrderWinsABin) {
   s.coordinates.time = {1, 2, 3, 4};
   s.coordinates.range = {0};
   MomentData m;
-  m.data = Array2D<float>(4, 1, std::vector<float>{1, 2, 3, 4});
+  m.data = Array2D<float>(4, 1, CellVector<float>{1, 2, 3, 4});
   insert_moment(s.moment_map, "DBZH", std::move(m));
   pad_sweep(s, 360);
   const Array2D<float>& d = s.moment_map.at("DBZH").data;

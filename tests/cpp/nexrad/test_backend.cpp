@@ -80,8 +80,8 @@ struct Digest {
     const auto* b = static_cast<const unsigned char*>(p);
     for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
   }
-  template <typename T>
-  void vec(const std::vector<T>& v) {
+  template <typename T, typename A>
+  void vec(const std::vector<T, A>& v) {
     const uint64_t n = v.size();
     bytes(&n, sizeof n);
     bytes(v.data(), v.size() * sizeof(T));

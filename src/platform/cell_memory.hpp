@@ -1,0 +1,81 @@
+// Memory for the cells of 2-D grids (moment data, codes, labels).
+//
+// A volume read fills tens of megabytes of fresh grids. Taken from the
+// system each time, every 4 KiB page costs a page fault and a kernel zero
+// fill before the reader writes it, which is as much work as converting the
+// cells themselves. A program reads volume after volume and frees each one,
+// so large grid blocks are kept when freed and handed to the next grid of a
+// size that fits: their pages are already mapped and are written once.
+//
+// Bounds on what is kept: only blocks of at least kMinCachedBytes; at most
+// kMaxCachedBytes in all (the oldest go first); and a block that a whole
+// read (CellReuseRound) passes by without taking is given back at the end of
+// that read. Blocks are taken in size classes an eighth of a power of two
+// apart, so that grids of nearly the same shape (720 or 721 rays) share one
+// class; the class tail a grid does not write is never touched.
+//
+// Under AddressSanitizer every block comes from the ordinary heap, so that
+// an overrun of a grid is still caught.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace vardle::cell_memory {
+
+inline constexpr std::size_t kMinCachedBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxCachedBytes = std::size_t{256} << 20;
+
+// At least `bytes` of memory aligned for any cell type; throws
+// std::bad_alloc when the system has none.
+void* allocate(std::size_t bytes);
+// Gives back a block from allocate(bytes), with the same `bytes`.
+void deallocate(void* p, std::size_t bytes) noexcept;
+
+// Bytes of freed blocks kept for reuse now.
+std::size_t cached_bytes() noexcept;
+// Gives every kept block back to the system.
+void release_cached() noexcept;
+
+// One read: blocks that were kept before it began and that it did not take
+// are given back when it ends (their shapes did not recur).
+class CellReuseRound {
+ public:
+  CellReuseRound() noexcept;
+  ~CellReuseRound();
+  CellReuseRound(const CellReuseRound&) = delete;
+  CellReuseRound& operator=(const CellReuseRound&) = delete;
+
+ private:
+  std::uint64_t began_;
+};
+
+}  // namespace vardle::cell_memory
+
+namespace vardle {
+
+// The allocator of grid cells: stateless, every instance equal.
+template <typename T>
+struct CellAllocator {
+  using value_type = T;
+  CellAllocator() noexcept = default;
+  template <typename U>
+  CellAllocator(const CellAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(cell_memory::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { cell_memory::deallocate(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const CellAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The cell buffer of a grid.
+template <typename T>
+using CellVector = std::vector<T, CellAllocator<T>>;
+
+}  // namespace vardle

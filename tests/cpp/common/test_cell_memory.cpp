@@ -1,0 +1,121 @@
+// Grid cell memory: freed large blocks are reused by grids of the same size
+// class, and what is kept stays bounded.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/array2d.hpp"
+#include "platform/cell_memory.hpp"
+
+namespace {
+
+using namespace vardle;
+namespace cm = vardle::cell_memory;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeeps = false;
+#else
+constexpr bool kKeeps = true;
+#endif
+
+class CellMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kKeeps) GTEST_SKIP() << "under AddressSanitizer every grid comes from the ordinary heap";
+    cm::release_cached();
+  }
+  void TearDown() override { cm::release_cached(); }
+};
+
+TEST_F(CellMemory, FreedBlockIsReusedByTheSameSizeClass) {
+  struct Case {
+    const char* why;
+    std::size_t first, second;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"same size", 720 * 1832 * 4, 720 * 1832 * 4, true},
+      {"one ray more, same class", 720 * 1832 * 4, 721 * 1832 * 4, true},
+      {"half the size", 720 * 1832 * 4, 360 * 1832 * 4, false},
+      {"twice the size", 360 * 1832 * 4, 720 * 1832 * 4, false},
+      {"small blocks are not kept", 4096, 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    void* a = cm::allocate(c.first);
+    std::memset(a, 0x5a, c.first);
+    cm::deallocate(a, c.first);
+    const bool kept = cm::cached_bytes() >= c.first;
+    EXPECT_EQ(kept, c.first >= cm::kMinCachedBytes);
+    void* b = cm::allocate(c.second);
+    // The whole request is writable whatever the block's history.
+    std::memset(b, 0xa5, c.second);
+    // A small block may come back from the heap itself; only a kept one says.
+    if (kept) {
+      EXPECT_EQ(b == a, c.reused);
+    }
+    EXPECT_EQ(cm::cached_bytes() == 0, c.reused || !kept);
+    cm::deallocate(b, c.second);
+    cm::release_cached();
+    EXPECT_EQ(cm::cached_bytes(), 0u);
+  }
+}
+
+TEST_F(CellMemory, LargeBlocksStartOnAHugePageBoundary) {
+  const std::size_t bytes = std::size_t{9} << 20;
+  void* p = cm::allocate(bytes);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::size_t{2} << 20), 0u);
+  std::memset(p, 1, bytes);
+  cm::deallocate(p, bytes);
+}
+
+TEST_F(CellMemory, KeptBytesStayUnderTheCap) {
+  // All allocated before any is freed, so nothing is reused: 100 blocks of
+  // 3-6.5 MiB, about twice the cap in all.
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  for (std::size_t i = 0; i < 100; ++i) {
+    const std::size_t bytes = (std::size_t{3} << 20) + i * (std::size_t{36} << 10);
+    blocks.emplace_back(cm::allocate(bytes), bytes);
+  }
+  for (auto [p, n] : blocks) {
+    cm::deallocate(p, n);
+    EXPECT_LE(cm::cached_bytes(), cm::kMaxCachedBytes);
+  }
+  EXPECT_GT(cm::cached_bytes(), cm::kMaxCachedBytes / 2);
+}
+
+TEST_F(CellMemory, ARoundGivesBackTheBlocksItDidNotTake) {
+  const std::size_t big = std::size_t{5} << 20, other = std::size_t{1} << 20;
+  void* kept_big = cm::allocate(big);
+  void* kept_other = cm::allocate(other);
+  cm::deallocate(kept_big, big);
+  cm::deallocate(kept_other, other);
+  {
+    const cm::CellReuseRound round;
+    void* again = cm::allocate(big);  // takes the kept block of its class
+    EXPECT_EQ(again, kept_big);
+    EXPECT_LE(cm::cached_bytes(), other * 2);
+    // Freed within the round: kept beyond it.
+    cm::deallocate(again, big);
+  }
+  // The 1 MiB block was passed by; the 5 MiB one came back during the round.
+  const std::size_t left = cm::cached_bytes();
+  EXPECT_GE(left, big);
+  EXPECT_LT(left, big + other);
+}
+
+TEST_F(CellMemory, GridsOwnTheirCellsThroughTheAllocator) {
+  // A grid freed and a grid of the next volume in the same class: the new
+  // one's cells are its own values, not the old ones.
+  {
+    Array2D<float> a(720, 1832, 1.5f);
+    EXPECT_EQ(a(719, 1831), 1.5f);
+  }
+  Array2D<float> b(721, 1832, -2.0f);
+  for (std::size_t r : {std::size_t{0}, std::size_t{360}, std::size_t{720}})
+    for (std::size_t c : {std::size_t{0}, std::size_t{1831}}) EXPECT_EQ(b(r, c), -2.0f);
+}
+
+}  // namespace
