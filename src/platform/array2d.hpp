@@ -1,5 +1,5 @@
 // A two-dimensional row-major array that owns its cells. The buffer is a
-// vector of cell memory (see cell_memory.hpp) so that the Python layer can
+// vector of cell memory (see kept_memory.hpp) so that the Python layer can
 // move it into a NumPy base object without copying.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cell_memory.hpp"
+#include "platform/kept_memory.hpp"
 
 namespace vardle {
 

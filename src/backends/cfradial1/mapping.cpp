@@ -415,7 +415,7 @@ Result<SweepData> read_cfradial1_sweep(const NcFile& file, std::size_t index) {
 
 Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::size_t first_index,
                                                      std::size_t count) {
-  const cell_memory::CellReuseRound round;
+  const kept_memory::ReuseRound round;
   std::vector<SweepData> sweeps;
   std::vector<RayRange> ranges;
   if (count == 0) return sweeps;

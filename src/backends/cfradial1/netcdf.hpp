@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "platform/cell_memory.hpp"
+#include "platform/kept_memory.hpp"
 
 namespace vardle::backends::cfradial1 {
 

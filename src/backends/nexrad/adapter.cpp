@@ -874,7 +874,7 @@ Result<VolumeData> VolumeRead::finish(std::string_view source_label,
 }  // namespace
 
 Result<VolumeData> read_volume(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy) {
-  const cell_memory::CellReuseRound round;
+  const kept_memory::ReuseRound round;
   return VolumeRead(std::move(bytes), true, policy).run(source_label);
 }
 

@@ -102,55 +102,22 @@ void map_columns(const RangeAxis& axis, float first_m, float spacing_m, std::vec
   }
 }
 
-// Iterator over cells computed on the fly, so that a row is appended to its
-// grid with every cell written exactly once: no zero fill, no staging copy.
-template <typename F>
-class CellIterator {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = float;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const float*;
-  using reference = float;
-
-  CellIterator(const F* f, std::ptrdiff_t i) : f_(f), i_(i) {}
-  float operator*() const { return (*f_)(static_cast<std::size_t>(i_)); }
-  float operator[](std::ptrdiff_t k) const { return (*f_)(static_cast<std::size_t>(i_ + k)); }
-  CellIterator& operator++() { ++i_; return *this; }
-  CellIterator operator++(int) { auto t = *this; ++i_; return t; }
-  CellIterator& operator--() { --i_; return *this; }
-  CellIterator operator--(int) { auto t = *this; --i_; return t; }
-  CellIterator& operator+=(std::ptrdiff_t k) { i_ += k; return *this; }
-  CellIterator& operator-=(std::ptrdiff_t k) { i_ -= k; return *this; }
-  CellIterator operator+(std::ptrdiff_t k) const { return {f_, i_ + k}; }
-  CellIterator operator-(std::ptrdiff_t k) const { return {f_, i_ - k}; }
-  std::ptrdiff_t operator-(const CellIterator& o) const { return i_ - o.i_; }
-  bool operator==(const CellIterator& o) const { return i_ == o.i_; }
-  auto operator<=>(const CellIterator& o) const { return i_ <=> o.i_; }
-
- private:
-  const F* f_;
-  std::ptrdiff_t i_;
-};
-
-template <typename F>
-void append_cells(CellVector<float>& values, std::size_t n, const F& f) {
-  values.insert(values.end(), CellIterator<F>(&f, 0), CellIterator<F>(&f, static_cast<std::ptrdiff_t>(n)));
-}
-
-// Appends the rows of one moment grid: each radial's words converted
-// through a lookup table (256 entries for 8-bit words, 65,536 for 16-bit
-// words) straight into the grid, NaN only in the cells no word reaches.
+// Writes the rows of one moment grid: each radial's words converted through
+// a lookup table (256 entries for 8-bit words, 65,536 for 16-bit words)
+// straight into the grid, NaN only in the cells no word reaches. Every cell
+// of a row is written exactly once.
 class RowFiller {
  public:
   RowFiller(const RangeAxis& axis, MomentKind kind) : axis_(axis), threshold_(no_value_threshold(kind)) {}
 
   template <typename M>
-  void append(CellVector<float>& values, const M* m, std::size_t gate_limit) {
+  void fill(float* row, const M* m, std::size_t gate_limit) {
+    using backends::common::buffer::write_cells;
     const std::size_t G = axis_.gate_count;
     const std::size_t word_bytes = m ? m->data_word_size / 8 : 0;
+    const auto nan = [](std::size_t) { return kNaN; };
     if (word_bytes != 1 && word_bytes != 2) {
-      values.insert(values.end(), G, kNaN);
+      write_cells(row, G, nan);
       return;
     }
     const ByteView data = words_of(*m);
@@ -160,16 +127,16 @@ class RowFiller {
     if (!axis_.by_range) {
       const std::size_t n = std::min(words, G);
       if (word_bytes == 1) {
-        append_cells(values, n, [&](std::size_t j) { return table[d[j]]; });
+        write_cells(row, n, [&](std::size_t j) { return table[d[j]]; });
       } else {
-        append_cells(values, n, [&](std::size_t j) { return table[load<uint16_t, std::endian::big>(d + 2 * j)]; });
+        write_cells(row, n, [&](std::size_t j) { return table[load<uint16_t, std::endian::big>(d + 2 * j)]; });
       }
-      values.insert(values.end(), G - n, kNaN);
+      write_cells(row + n, G - n, nan);
       return;
     }
     const float first_m = km_to_m(m->first_gate_km), spacing_m = km_to_m(m->gate_interval_km);
     if (!(spacing_m > 0) || !std::isfinite(first_m)) {
-      values.insert(values.end(), G, kNaN);
+      write_cells(row, G, nan);
       return;
     }
     if (!have_cols_ || first_m != cols_first_ || spacing_m != cols_spacing_) {
@@ -179,7 +146,7 @@ class RowFiller {
       have_cols_ = true;
     }
     const int64_t* cols = cols_.data();
-    append_cells(values, G, [&](std::size_t i) {
+    write_cells(row, G, [&](std::size_t i) {
       const int64_t j = cols[i];
       if (j < 0 || static_cast<std::size_t>(j) >= words) return kNaN;
       const std::size_t k = static_cast<std::size_t>(j);
@@ -414,10 +381,12 @@ SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is
     const std::string_view odim = kOdimNames[moment_index(g.kind)];
     const md::MomentMetadata* row = md::lookup_moment_metadata(odim);
     if (!row) throw std::logic_error(fmt::format("moment {} has no metadata row", odim));
-    CellVector<float> values;
-    values.reserve(rays * axis.gate_count);
+    // Cells left unwritten by the allocation; the filler writes each once.
+    CellVector<float> values(rays * axis.gate_count);
     RowFiller moment_filler(axis, g.kind);
-    for (std::size_t r = 0; r < rays; ++r) moment_filler.append(values, moment_of(radials[order[r]], g.kind), g.gate_count);
+    for (std::size_t r = 0; r < rays; ++r)
+      moment_filler.fill(values.data() + r * axis.gate_count, moment_of(radials[order[r]], g.kind), g.gate_count);
+    backends::common::buffer::publish_cells();
     Array2D<float> grid(rays, axis.gate_count, std::move(values));
     if (release)
       for (Radial& r : release->radials) r.moments[moment_index(g.kind)].reset();

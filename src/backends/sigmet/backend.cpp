@@ -248,7 +248,7 @@ Result<SweepData> build_sigmet_sweep(const RawSweep& sweep, uint32_t index, uint
 
 Result<VolumeData> build_sigmet_volume(const SigmetFile& file, ByteView bytes,
                                        std::string_view source_label) {
-  const cell_memory::CellReuseRound round;
+  const kept_memory::ReuseRound round;
   VolumeData volume;
   volume.metadata = build_sigmet_metadata(file, source_label);
   const std::vector<uint8_t> codes = codes_to_emit(file.sweeps);

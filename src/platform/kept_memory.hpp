@@ -1,15 +1,15 @@
 // Memory for the cells of 2-D grids (moment data, codes, labels).
 //
-// A volume read fills tens of megabytes of fresh grids. Taken from the
+// A volume read fills tens of megabytes of fresh memory. Taken from the
 // system each time, every 4 KiB page costs a page fault and a kernel zero
 // fill before the reader writes it, which is as much work as converting the
 // cells themselves. A program reads volume after volume and frees each one,
-// so large grid blocks are kept when freed and handed to the next grid of a
+// so large blocks are kept when freed and handed to the next request of a
 // size that fits: their pages are already mapped and are written once.
 //
 // Bounds on what is kept: only blocks of at least kMinCachedBytes; at most
 // kMaxCachedBytes in all (the oldest go first); and a block that a whole
-// read (CellReuseRound) passes by without taking is given back at the end of
+// read (ReuseRound) passes by without taking is given back at the end of
 // that read. Blocks are taken in size classes an eighth of a power of two
 // apart, so that grids of nearly the same shape (720 or 721 rays) share one
 // class; the class tail a grid does not write is never touched.
@@ -21,9 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-namespace vardle::cell_memory {
+namespace vardle::kept_memory {
 
 inline constexpr std::size_t kMinCachedBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxCachedBytes = std::size_t{256} << 20;
@@ -41,18 +43,18 @@ void release_cached() noexcept;
 
 // One read: blocks that were kept before it began and that it did not take
 // are given back when it ends (their shapes did not recur).
-class CellReuseRound {
+class ReuseRound {
  public:
-  CellReuseRound() noexcept;
-  ~CellReuseRound();
-  CellReuseRound(const CellReuseRound&) = delete;
-  CellReuseRound& operator=(const CellReuseRound&) = delete;
+  ReuseRound() noexcept;
+  ~ReuseRound();
+  ReuseRound(const ReuseRound&) = delete;
+  ReuseRound& operator=(const ReuseRound&) = delete;
 
  private:
   std::uint64_t began_;
 };
 
-}  // namespace vardle::cell_memory
+}  // namespace vardle::kept_memory
 
 namespace vardle {
 
@@ -63,11 +65,22 @@ struct CellAllocator {
   CellAllocator() noexcept = default;
   template <typename U>
   CellAllocator(const CellAllocator<U>&) noexcept {}
+  // A vector of n cells (CellVector<T>(n), resize(n)) leaves them unwritten
+  // rather than writing zeros first: whoever makes a grid writes every cell.
+  // A fill value or a copied range is written as usual.
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(cell_memory::allocate(n * sizeof(T)));
+    return static_cast<T*>(kept_memory::allocate(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { cell_memory::deallocate(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept { kept_memory::deallocate(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const CellAllocator<U>&) const noexcept {
     return true;

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/array2d.hpp"
-#include "platform/cell_memory.hpp"
+#include "platform/kept_memory.hpp"
 
 namespace {
 
 using namespace vardle;
-namespace cm = vardle::cell_memory;
+namespace km = vardle::kept_memory;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kKeeps = false;
@@ -24,9 +24,9 @@ class CellMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kKeeps) GTEST_SKIP() << "under AddressSanitizer every grid comes from the ordinary heap";
-    cm::release_cached();
+    km::release_cached();
   }
-  void TearDown() override { cm::release_cached(); }
+  void TearDown() override { km::release_cached(); }
 };
 
 TEST_F(CellMemory, FreedBlockIsReusedByTheSameSizeClass) {
@@ -44,31 +44,31 @@ TEST_F(CellMemory, FreedBlockIsReusedByTheSameSizeClass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    void* a = cm::allocate(c.first);
+    void* a = km::allocate(c.first);
     std::memset(a, 0x5a, c.first);
-    cm::deallocate(a, c.first);
-    const bool kept = cm::cached_bytes() >= c.first;
-    EXPECT_EQ(kept, c.first >= cm::kMinCachedBytes);
-    void* b = cm::allocate(c.second);
+    km::deallocate(a, c.first);
+    const bool kept = km::cached_bytes() >= c.first;
+    EXPECT_EQ(kept, c.first >= km::kMinCachedBytes);
+    void* b = km::allocate(c.second);
     // The whole request is writable whatever the block's history.
     std::memset(b, 0xa5, c.second);
     // A small block may come back from the heap itself; only a kept one says.
     if (kept) {
       EXPECT_EQ(b == a, c.reused);
     }
-    EXPECT_EQ(cm::cached_bytes() == 0, c.reused || !kept);
-    cm::deallocate(b, c.second);
-    cm::release_cached();
-    EXPECT_EQ(cm::cached_bytes(), 0u);
+    EXPECT_EQ(km::cached_bytes() == 0, c.reused || !kept);
+    km::deallocate(b, c.second);
+    km::release_cached();
+    EXPECT_EQ(km::cached_bytes(), 0u);
   }
 }
 
 TEST_F(CellMemory, LargeBlocksStartOnAHugePageBoundary) {
   const std::size_t bytes = std::size_t{9} << 20;
-  void* p = cm::allocate(bytes);
+  void* p = km::allocate(bytes);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::size_t{2} << 20), 0u);
   std::memset(p, 1, bytes);
-  cm::deallocate(p, bytes);
+  km::deallocate(p, bytes);
 }
 
 TEST_F(CellMemory, KeptBytesStayUnderTheCap) {
@@ -77,31 +77,31 @@ TEST_F(CellMemory, KeptBytesStayUnderTheCap) {
   std::vector<std::pair<void*, std::size_t>> blocks;
   for (std::size_t i = 0; i < 100; ++i) {
     const std::size_t bytes = (std::size_t{3} << 20) + i * (std::size_t{36} << 10);
-    blocks.emplace_back(cm::allocate(bytes), bytes);
+    blocks.emplace_back(km::allocate(bytes), bytes);
   }
   for (auto [p, n] : blocks) {
-    cm::deallocate(p, n);
-    EXPECT_LE(cm::cached_bytes(), cm::kMaxCachedBytes);
+    km::deallocate(p, n);
+    EXPECT_LE(km::cached_bytes(), km::kMaxCachedBytes);
   }
-  EXPECT_GT(cm::cached_bytes(), cm::kMaxCachedBytes / 2);
+  EXPECT_GT(km::cached_bytes(), km::kMaxCachedBytes / 2);
 }
 
 TEST_F(CellMemory, ARoundGivesBackTheBlocksItDidNotTake) {
   const std::size_t big = std::size_t{5} << 20, other = std::size_t{1} << 20;
-  void* kept_big = cm::allocate(big);
-  void* kept_other = cm::allocate(other);
-  cm::deallocate(kept_big, big);
-  cm::deallocate(kept_other, other);
+  void* kept_big = km::allocate(big);
+  void* kept_other = km::allocate(other);
+  km::deallocate(kept_big, big);
+  km::deallocate(kept_other, other);
   {
-    const cm::CellReuseRound round;
-    void* again = cm::allocate(big);  // takes the kept block of its class
+    const km::ReuseRound round;
+    void* again = km::allocate(big);  // takes the kept block of its class
     EXPECT_EQ(again, kept_big);
-    EXPECT_LE(cm::cached_bytes(), other * 2);
+    EXPECT_LE(km::cached_bytes(), other * 2);
     // Freed within the round: kept beyond it.
-    cm::deallocate(again, big);
+    km::deallocate(again, big);
   }
   // The 1 MiB block was passed by; the 5 MiB one came back during the round.
-  const std::size_t left = cm::cached_bytes();
+  const std::size_t left = km::cached_bytes();
   EXPECT_GE(left, big);
   EXPECT_LT(left, big + other);
 }

@@ -1,4 +1,4 @@
-#include "platform/cell_memory.hpp"
+#include "platform/kept_memory.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 #include <bit>
 #include <mutex>
 
-namespace vardle::cell_memory {
+namespace vardle::kept_memory {
 
 namespace {
 
@@ -160,15 +160,15 @@ void release_cached() noexcept {
   evict(Cache::instance(), [](const Cache&, const Kept&) { return true; });
 }
 
-CellReuseRound::CellReuseRound() noexcept {
+ReuseRound::ReuseRound() noexcept {
   Cache& c = Cache::instance();
   std::lock_guard<std::mutex> g(c.m);
   began_ = ++c.rounds;
 }
 
-CellReuseRound::~CellReuseRound() {
+ReuseRound::~ReuseRound() {
   const std::uint64_t began = began_;
   evict(Cache::instance(), [began](const Cache&, const Kept& k) { return k.round < began; });
 }
 
-}  // namespace vardle::cell_memory
+}  // namespace vardle::kept_memory
