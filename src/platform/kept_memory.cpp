@@ -42,9 +42,12 @@ struct Cache {
   std::vector<Kept> kept;  // oldest first
   std::size_t total = 0;
   std::uint64_t rounds = 0;
+  std::vector<MallocBuffer> records;
+  std::size_t record_bytes = 0;
 
   Cache() {
     kept.reserve(kMaxKept);
+    records.reserve(kMaxRecordBuffers);
     // A fork while another thread holds the lock would leave the child's
     // copy locked for good; the lock is taken around the fork instead.
     pthread_atfork([] { instance().m.lock(); }, [] { instance().m.unlock(); },
@@ -157,7 +160,41 @@ std::size_t cached_bytes() noexcept {
 }
 
 void release_cached() noexcept {
-  evict(Cache::instance(), [](const Cache&, const Kept&) { return true; });
+  Cache& c = Cache::instance();
+  evict(c, [](const Cache&, const Kept&) { return true; });
+  std::lock_guard<std::mutex> g(c.m);
+  c.records.clear();  // keeps the list's own room
+  c.record_bytes = 0;
+}
+
+MallocBuffer take_record_buffer() noexcept {
+  Cache& c = Cache::instance();
+  std::lock_guard<std::mutex> g(c.m);
+  if (c.records.empty()) return {};
+  auto it = std::max_element(c.records.begin(), c.records.end(),
+                             [](const MallocBuffer& a, const MallocBuffer& b) { return a.capacity() < b.capacity(); });
+  MallocBuffer out = std::move(*it);
+  c.records.erase(it);
+  c.record_bytes -= out.capacity();
+  out.resize(0);
+  return out;
+}
+
+void keep_record_buffer(MallocBuffer buffer) noexcept {
+  if (kHeapOnly || buffer.capacity() == 0 || buffer.capacity() > kMaxRecordBufferBytes) return;
+  Cache& c = Cache::instance();
+  std::lock_guard<std::mutex> g(c.m);
+  // Room is made by dropping smaller buffers; when the new one is the
+  // smallest, it is the one freed.
+  while (c.records.size() == kMaxRecordBuffers || c.record_bytes + buffer.capacity() > kMaxRecordBufferBytes) {
+    auto it = std::min_element(c.records.begin(), c.records.end(),
+                               [](const MallocBuffer& a, const MallocBuffer& b) { return a.capacity() < b.capacity(); });
+    if (it == c.records.end() || it->capacity() >= buffer.capacity()) return;
+    c.record_bytes -= it->capacity();
+    c.records.erase(it);
+  }
+  c.record_bytes += buffer.capacity();
+  c.records.push_back(std::move(buffer));
 }
 
 ReuseRound::ReuseRound() noexcept {

@@ -1,4 +1,5 @@
-// Memory for the cells of 2-D grids (moment data, codes, labels).
+// Memory for the cells of 2-D grids (moment data, codes, labels), and the
+// buffers that records are decompressed into.
 //
 // A volume read fills tens of megabytes of fresh memory. Taken from the
 // system each time, every 4 KiB page costs a page fault and a kernel zero
@@ -14,6 +15,12 @@
 // apart, so that grids of nearly the same shape (720 or 721 rays) share one
 // class; the class tail a grid does not write is never touched.
 //
+// Decompressed-record buffers are kept the same way: a buffer given back
+// once its record is done with is the next record's output, of this read or
+// the next, so that it is neither allocated nor grown (and copied) again. At
+// most kMaxRecordBuffers of them, kMaxRecordBufferBytes in all, are kept,
+// the largest first.
+//
 // Under AddressSanitizer every block comes from the ordinary heap, so that
 // an overrun of a grid is still caught.
 #pragma once
@@ -24,6 +31,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/bzip2.hpp"
 
 namespace vardle::kept_memory {
 
@@ -36,10 +45,19 @@ void* allocate(std::size_t bytes);
 // Gives back a block from allocate(bytes), with the same `bytes`.
 void deallocate(void* p, std::size_t bytes) noexcept;
 
-// Bytes of freed blocks kept for reuse now.
+// Bytes of freed blocks kept for reuse now (record buffers not counted).
 std::size_t cached_bytes() noexcept;
-// Gives every kept block back to the system.
+// Gives every kept block and record buffer back to the system.
 void release_cached() noexcept;
+
+inline constexpr std::size_t kMaxRecordBuffers = 16;
+inline constexpr std::size_t kMaxRecordBufferBytes = std::size_t{32} << 20;
+
+// The kept record buffer of the largest capacity (size 0), or an empty one.
+MallocBuffer take_record_buffer() noexcept;
+// Keeps a buffer for a later record; frees it when the kept ones are
+// larger and fill the bounds.
+void keep_record_buffer(MallocBuffer buffer) noexcept;
 
 // One read: blocks that were kept before it began and that it did not take
 // are given back when it ends (their shapes did not recur).

@@ -490,9 +490,6 @@ class VolumeRead {
   void close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last);
   void finish_split();
   void release(std::size_t record);
-  // Keeps a record's freed buffer for the next record to decompress into,
-  // so that its pages are not allocated and touched afresh.
-  void keep_spare(MallocBuffer buffer);
   void release_records(std::size_t first, std::size_t last);
   // Builds queued sweeps until none is left; with `wait`, also waits for
   // sweeps still to come until the read is over.
@@ -537,8 +534,6 @@ class VolumeRead {
   std::optional<SiteInfo> site_;
   std::optional<RdaStatus> rda_status_;
   ElevationGroups groups_;
-  std::vector<MallocBuffer> spares_;
-  std::size_t max_spares_ = pool_size();
 };
 
 DecodeStatus VolumeRead::decode(std::size_t i) {
@@ -546,16 +541,9 @@ DecodeStatus VolumeRead::decode(std::size_t i) {
   if (uncompressed_) {
     VARDLE_CHECK(decode_record_refs(input_.subspan(kVolumeHeaderSize), rec, build_));
   } else {
-    MallocBuffer spare;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!spares_.empty()) {
-        spare = std::move(spares_.back());
-        spares_.pop_back();
-      }
-    }
-    VARDLE_TRY(MallocBuffer stream,
-               decompress_ldm_record_buffer(ldm_[i], kMaxDecompressedRecordBytes, std::move(spare)));
+    // A buffer an earlier record (of this read or an earlier one) held.
+    VARDLE_TRY(MallocBuffer stream, decompress_ldm_record_buffer(ldm_[i], kMaxDecompressedRecordBytes,
+                                                                 kept_memory::take_record_buffer()));
     const std::size_t before = volume_bytes_.fetch_add(stream.size(), std::memory_order_relaxed);
     if (stream.size() > kMaxDecompressedVolumeBytes - std::min(before, kMaxDecompressedVolumeBytes))
       return volume_cap_error(ldm_[i], kMaxDecompressedVolumeBytes);
@@ -567,7 +555,7 @@ DecodeStatus VolumeRead::decode(std::size_t i) {
     VARDLE_CHECK(decode_record_refs(stream.view(), rec, build_));
     // Metadata-only reads never look at the gate words again.
     if (build_) rec.stream = std::move(stream);
-    else keep_spare(std::move(stream));
+    else kept_memory::keep_record_buffer(std::move(stream));
   }
   std::unique_lock<std::mutex> lock(m_);
   records_[i].data = std::move(rec);
@@ -694,15 +682,8 @@ void VolumeRead::finish_split() {
 
 void VolumeRead::release(std::size_t record) {
   if (--records_[record].pending != 0) return;
-  spares_.push_back(std::move(records_[record].data.stream));
-  if (spares_.size() > max_spares_) spares_.erase(spares_.begin());
+  kept_memory::keep_record_buffer(std::move(records_[record].data.stream));
   records_[record].data = RecordRadials{};
-}
-
-void VolumeRead::keep_spare(MallocBuffer buffer) {
-  std::lock_guard<std::mutex> g(m_);
-  spares_.push_back(std::move(buffer));
-  if (spares_.size() > max_spares_) spares_.erase(spares_.begin());
 }
 
 void VolumeRead::release_records(std::size_t first, std::size_t last) {

@@ -45,6 +45,12 @@ const MomentRef* moment_of(const RadialRef& r, MomentKind kind) noexcept { retur
 ByteView words_of(const RadialMoment& m) noexcept { return m.data; }
 ByteView words_of(const MomentRef& m) noexcept { return m.data(); }
 
+template <typename M>
+void prefetch_words(const M& m) noexcept {
+  const ByteView d = words_of(m);
+  for (std::size_t off = 0; off < d.size(); off += 64) __builtin_prefetch(d.data() + off);
+}
+
 // Metres in single precision, the way the range axis is computed.
 float km_to_m(double km) noexcept { return static_cast<float>(km) * 1000.0f; }
 
@@ -384,8 +390,14 @@ SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is
     // Cells left unwritten by the allocation; the filler writes each once.
     CellVector<float> values(rays * axis.gate_count);
     RowFiller moment_filler(axis, g.kind);
-    for (std::size_t r = 0; r < rays; ++r)
+    for (std::size_t r = 0; r < rays; ++r) {
+      // The words of the next row are asked for ahead: rows come from
+      // radials all over the decompressed records, which left the cache
+      // long ago.
+      if (r + 1 < rays)
+        if (const auto* next = moment_of(radials[order[r + 1]], g.kind)) prefetch_words(*next);
       moment_filler.fill(values.data() + r * axis.gate_count, moment_of(radials[order[r]], g.kind), g.gate_count);
+    }
     backends::common::buffer::publish_cells();
     Array2D<float> grid(rays, axis.gate_count, std::move(values));
     if (release)
