@@ -4,7 +4,8 @@
 //   KLBB      an Archive II file of bzip2 LDM records, through read_nexrad_file
 //   MSG31     example_nexrad_archive_msg31.bz2 decompressed to a temporary
 //             file (an uncompressed Archive II volume), through read_nexrad_file
-//   KLOT      the real-time chunk list of one volume, through read_nexrad_chunks
+//   KLOT      the real-time chunk list of one volume, read into memory first
+//             (as the list of bytes a caller holds), through read_nexrad_chunks
 //
 //   bench_l2_read [REPEATS] [--only NAME]
 //
@@ -88,14 +89,17 @@ std::vector<Bytes> read_chunks(const std::string& dir) {
   return out;
 }
 
-Result<VolumeMetadata> scan_input(const Input& in) {
+// A file is read from disk within the timed call, as read_nexrad does; a
+// chunk list is in memory already, as the list of bytes that
+// read_nexrad_chunks is given, and `chunks` is the call's own copy of it.
+Result<VolumeMetadata> scan_input(const Input& in, std::vector<Bytes> chunks) {
   if (!in.chunks) return nexrad::scan_nexrad_file(in.path);
-  return nexrad::scan_nexrad_chunks(read_chunks(in.path));
+  return nexrad::scan_nexrad_chunks(std::move(chunks));
 }
 
-Result<VolumeData> read_input(const Input& in) {
+Result<VolumeData> read_input(const Input& in, std::vector<Bytes> chunks) {
   if (!in.chunks) return nexrad::read_nexrad_file(in.path, nexrad::IncompleteSweepPolicy::Keep);
-  return nexrad::read_nexrad_chunks(read_chunks(in.path), nexrad::IncompleteSweepPolicy::Keep);
+  return nexrad::read_nexrad_chunks(std::move(chunks), nexrad::IncompleteSweepPolicy::Keep);
 }
 
 // The whole input bytes as decode_volume sees them (chunks joined).
@@ -138,6 +142,7 @@ double load_average() {
 }
 
 int bench(const Input& in, int repeats, const char* self) {
+  const std::vector<Bytes> chunks = in.chunks ? read_chunks(in.path) : std::vector<Bytes>{};
   const Bytes bytes = input_bytes(in);
   if (bytes.empty()) {
     std::fprintf(stderr, "%s: cannot read %s\n", in.name.c_str(), in.path.c_str());
@@ -157,7 +162,7 @@ int bench(const Input& in, int repeats, const char* self) {
   // One read first: output size, and a warm pool.
   std::size_t out_bytes = 0, sweeps = 0;
   {
-    auto v = read_input(in);
+    auto v = read_input(in, chunks);
     if (!v.ok()) {
       std::fprintf(stderr, "%s: read failed: %s\n", in.name.c_str(), v.error().message().c_str());
       return 1;
@@ -194,16 +199,18 @@ int bench(const Input& in, int repeats, const char* self) {
       floor = std::min(floor, f);
     }
 
+    std::vector<Bytes> copy = chunks;
     auto t0 = Clock::now();
     {
-      auto v = read_input(in);
+      auto v = read_input(in, std::move(copy));
       if (!v.ok()) return 1;
     }
     reads.push_back(seconds_since(t0));
 
+    copy = chunks;
     t0 = Clock::now();
     {
-      auto meta = scan_input(in);
+      auto meta = scan_input(in, std::move(copy));
       if (!meta.ok()) return 1;
       scans.push_back(seconds_since(t0));
     }

@@ -479,7 +479,16 @@ class VolumeRead {
     const uint8_t* words_begin = nullptr;
     const uint8_t* words_end = nullptr;
     std::optional<Result<SweepPlan>> plan;
+    // Once queued: the ray order, and the grids filled so far (one part of
+    // the build per grid; the part that fills the last one assembles).
+    std::vector<std::size_t> order;
+    std::vector<Array2D<float>> grids;
+    std::size_t parts_left = 0;
     std::optional<SweepData> built;
+  };
+  // One grid of one sweep.
+  struct Part {
+    std::size_t sweep, grid;
   };
 
   DecodeStatus decode(std::size_t i);
@@ -494,7 +503,10 @@ class VolumeRead {
   // Builds queued sweeps until none is left; with `wait`, also waits for
   // sweeps still to come until the read is over.
   void build_queued(bool wait);
-  void build(std::size_t k, Sweep& s);
+  // Queues every part of sweep k (under the lock).
+  void queue(std::size_t k);
+  // Fills one grid; the last grid of a sweep also assembles it.
+  void build(const Part& part, Sweep& s);
   void fail() {
     std::lock_guard<std::mutex> g(m_);
     failed_ = true;
@@ -521,7 +533,7 @@ class VolumeRead {
   std::size_t open_first_record_ = 0;
   std::size_t prev_record_ = 0;   // record of the last radial split
   std::deque<Sweep> sweeps_;
-  std::deque<std::size_t> ready_;
+  std::deque<Part> ready_;
   std::size_t radials_ = 0;
   std::size_t eager_cells_ = 0;
   bool stop_building_ = false;    // a planning error or the budget: build nothing more
@@ -644,8 +656,7 @@ void VolumeRead::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size
   const std::size_t cells = s.plan->value().cells();
   if (radial_charge(radials_) + eager_cells_ + cells <= kEagerBuildCells) {
     eager_cells_ += cells;
-    s.queued = true;
-    ready_.push_back(k);
+    queue(k);
   }
 }
 
@@ -675,8 +686,7 @@ void VolumeRead::finish_split() {
   }
   for (std::size_t k = 0; k < sweeps_.size(); ++k)
     if (sweeps_[k].holds_records && !sweeps_[k].queued) {
-      sweeps_[k].queued = true;
-      ready_.push_back(k);
+      queue(k);
     }
 }
 
@@ -695,13 +705,13 @@ void VolumeRead::build_queued(bool wait) {
   for (;;) {
     if (failed_) return;
     if (!ready_.empty() && !stop_building_) {
-      const std::size_t k = ready_.front();
+      const Part part = ready_.front();
       ready_.pop_front();
       // The element is looked up under the lock: the split may be adding
       // sweeps to the deque meanwhile (which keeps references valid).
-      Sweep& s = sweeps_[k];
+      Sweep& s = sweeps_[part.sweep];
       lock.unlock();
-      build(k, s);
+      build(part, s);
       lock.lock();
       continue;
     }
@@ -710,16 +720,37 @@ void VolumeRead::build_queued(bool wait) {
   }
 }
 
-void VolumeRead::build(std::size_t k, Sweep& s) {
-  // The sweep's radials and plan are not touched by others once it is queued.
-  SweepData out = build_planned_sweep(s.radials, s.elevation_number, s.is_complete, s.plan->value());
+void VolumeRead::queue(std::size_t k) {
+  Sweep& s = sweeps_[k];
+  s.queued = true;
+  s.order = planned_ray_order(s.radials);
+  s.parts_left = s.plan->value().geometries.size();
+  s.grids.resize(s.parts_left);
+  for (std::size_t g = 0; g < s.parts_left; ++g) ready_.push_back({k, g});
+}
+
+void VolumeRead::build(const Part& part, Sweep& s) {
+  // The sweep's radials, order and plan are not changed once it is queued;
+  // each part writes only its own grid.
+  const std::span<const RadialRef> radials(s.radials);
+  const std::span<const std::size_t> order(s.order);
+  Array2D<float> grid = build_planned_grid(radials, order, s.plan->value(), part.grid);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    s.grids[part.grid] = std::move(grid);
+    if (--s.parts_left != 0) return;
+  }
+  SweepData out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, s.plan->value(),
+                                         std::move(s.grids));
   if (policy_ == IncompleteSweepPolicy::Pad && !s.is_complete)
-    if (auto n = expected_ray_count_of(std::span<const RadialRef>(s.radials), out)) pad_sweep(out, *n);
+    if (auto n = expected_ray_count_of(radials, out)) pad_sweep(out, *n);
   std::lock_guard<std::mutex> g(m_);
   s.built = std::move(out);
   s.radials = {};
+  s.order = {};
+  s.grids = {};
   release_records(s.first_record, s.last_record);
-  if (uncompressed_) release_input_pages(k);
+  if (uncompressed_) release_input_pages(part.sweep);
 }
 
 // An uncompressed volume is one stream that every sweep views; the pages

@@ -352,17 +352,44 @@ Result<SweepPlan> plan_of(std::span<const R> radials, std::size_t index) {
   return plan;
 }
 
-// Builds a planned sweep without its cut (see apply_cut). With `release`
-// (the same sweep, owned by the caller) each moment's words are freed as
-// soon as its grid is filled.
+// A planned sweep is built in three steps, so that its moment grids can be
+// filled on different workers: the ray order (radials by azimuth), each
+// moment's grid, then the sweep around the grids.
 template <typename R>
-SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
-                   Level2Sweep* release) {
+std::vector<std::size_t> ray_order_of(std::span<const R> radials) {
+  return backends::common::sort::argsort_by_key(radials, [](const R& r) { return r.azimuth; });
+}
+
+// The grid of the plan's geometry `g`: row r from radial order[r].
+template <typename R>
+Array2D<float> grid_of(std::span<const R> radials, std::span<const std::size_t> order, const SweepPlan& plan,
+                       std::size_t g) {
+  const RangeAxis& axis = plan.axis;
+  const MomentKind kind = plan.geometries[g].kind;
+  const std::size_t rays = radials.size(), gates = axis.gate_count;
+  // Cells left unwritten by the allocation; the filler writes each once.
+  CellVector<float> values(rays * gates);
+  RowFiller moment_filler(axis, kind);
+  for (std::size_t r = 0; r < rays; ++r) {
+    // The words of the next row are asked for ahead: rows come from
+    // radials all over the decompressed records, which left the cache
+    // long ago.
+    if (r + 1 < rays)
+      if (const auto* next = moment_of(radials[order[r + 1]], kind)) prefetch_words(*next);
+    moment_filler.fill(values.data() + r * gates, moment_of(radials[order[r]], kind), plan.geometries[g].gate_count);
+  }
+  backends::common::buffer::publish_cells();
+  return Array2D<float>(rays, gates, std::move(values));
+}
+
+// The sweep without its cut (see apply_cut) around the plan's grids, one per
+// geometry in order.
+template <typename R>
+SweepData assemble_of(std::span<const R> radials, std::span<const std::size_t> order, uint8_t elevation_number,
+                      bool is_complete, const SweepPlan& plan, std::vector<Array2D<float>> grids) {
   namespace md = backends::common::metadata;
   const RangeAxis& axis = plan.axis;
   const std::size_t rays = radials.size();
-  const std::vector<std::size_t> order =
-      backends::common::sort::argsort_by_key(radials, [](const R& r) { return r.azimuth; });
 
   SweepData out;
   out.sweep_number = elevation_number;
@@ -383,25 +410,10 @@ SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is
   }
 
   out.moment_map.reserve(plan.geometries.size());
-  for (const MomentGeometry& g : plan.geometries) {
-    const std::string_view odim = kOdimNames[moment_index(g.kind)];
+  for (std::size_t g = 0; g < plan.geometries.size(); ++g) {
+    const std::string_view odim = kOdimNames[moment_index(plan.geometries[g].kind)];
     const md::MomentMetadata* row = md::lookup_moment_metadata(odim);
     if (!row) throw std::logic_error(fmt::format("moment {} has no metadata row", odim));
-    // Cells left unwritten by the allocation; the filler writes each once.
-    CellVector<float> values(rays * axis.gate_count);
-    RowFiller moment_filler(axis, g.kind);
-    for (std::size_t r = 0; r < rays; ++r) {
-      // The words of the next row are asked for ahead: rows come from
-      // radials all over the decompressed records, which left the cache
-      // long ago.
-      if (r + 1 < rays)
-        if (const auto* next = moment_of(radials[order[r + 1]], g.kind)) prefetch_words(*next);
-      moment_filler.fill(values.data() + r * axis.gate_count, moment_of(radials[order[r]], g.kind), g.gate_count);
-    }
-    backends::common::buffer::publish_cells();
-    Array2D<float> grid(rays, axis.gate_count, std::move(values));
-    if (release)
-      for (Radial& r : release->radials) r.moments[moment_index(g.kind)].reset();
     MomentData m;
     m.name = std::string(row->name);
     m.units = std::string(row->units);
@@ -410,10 +422,28 @@ SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is
     m.cf_fill_value = kNaN;
     m.cf_scale_factor = 1.0f;
     m.cf_add_offset = 0.0f;
-    m.data = std::move(grid);
+    m.data = std::move(grids[g]);
     insert_moment(out.moment_map, std::string(odim), std::move(m));
   }
   return out;
+}
+
+// Builds a planned sweep without its cut on the calling thread. With
+// `release` (the same sweep, owned by the caller) each moment's words are
+// freed as soon as its grid is filled.
+template <typename R>
+SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
+                   Level2Sweep* release) {
+  const std::vector<std::size_t> order = ray_order_of(radials);
+  std::vector<Array2D<float>> grids;
+  grids.reserve(plan.geometries.size());
+  for (std::size_t g = 0; g < plan.geometries.size(); ++g) {
+    grids.push_back(grid_of(radials, std::span<const std::size_t>(order), plan, g));
+    if (release)
+      for (Radial& r : release->radials) r.moments[moment_index(plan.geometries[g].kind)].reset();
+  }
+  return assemble_of(radials, std::span<const std::size_t>(order), elevation_number, is_complete, plan,
+                     std::move(grids));
 }
 
 Result<SweepData> build_model(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut, bool release) {
@@ -429,9 +459,17 @@ Result<SweepData> build_model(Level2Sweep& sweep, std::size_t index, const Eleva
 Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index) { return plan_of(radials, index); }
 Result<SweepPlan> plan_sweep(std::span<const RadialRef> radials, std::size_t index) { return plan_of(radials, index); }
 
-SweepData build_planned_sweep(std::span<const RadialRef> radials, uint8_t elevation_number, bool is_complete,
-                              const SweepPlan& plan) {
-  return build_of(radials, elevation_number, is_complete, plan, nullptr);
+std::vector<std::size_t> planned_ray_order(std::span<const RadialRef> radials) { return ray_order_of(radials); }
+
+Array2D<float> build_planned_grid(std::span<const RadialRef> radials, std::span<const std::size_t> order,
+                                  const SweepPlan& plan, std::size_t geometry) {
+  return grid_of(radials, order, plan, geometry);
+}
+
+SweepData assemble_planned_sweep(std::span<const RadialRef> radials, std::span<const std::size_t> order,
+                                 uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
+                                 std::vector<Array2D<float>> grids) {
+  return assemble_of(radials, order, elevation_number, is_complete, plan, std::move(grids));
 }
 
 void apply_cut(SweepData& sweep, const ElevationCut* cut) {

@@ -77,11 +77,18 @@ struct SweepPlan {
 // in error texts only.
 Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index);
 Result<SweepPlan> plan_sweep(std::span<const RadialRef> radials, std::size_t index);
-// Builds a planned sweep of radials that view their record's bytes, without
-// a cut: the fixed angle is the median elevation and no NEXRAD sweep
-// attributes are set (apply_cut adds them).
-SweepData build_planned_sweep(std::span<const RadialRef> radials, uint8_t elevation_number, bool is_complete,
-                              const SweepPlan& plan);
+// A planned sweep of radials that view their record's bytes is built in
+// parts, so that its grids can be filled on different workers: the ray
+// order (by azimuth); each geometry's grid (rays x axis gates, row r from
+// radial order[r]); then the sweep around the grids, one per geometry in
+// the plan's order, without a cut: the fixed angle is the median elevation
+// and no NEXRAD sweep attributes are set (apply_cut adds them).
+std::vector<std::size_t> planned_ray_order(std::span<const RadialRef> radials);
+Array2D<float> build_planned_grid(std::span<const RadialRef> radials, std::span<const std::size_t> order,
+                                  const SweepPlan& plan, std::size_t geometry);
+SweepData assemble_planned_sweep(std::span<const RadialRef> radials, std::span<const std::size_t> order,
+                                 uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
+                                 std::vector<Array2D<float>> grids);
 // Sets the fixed angle and the NEXRAD sweep attributes from the sweep's cut;
 // nothing changes without one.
 void apply_cut(SweepData& sweep, const ElevationCut* cut);
