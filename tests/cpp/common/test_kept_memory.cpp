@@ -1,5 +1,5 @@
-// Grid cell memory: freed large blocks are reused by grids of the same size
-// class, and what is kept stays bounded.
+// Kept memory: freed large blocks are reused by grids of the same size
+// class, record buffers by later records, and what is kept stays bounded.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/array2d.hpp"
+#include "platform/bzip2.hpp"
 #include "platform/kept_memory.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr bool kKeeps = false;
 constexpr bool kKeeps = true;
 #endif
 
-class CellMemory : public ::testing::Test {
+class KeptMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kKeeps) GTEST_SKIP() << "under AddressSanitizer every grid comes from the ordinary heap";
@@ -29,7 +30,7 @@ class CellMemory : public ::testing::Test {
   void TearDown() override { km::release_cached(); }
 };
 
-TEST_F(CellMemory, FreedBlockIsReusedByTheSameSizeClass) {
+TEST_F(KeptMemory, FreedBlockIsReusedByTheSameSizeClass) {
   struct Case {
     const char* why;
     std::size_t first, second;
@@ -63,7 +64,7 @@ TEST_F(CellMemory, FreedBlockIsReusedByTheSameSizeClass) {
   }
 }
 
-TEST_F(CellMemory, LargeBlocksStartOnAHugePageBoundary) {
+TEST_F(KeptMemory, LargeBlocksStartOnAHugePageBoundary) {
   const std::size_t bytes = std::size_t{9} << 20;
   void* p = km::allocate(bytes);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::size_t{2} << 20), 0u);
@@ -71,7 +72,7 @@ TEST_F(CellMemory, LargeBlocksStartOnAHugePageBoundary) {
   km::deallocate(p, bytes);
 }
 
-TEST_F(CellMemory, KeptBytesStayUnderTheCap) {
+TEST_F(KeptMemory, KeptBytesStayUnderTheCap) {
   // All allocated before any is freed, so nothing is reused: 100 blocks of
   // 3-6.5 MiB, about twice the cap in all.
   std::vector<std::pair<void*, std::size_t>> blocks;
@@ -86,7 +87,7 @@ TEST_F(CellMemory, KeptBytesStayUnderTheCap) {
   EXPECT_GT(km::cached_bytes(), km::kMaxCachedBytes / 2);
 }
 
-TEST_F(CellMemory, ARoundGivesBackTheBlocksItDidNotTake) {
+TEST_F(KeptMemory, ARoundGivesBackTheBlocksItDidNotTake) {
   const std::size_t big = std::size_t{5} << 20, other = std::size_t{1} << 20;
   void* kept_big = km::allocate(big);
   void* kept_other = km::allocate(other);
@@ -106,7 +107,7 @@ TEST_F(CellMemory, ARoundGivesBackTheBlocksItDidNotTake) {
   EXPECT_LT(left, big + other);
 }
 
-TEST_F(CellMemory, GridsOwnTheirCellsThroughTheAllocator) {
+TEST_F(KeptMemory, GridsOwnTheirCellsThroughTheAllocator) {
   // A grid freed and a grid of the next volume in the same class: the new
   // one's cells are its own values, not the old ones.
   {
@@ -116,6 +117,46 @@ TEST_F(CellMemory, GridsOwnTheirCellsThroughTheAllocator) {
   Array2D<float> b(721, 1832, -2.0f);
   for (std::size_t r : {std::size_t{0}, std::size_t{360}, std::size_t{720}})
     for (std::size_t c : {std::size_t{0}, std::size_t{1831}}) EXPECT_EQ(b(r, c), -2.0f);
+}
+
+MallocBuffer buffer_of(std::size_t capacity) {
+  MallocBuffer b;
+  b.resize(capacity);
+  b.resize(1);  // the capacity stays
+  return b;
+}
+
+TEST_F(KeptMemory, RecordBuffersAreKeptLargestFirstWithinBounds) {
+  const std::size_t mib = std::size_t{1} << 20;
+  // Taken largest first, with size 0 and the capacity kept.
+  km::keep_record_buffer(buffer_of(1 * mib));
+  km::keep_record_buffer(buffer_of(3 * mib));
+  km::keep_record_buffer(buffer_of(2 * mib));
+  for (std::size_t want : {3 * mib, 2 * mib, 1 * mib}) {
+    MallocBuffer b = km::take_record_buffer();
+    EXPECT_EQ(b.capacity(), want);
+    EXPECT_EQ(b.size(), 0u);
+  }
+  EXPECT_EQ(km::take_record_buffer().capacity(), 0u);
+
+  // One buffer over the byte bound is not kept at all.
+  km::keep_record_buffer(buffer_of(km::kMaxRecordBufferBytes + 1));
+  EXPECT_EQ(km::take_record_buffer().capacity(), 0u);
+
+  // Past the count, the smallest go; past the bytes, smaller ones make room.
+  for (std::size_t i = 0; i < km::kMaxRecordBuffers + 4; ++i) km::keep_record_buffer(buffer_of((i + 1) * 4096));
+  std::vector<std::size_t> kept;
+  while (true) {
+    MallocBuffer b = km::take_record_buffer();
+    if (b.capacity() == 0) break;
+    kept.push_back(b.capacity());
+  }
+  ASSERT_EQ(kept.size(), km::kMaxRecordBuffers);
+  EXPECT_EQ(kept.back(), 5u * 4096);  // the four smallest were dropped
+  km::keep_record_buffer(buffer_of(4 * 4096));
+  km::keep_record_buffer(buffer_of(km::kMaxRecordBufferBytes - 4096));
+  EXPECT_EQ(km::take_record_buffer().capacity(), km::kMaxRecordBufferBytes - 4096);
+  EXPECT_EQ(km::take_record_buffer().capacity(), 0u);  // the small one made room
 }
 
 }  // namespace
