@@ -45,10 +45,13 @@ const MomentRef* moment_of(const RadialRef& r, MomentKind kind) noexcept { retur
 ByteView words_of(const RadialMoment& m) noexcept { return m.data; }
 ByteView words_of(const MomentRef& m) noexcept { return m.data(); }
 
+// Asks for the first `limit` bytes of a moment's words to be brought into
+// the cache.
 template <typename M>
-void prefetch_words(const M& m) noexcept {
+void prefetch_words(const M& m, std::size_t limit) noexcept {
   const ByteView d = words_of(m);
-  for (std::size_t off = 0; off < d.size(); off += 64) __builtin_prefetch(d.data() + off);
+  const std::size_t n = std::min(d.size(), limit);
+  for (std::size_t off = 0; off < n; off += 64) __builtin_prefetch(d.data() + off);
 }
 
 // Metres in single precision, the way the range axis is computed.
@@ -375,7 +378,7 @@ Array2D<float> grid_of(std::span<const R> radials, std::span<const std::size_t> 
     // radials all over the decompressed records, which left the cache
     // long ago.
     if (r + 1 < rays)
-      if (const auto* next = moment_of(radials[order[r + 1]], kind)) prefetch_words(*next);
+      if (const auto* next = moment_of(radials[order[r + 1]], kind)) prefetch_words(*next, 2 * gates);
     moment_filler.fill(values.data() + r * gates, moment_of(radials[order[r]], kind), plan.geometries[g].gate_count);
   }
   backends::common::buffer::publish_cells();
