@@ -37,17 +37,63 @@ struct Kept {
   std::uint64_t round;  // the rounds begun when it was given back
 };
 
+// Whole buffers kept for reuse, at most `count` of them and `bytes` of room
+// in all, the largest first. The owner's lock guards it.
+template <typename Buffer>
+class Shelf {
+ public:
+  Shelf(std::size_t count, std::size_t bytes) : count_(count), bytes_(bytes) { items_.reserve(count); }
+
+  // The kept buffer of the largest room, emptied (its room kept), or an
+  // empty one.
+  Buffer take(std::mutex& m) noexcept {
+    std::lock_guard<std::mutex> g(m);
+    if (items_.empty()) return {};
+    auto it = std::max_element(items_.begin(), items_.end(), by_room);
+    Buffer out = std::move(*it);
+    items_.erase(it);
+    held_ -= out.capacity();
+    out.resize(0);
+    return out;
+  }
+
+  // Keeps `buffer`, dropping smaller ones to make room; when it is the
+  // smallest, or larger than all the room, it is the one freed.
+  void keep(std::mutex& m, Buffer buffer) noexcept {
+    const std::size_t room = buffer.capacity();
+    if (room == 0 || room > bytes_) return;
+    std::lock_guard<std::mutex> g(m);
+    while (items_.size() == count_ || held_ + room > bytes_) {
+      auto it = std::min_element(items_.begin(), items_.end(), by_room);
+      if (it == items_.end() || it->capacity() >= room) return;
+      held_ -= it->capacity();
+      items_.erase(it);
+    }
+    held_ += room;
+    items_.push_back(std::move(buffer));
+  }
+
+  void clear() noexcept {
+    items_.clear();  // keeps the list's own room
+    held_ = 0;
+  }
+
+ private:
+  static bool by_room(const Buffer& a, const Buffer& b) { return a.capacity() < b.capacity(); }
+  std::vector<Buffer> items_;
+  std::size_t count_, bytes_, held_ = 0;
+};
+
 struct Cache {
   std::mutex m;
   std::vector<Kept> kept;  // oldest first
   std::size_t total = 0;
   std::uint64_t rounds = 0;
-  std::vector<MallocBuffer> records;
-  std::size_t record_bytes = 0;
+  Shelf<MallocBuffer> records{kMaxRecordBuffers, kMaxRecordBufferBytes};
+  Shelf<Bytes> inputs{kMaxInputBuffers, kMaxInputBufferBytes};
 
   Cache() {
     kept.reserve(kMaxKept);
-    records.reserve(kMaxRecordBuffers);
     // A fork while another thread holds the lock would leave the child's
     // copy locked for good; the lock is taken around the fork instead.
     pthread_atfork([] { instance().m.lock(); }, [] { instance().m.unlock(); },
@@ -163,38 +209,30 @@ void release_cached() noexcept {
   Cache& c = Cache::instance();
   evict(c, [](const Cache&, const Kept&) { return true; });
   std::lock_guard<std::mutex> g(c.m);
-  c.records.clear();  // keeps the list's own room
-  c.record_bytes = 0;
+  c.records.clear();
+  c.inputs.clear();
 }
 
 MallocBuffer take_record_buffer() noexcept {
   Cache& c = Cache::instance();
-  std::lock_guard<std::mutex> g(c.m);
-  if (c.records.empty()) return {};
-  auto it = std::max_element(c.records.begin(), c.records.end(),
-                             [](const MallocBuffer& a, const MallocBuffer& b) { return a.capacity() < b.capacity(); });
-  MallocBuffer out = std::move(*it);
-  c.records.erase(it);
-  c.record_bytes -= out.capacity();
-  out.resize(0);
-  return out;
+  return c.records.take(c.m);
 }
 
 void keep_record_buffer(MallocBuffer buffer) noexcept {
-  if (kHeapOnly || buffer.capacity() == 0 || buffer.capacity() > kMaxRecordBufferBytes) return;
+  if (kHeapOnly) return;
   Cache& c = Cache::instance();
-  std::lock_guard<std::mutex> g(c.m);
-  // Room is made by dropping smaller buffers; when the new one is the
-  // smallest, it is the one freed.
-  while (c.records.size() == kMaxRecordBuffers || c.record_bytes + buffer.capacity() > kMaxRecordBufferBytes) {
-    auto it = std::min_element(c.records.begin(), c.records.end(),
-                               [](const MallocBuffer& a, const MallocBuffer& b) { return a.capacity() < b.capacity(); });
-    if (it == c.records.end() || it->capacity() >= buffer.capacity()) return;
-    c.record_bytes -= it->capacity();
-    c.records.erase(it);
-  }
-  c.record_bytes += buffer.capacity();
-  c.records.push_back(std::move(buffer));
+  c.records.keep(c.m, std::move(buffer));
+}
+
+Bytes take_input_buffer() noexcept {
+  Cache& c = Cache::instance();
+  return c.inputs.take(c.m);
+}
+
+void keep_input_buffer(Bytes buffer) noexcept {
+  if (kHeapOnly) return;
+  Cache& c = Cache::instance();
+  c.inputs.keep(c.m, std::move(buffer));
 }
 
 ReuseRound::ReuseRound() noexcept {

@@ -19,7 +19,9 @@
 // once its record is done with is the next record's output, of this read or
 // the next, so that it is neither allocated nor grown (and copied) again. At
 // most kMaxRecordBuffers of them, kMaxRecordBufferBytes in all, are kept,
-// the largest first.
+// the largest first. So are input buffers (a whole file's bytes, a joined
+// chunk list) that a read is done with: the next file is read into pages
+// that are mapped already.
 //
 // Under AddressSanitizer every block comes from the ordinary heap, so that
 // an overrun of a grid is still caught.
@@ -45,9 +47,10 @@ void* allocate(std::size_t bytes);
 // Gives back a block from allocate(bytes), with the same `bytes`.
 void deallocate(void* p, std::size_t bytes) noexcept;
 
-// Bytes of freed blocks kept for reuse now (record buffers not counted).
+// Bytes of freed blocks kept for reuse now (record and input buffers not
+// counted).
 std::size_t cached_bytes() noexcept;
-// Gives every kept block and record buffer back to the system.
+// Gives every kept block and buffer back to the system.
 void release_cached() noexcept;
 
 inline constexpr std::size_t kMaxRecordBuffers = 16;
@@ -58,6 +61,14 @@ MallocBuffer take_record_buffer() noexcept;
 // Keeps a buffer for a later record; frees it when the kept ones are
 // larger and fill the bounds.
 void keep_record_buffer(MallocBuffer buffer) noexcept;
+
+inline constexpr std::size_t kMaxInputBuffers = 2;
+inline constexpr std::size_t kMaxInputBufferBytes = std::size_t{64} << 20;
+
+// The same for whole inputs: an empty byte vector with the room of the
+// largest kept one, or an empty one.
+Bytes take_input_buffer() noexcept;
+void keep_input_buffer(Bytes buffer) noexcept;
 
 // One read: blocks that were kept before it began and that it did not take
 // are given back when it ends (their shapes did not recur).

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -559,10 +560,11 @@ DecodeStatus VolumeRead::decode(std::size_t i) {
     const std::size_t before = volume_bytes_.fetch_add(stream.size(), std::memory_order_relaxed);
     if (stream.size() > kMaxDecompressedVolumeBytes - std::min(before, kMaxDecompressedVolumeBytes))
       return volume_cap_error(ldm_[i], kMaxDecompressedVolumeBytes);
-    // The compressed input is done with once every record is decompressed.
+    // The compressed input is done with once every record is decompressed;
+    // the next read's input goes into its pages.
     if (decompressed_.fetch_add(1) + 1 == ldm_.size()) {
       std::lock_guard<std::mutex> g(m_);
-      Bytes().swap(owned_);
+      kept_memory::keep_input_buffer(std::exchange(owned_, Bytes{}));
     }
     VARDLE_CHECK(decode_record_refs(stream.view(), rec, build_));
     // Metadata-only reads never look at the gate words again.

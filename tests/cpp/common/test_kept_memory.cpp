@@ -1,13 +1,16 @@
 // Kept memory: freed large blocks are reused by grids of the same size
 // class, record buffers by later records, and what is kept stays bounded.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/array2d.hpp"
 #include "platform/bzip2.hpp"
+#include "platform/file_io.hpp"
 #include "platform/kept_memory.hpp"
 
 namespace {
@@ -157,6 +160,35 @@ TEST_F(KeptMemory, RecordBuffersAreKeptLargestFirstWithinBounds) {
   km::keep_record_buffer(buffer_of(km::kMaxRecordBufferBytes - 4096));
   EXPECT_EQ(km::take_record_buffer().capacity(), km::kMaxRecordBufferBytes - 4096);
   EXPECT_EQ(km::take_record_buffer().capacity(), 0u);  // the small one made room
+}
+
+TEST_F(KeptMemory, AFileIsReadIntoAKeptInputBuffer) {
+  // A kept input buffer that held a larger file: the next file read takes
+  // it, and holds exactly the new file's bytes.
+  const std::string dir = ::testing::TempDir();
+  const std::string big = dir + "/vardle_kept_big.bin", small = dir + "/vardle_kept_small.bin";
+  const auto write = [](const std::string& path, std::size_t n, char c) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string bytes(n, c);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
+    std::fclose(f);
+  };
+  write(big, 3 << 20, 'a');
+  write(small, 1000, 'b');
+  auto first = read_whole_file(big);
+  ASSERT_TRUE(first.ok());
+  const uint8_t* pages = first.value().data();
+  km::keep_input_buffer(std::move(first).value());
+  auto second = read_whole_file(small);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value().data(), pages);
+  EXPECT_EQ(second.value(), Bytes(1000, 'b'));
+  // Nothing is kept that is larger than the bound.
+  km::keep_input_buffer(Bytes(km::kMaxInputBufferBytes + 1));
+  EXPECT_EQ(km::take_input_buffer().capacity(), 0u);
+  std::remove(big.c_str());
+  std::remove(small.c_str());
 }
 
 }  // namespace
