@@ -1,5 +1,7 @@
 #include "platform/kept_memory.hpp"
 
+#include "platform/bzip2.hpp"
+
 #include <pthread.h>
 #include <sys/mman.h>
 

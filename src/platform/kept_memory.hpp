@@ -34,7 +34,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bzip2.hpp"
+#include "platform/file_io.hpp"
+
+namespace vardle {
+// A decompressed-record buffer (platform/bzip2.hpp); declared here only, so
+// that every grid user does not take in the bzip2 wrapper.
+class MallocBuffer;
+}  // namespace vardle
 
 namespace vardle::kept_memory {
 
