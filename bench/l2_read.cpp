@@ -15,6 +15,10 @@
 //
 // The floor is the time to bzip2-decompress every LDM record serially,
 // divided by the worker count, and never below the largest single record.
+// "bzip2 on the pool" is libbz2 alone on the same workers, largest record
+// first, with nothing else of the reader: how close this machine lets any
+// schedule get to the floor ("busy" is the summed per-record time over the
+// serial time; above 1 when the threads slow each other down).
 // An uncompressed volume has no bzip2 work; its floor is the time to copy
 // the stream once into fresh memory and write the output arrays' bytes once,
 // the least any reader moves. "scan" is the metadata-only entry
@@ -176,6 +180,8 @@ int bench(const Input& in, int repeats, const char* self) {
   double floor = 1e30, serial_best = 1e30, largest_best = 0;
   std::vector<double> reads, scans;
   double decode_best = 1e30, adapt_best = 1e30;
+  double pool_best = 1e30, pool_busy = 0;
+  std::vector<std::size_t> largest_first;
   for (int rep = 0; rep < repeats; ++rep) {
     // The floor, measured in the same loop so that it sees the same load.
     if (!records.empty()) {
@@ -189,6 +195,31 @@ int bench(const Input& in, int repeats, const char* self) {
       }
       const double f = std::max(pass / static_cast<double>(workers), big);
       if (f < floor) floor = f, serial_best = pass, largest_best = big;
+      if (largest_first.empty()) {
+        largest_first.resize(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) largest_first[i] = i;
+        std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
+          return records[a].data.size() > records[b].data.size();
+        });
+      }
+      std::vector<double> took(records.size());
+      const auto p0 = Clock::now();
+      auto done = parallel_map<int>(
+          records.size(),
+          [&](std::size_t i) -> Result<int> {
+            thread_local MallocBuffer own;
+            const auto t1 = Clock::now();
+            bunzip(records[i].data, own);
+            took[i] = seconds_since(t1);
+            return 0;
+          },
+          StageOptions{largest_first});
+      const double wall = seconds_since(p0);
+      if (done.ok() && wall < pool_best) {
+        pool_best = wall;
+        pool_busy = 0;
+        for (double t : took) pool_busy += t;
+      }
     } else {
       const auto t0 = Clock::now();
       std::vector<uint8_t> copy(bytes.begin(), bytes.end());
@@ -240,8 +271,12 @@ int bench(const Input& in, int repeats, const char* self) {
   std::printf("  workers %zu, load average %.2f before, %.2f after, best of %d\n", workers, load_before,
               load_after, repeats);
   if (!records.empty())
+  {
     std::printf("  bzip2 serial %.2f ms, largest record %.2f ms, floor %.2f ms\n", serial_best * 1e3,
                 largest_best * 1e3, floor * 1e3);
+    std::printf("  bzip2 on the pool best %.2f ms (%.2fx floor, busy %.2fx serial)\n", pool_best * 1e3,
+                pool_best / floor, pool_busy / serial_best);
+  }
   else
     std::printf("  no bzip2 records; copy floor %.2f ms\n", floor * 1e3);
   std::printf("  read   best %7.2f ms  median %7.2f ms  ratio to floor %.2fx (median %.2fx)\n", best * 1e3,
