@@ -3,6 +3,9 @@
 // volume must pass. A broken promise aborts, so libFuzzer records the input.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,28 @@
 #include "volume.hpp"
 
 namespace vardle::fuzz {
+
+// One memory-backed file, rewritten for every input, for the readers that
+// take a path; its /proc/self/fd path has no extension, so content tests
+// decide.
+struct MemFile {
+  int fd = -1;
+  std::string path;
+  explicit MemFile(const char* name) {
+    fd = memfd_create(name, 0);
+    if (fd >= 0) path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  bool hold(const uint8_t* data, size_t size) {
+    if (fd < 0 || ftruncate(fd, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
 
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail) {
   std::fprintf(stderr, "fuzz oracle: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),

@@ -213,6 +213,20 @@ def sigmet_seeds(data_dir, c):
             c.add("sigmet", data[:n], f"{path.name}-head{n}")
 
 
+def cfradial1_header_seeds(data_dir, c):
+    # The heads of the classic-format samples, and the smallest headers.
+    d = data_dir / "cfradial1"
+    for path in sorted(d.iterdir()) if d.is_dir() else []:
+        with open(path, "rb") as f:
+            head = f.read(65536)
+        if head[:3] == b"CDF":
+            c.add("cfradial1_header", head, f"{path.name}-head")
+    for version in (1, 2, 5):
+        wide = 8 if version == 5 else 4
+        absent = b"\0" * (4 + wide)
+        c.add("cfradial1_header", b"CDF" + bytes([version]) + b"\0" * wide + absent * 3, f"empty-cdf{version}")
+
+
 def damaged_level3(data_dir, out, truncations=64, flips=200):
     import random
     out = pathlib.Path(out)
@@ -262,6 +276,7 @@ def main():
     level3_seeds(data_dir, c)
     sniff_seeds(data_dir, c)
     sigmet_seeds(data_dir, c)
+    cfradial1_header_seeds(data_dir, c)
     # The dealiaser's input is built from the fuzz bytes themselves.
     for i, blob in enumerate([bytes(range(256)), b"\x00" * 64, b"\xff" * 300, b"\x07\x05" * 200]):
         c.add("dealias", blob, f"grid{i}")

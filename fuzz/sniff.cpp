@@ -2,10 +2,6 @@
 // test, the same bytes as a file judged by sniff_file through each reader's
 // descriptor, and the input taken as a path for the name tests. None of them
 // may fail, hang or read outside what it was given.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,27 +20,7 @@ namespace {
 
 using namespace vardle;
 namespace sniff = backends::common::sniff;
-
-// One memory-backed file, rewritten for every input; judged through its
-// /proc/self/fd path, which has no extension, so the content tests decide.
-struct MemFile {
-  int fd = -1;
-  std::string path;
-  MemFile() {
-    fd = memfd_create("vardle-fuzz-sniff", 0);
-    if (fd >= 0) path = "/proc/self/fd/" + std::to_string(fd);
-  }
-  bool hold(const uint8_t* data, size_t size) {
-    if (fd < 0 || ftruncate(fd, 0) != 0) return false;
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-};
+using fuzz::MemFile;
 
 }  // namespace
 
@@ -53,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const backends::nexrad_level3::NexradLevel3Backend level3;
   static const backends::cfradial1::CfRadial1Backend cfradial1;
   static const backends::sigmet::SigmetBackend sigmet;
-  static MemFile file;
+  static MemFile file("vardle-fuzz-sniff");
 
   const std::span<const uint8_t> head(data, size);
   const bool l2_bytes = level2.sniff_bytes(head);

@@ -106,4 +106,35 @@ std::optional<Bytes> read_file_head(std::string_view path, std::size_t max_bytes
   return buf;
 }
 
+std::optional<RandomAccessFile> RandomAccessFile::open(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string p(path);
+  Fd f;
+  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  const int fd = f.fd;
+  f.fd = -1;
+  return RandomAccessFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+RandomAccessFile::~RandomAccessFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<uint8_t> out) const {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + used, out.size() - used, static_cast<off_t>(offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
 }  // namespace vardle

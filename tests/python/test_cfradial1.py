@@ -243,3 +243,28 @@ def test_bad_ray_indices_raise(packed_file, tmp_path):
         "sweep_start_ray_index 3, sweep_end_ray_index 2, 4 rays in the file")
     # The scan reads no ray ranges.
     assert _vardle.scan_cfradial1(str(out)).num_sweeps == 2
+
+
+# libnetcdf trusts the counts of a classic header: a dimension count of
+# 0x7fffffff overruns a table inside nc_open (the process dies), and an
+# attribute text count of 0x7fffffff makes it allocate and fill 2 GB for a
+# second or more. Such a file gets the library's "truncated" status instead.
+@pytest.mark.parametrize("func,prefix", [
+    (_vardle.read_cfradial1, "Failed to read file: "),
+    (_vardle.scan_cfradial1, "Failed to scan file: "),
+])
+@pytest.mark.parametrize("damage", ["dimension count", "attribute text count"])
+def test_classic_header_counts_past_the_file_are_refused(packed_file, tmp_path, func, prefix, damage):
+    data = bytearray(pathlib.Path(packed_file).read_bytes())
+    if damage == "dimension count":
+        at = 12  # magic, record count, list tag
+    else:
+        name = data.index(b"instrument_name")
+        at = name + 16 + 4  # the name padded to 16 bytes, the type
+    data[at:at + 4] = (0x7FFFFFFF).to_bytes(4, "big")
+    bad = tmp_path / "bad.nc"
+    bad.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError) as info:
+        func(str(bad))
+    assert str(info.value) == (
+        prefix + "NetCDF error: netcdf error(-64): NetCDF: File likely truncated or possibly corrupted")

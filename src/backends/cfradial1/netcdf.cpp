@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backends/cfradial1/classic_header.hpp"
 #include "backends/cfradial1/netcdf_lock.hpp"
 #include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
@@ -199,6 +200,10 @@ Result<NcFile> NcFile::open(std::string_view path) {
   // names no file by it, and the answer is the one every whole-file reader
   // gives for it.
   if (path.empty()) return Error::io_errno(ENOENT);
+  // libnetcdf trusts the counts of a classic header; one that declares more
+  // than its file holds is refused before it can make the library allocate
+  // without bound or overrun a table.
+  if (check_classic_header(path) == ClassicHeader::PastEnd) return netcdf_error(NC_ETRUNC);
   const std::string cpath(path);
   int id = -1;
   const int status = nc_locked([&] { return nc_open(cpath.c_str(), NC_NOWRITE, &id); });

@@ -41,7 +41,9 @@ class NcFile {
   // with Error::Io before the library sees it (the library takes the path as
   // a NUL-terminated string and would silently open a different file), and
   // so is an empty path, with the system's "no such file" error (the library
-  // would take it for a URL).
+  // would take it for a URL). A classic-format file whose header declares
+  // more than the file holds fails with NC_ETRUNC before the library reads
+  // it (see classic_header.hpp).
   [[nodiscard]] static Result<NcFile> open(std::string_view path);
 
   NcFile(NcFile&& other) noexcept : id_(other.id_) { other.id_ = -1; }

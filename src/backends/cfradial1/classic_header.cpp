@@ -1,0 +1,195 @@
+#include "backends/cfradial1/classic_header.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "platform/file_io.hpp"
+
+namespace vardle::backends::cfradial1 {
+
+namespace {
+
+// List tags of the header.
+constexpr uint64_t kDimensionTag = 0x0A, kVariableTag = 0x0B, kAttributeTag = 0x0C;
+
+// Bytes of one value of an external type; 0 for a code the classic formats
+// do not have.
+uint64_t type_size(uint64_t type) {
+  switch (type) {
+    case 1: case 2: case 7: return 1;    // byte, char, ubyte
+    case 3: case 8: return 2;            // short, ushort
+    case 4: case 5: case 9: return 4;    // int, float, uint
+    case 6: case 10: case 11: return 8;  // double, int64, uint64
+    default: return 0;
+  }
+}
+
+// Whole-file bytes in memory.
+class MemorySource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() const { return bytes_.size(); }
+  // Copies n bytes at pos (within the file: the walk checks that first).
+  bool read(uint64_t pos, std::size_t n, uint8_t* out) {
+    std::memcpy(out, bytes_.data() + pos, n);
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// A file read through a window of 64 KiB that moves with the walk, so that
+// a header of many small fields costs a few reads.
+class FileSource {
+ public:
+  explicit FileSource(const RandomAccessFile& file) : file_(file) {}
+  uint64_t size() const { return file_.size(); }
+  bool read(uint64_t pos, std::size_t n, uint8_t* out) {
+    if (pos < start_ || pos + n > start_ + held_) {
+      const auto got = file_.read_at(pos, window_);
+      if (!got || *got < n) return false;
+      start_ = pos;
+      held_ = *got;
+    }
+    std::memcpy(out, window_.data() + (pos - start_), n);
+    return true;
+  }
+
+ private:
+  const RandomAccessFile& file_;
+  std::array<uint8_t, 65536> window_{};
+  uint64_t start_ = 0, held_ = 0;
+};
+
+// Walks the header grammar: magic, record count, the dimension list, the
+// global attribute list, the variable list. Counts and lengths are 4 bytes
+// (8 in CDF-5) and offsets 4 bytes (8 in CDF-2 and CDF-5), all big-endian;
+// names and values are padded to a multiple of 4 bytes.
+template <typename Source>
+class Walk {
+ public:
+  Walk(Source& src, unsigned version)
+      : src_(src), end_(src.size()), count_bytes_(version == 5 ? 8 : 4), offset_bytes_(version == 1 ? 4 : 8) {}
+
+  ClassicHeader run() {
+    pos_ = 4;
+    if (!skip(count_bytes_)) return ClassicHeader::PastEnd;  // number of records
+    const uint64_t dim = count_bytes_ * 2;
+    const uint64_t var = count_bytes_ * 3 + 4 + count_bytes_ + 4 + offset_bytes_;
+    Step s = list(kDimensionTag, dim, [&] { return name() && skip(count_bytes_); });
+    if (s == Step::Go) s = attributes();
+    if (s == Step::Go) s = list(kVariableTag, var, [&] { return variable(); });
+    return s == Step::PastEnd ? ClassicHeader::PastEnd : ClassicHeader::WithinFile;
+  }
+
+ private:
+  enum class Step { Go, Stop, PastEnd };
+
+  uint64_t left() const { return end_ - pos_; }
+
+  bool field(unsigned width, uint64_t& value) {
+    std::array<uint8_t, 8> b{};
+    if (left() < width || !src_.read(pos_, width, b.data())) return false;
+    value = 0;
+    for (unsigned i = 0; i < width; ++i) value = (value << 8) | b[i];
+    pos_ += width;
+    return true;
+  }
+  bool skip(uint64_t n) {
+    if (n > left()) return false;
+    pos_ += n;
+    return true;
+  }
+  // n bytes padded to a multiple of 4.
+  bool skip_padded(uint64_t n) { return n <= left() && skip(n + (4 - n % 4) % 4); }
+  // A count of elements that take at least `smallest` bytes each.
+  bool count(uint64_t& n, uint64_t smallest) { return field(count_bytes_, n) && n <= left() / smallest; }
+
+  bool name() {
+    uint64_t n = 0;
+    return field(count_bytes_, n) && skip_padded(n);
+  }
+
+  // A tagged list of elements of at least `smallest` bytes; an empty list
+  // is a zero tag and a zero count. Another tag ends the walk.
+  template <typename F>
+  Step list(uint64_t tag, uint64_t smallest, F&& element) {
+    uint64_t t = 0, n = 0;
+    if (!field(4, t)) return Step::PastEnd;
+    if (t == 0) return field(count_bytes_, n) ? (n == 0 ? Step::Go : Step::Stop) : Step::PastEnd;
+    if (t != tag) return Step::Stop;
+    if (!count(n, smallest)) return Step::PastEnd;
+    for (uint64_t i = 0; i < n; ++i) {
+      const Step s = element_step(element);
+      if (s != Step::Go) return s;
+    }
+    return Step::Go;
+  }
+  template <typename F>
+  Step element_step(F& element) {
+    stop_ = false;
+    if (!element()) return Step::PastEnd;
+    return stop_ ? Step::Stop : Step::Go;
+  }
+
+  Step attributes() {
+    return list(kAttributeTag, count_bytes_ + 4 + count_bytes_, [&] {
+      uint64_t type = 0, n = 0;
+      if (!name() || !field(4, type)) return false;
+      const uint64_t size = type_size(type);
+      if (size == 0) return stop_ = true;
+      return count(n, size) && skip_padded(n * size);
+    });
+  }
+
+  bool variable() {
+    uint64_t dims = 0, type = 0;
+    if (!name() || !count(dims, count_bytes_) || !skip(dims * count_bytes_)) return false;
+    const Step s = attributes();
+    if (s == Step::PastEnd) return false;
+    if (s == Step::Stop) return stop_ = true;
+    if (!field(4, type)) return false;
+    if (type_size(type) == 0) return stop_ = true;
+    return skip(count_bytes_) && skip(offset_bytes_);  // size, begin
+  }
+
+  Source& src_;
+  uint64_t pos_ = 0;
+  const uint64_t end_;
+  const unsigned count_bytes_, offset_bytes_;
+  bool stop_ = false;
+};
+
+std::optional<unsigned> classic_version(const uint8_t* head, uint64_t size) {
+  if (size < 4 || std::memcmp(head, "CDF", 3) != 0) return std::nullopt;
+  if (head[3] != 1 && head[3] != 2 && head[3] != 5) return std::nullopt;
+  return head[3];
+}
+
+template <typename Source>
+ClassicHeader check(Source& src) {
+  std::array<uint8_t, 4> head{};
+  if (src.size() < head.size() || !src.read(0, head.size(), head.data())) return ClassicHeader::NotClassic;
+  const auto version = classic_version(head.data(), src.size());
+  if (!version) return ClassicHeader::NotClassic;
+  return Walk<Source>(src, *version).run();
+}
+
+}  // namespace
+
+ClassicHeader check_classic_header(std::span<const uint8_t> file) {
+  MemorySource src(file);
+  return check(src);
+}
+
+ClassicHeader check_classic_header(std::string_view path) {
+  const auto file = RandomAccessFile::open(path);
+  if (!file) return ClassicHeader::NotClassic;
+  FileSource src(*file);
+  return check(src);
+}
+
+}  // namespace vardle::backends::cfradial1
