@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/file_io.hpp"
 
@@ -49,7 +50,7 @@ class FileSource {
   uint64_t size() const { return file_.size(); }
   bool read(uint64_t pos, std::size_t n, uint8_t* out) {
     if (pos < start_ || pos + n > start_ + held_) {
-      const auto got = file_.read_at(pos, window_);
+      const auto got = file_.read_at(pos, std::span<uint8_t>(window_));
       if (!got || *got < n) return false;
       start_ = pos;
       held_ = *got;
@@ -60,7 +61,7 @@ class FileSource {
 
  private:
   const RandomAccessFile& file_;
-  std::array<uint8_t, 65536> window_{};
+  std::vector<uint8_t> window_ = std::vector<uint8_t>(65536);  // on the heap: workers have small stacks
   uint64_t start_ = 0, held_ = 0;
 };
 
