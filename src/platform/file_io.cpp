@@ -110,7 +110,9 @@ std::optional<RandomAccessFile> RandomAccessFile::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string p(path);
   Fd f;
-  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer is turned away at once
+  // instead of holding the open; reads of a regular file are unaffected.
+  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
