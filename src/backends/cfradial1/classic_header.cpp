@@ -1,6 +1,5 @@
 #include "backends/cfradial1/classic_header.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -78,17 +77,18 @@ class Walk {
   ClassicHeader run() {
     pos_ = 4;
     if (!skip(count_bytes_)) return ClassicHeader::PastEnd;  // number of records
-    const uint64_t dim = count_bytes_ * 2;
-    const uint64_t var = count_bytes_ * 3 + 4 + count_bytes_ + 4 + offset_bytes_;
-    Step s = list(kDimensionTag, dim, [&] { return name() && skip(count_bytes_); });
+    Step s = list(kDimensionTag, count_bytes_ * 2, [&] { return dimension(); });
     if (s == Step::Go) s = attributes();
-    if (s == Step::Go) s = list(kVariableTag, var, [&] { return variable(); });
+    if (s == Step::Go) s = list(kVariableTag, count_bytes_ * 4 + 8 + offset_bytes_, [&] { return variable(); });
     return s == Step::PastEnd ? ClassicHeader::PastEnd : ClassicHeader::WithinFile;
   }
 
  private:
+  // Go on; Stop: a tag or type the walk does not know (the library's to
+  // refuse); PastEnd: the file ends before what the header declares.
   enum class Step { Go, Stop, PastEnd };
 
+  static Step fits(bool ok) { return ok ? Step::Go : Step::PastEnd; }
   uint64_t left() const { return end_ - pos_; }
 
   bool field(unsigned width, uint64_t& value) {
@@ -123,49 +123,43 @@ class Walk {
     if (t == 0) return field(count_bytes_, n) ? (n == 0 ? Step::Go : Step::Stop) : Step::PastEnd;
     if (t != tag) return Step::Stop;
     if (!count(n, smallest)) return Step::PastEnd;
-    for (uint64_t i = 0; i < n; ++i) {
-      const Step s = element_step(element);
-      if (s != Step::Go) return s;
-    }
+    for (uint64_t i = 0; i < n; ++i)
+      if (const Step s = element(); s != Step::Go) return s;
     return Step::Go;
   }
-  template <typename F>
-  Step element_step(F& element) {
-    stop_ = false;
-    if (!element()) return Step::PastEnd;
-    return stop_ ? Step::Stop : Step::Go;
-  }
 
+  // Name and length.
+  Step dimension() { return fits(name() && skip(count_bytes_)); }
+
+  // Each: name, type, value count, values.
   Step attributes() {
-    return list(kAttributeTag, count_bytes_ + 4 + count_bytes_, [&] {
+    return list(kAttributeTag, count_bytes_ * 2 + 4, [&] {
       uint64_t type = 0, n = 0;
-      if (!name() || !field(4, type)) return false;
+      if (!name() || !field(4, type)) return Step::PastEnd;
       const uint64_t size = type_size(type);
-      if (size == 0) return stop_ = true;
-      return count(n, size) && skip_padded(n * size);
+      if (size == 0) return Step::Stop;
+      return fits(count(n, size) && skip_padded(n * size));
     });
   }
 
-  bool variable() {
+  // Name, dimension ids, attributes, type, size, offset of the data.
+  Step variable() {
     uint64_t dims = 0, type = 0;
-    if (!name() || !count(dims, count_bytes_) || !skip(dims * count_bytes_)) return false;
-    const Step s = attributes();
-    if (s == Step::PastEnd) return false;
-    if (s == Step::Stop) return stop_ = true;
-    if (!field(4, type)) return false;
-    if (type_size(type) == 0) return stop_ = true;
-    return skip(count_bytes_) && skip(offset_bytes_);  // size, begin
+    if (!name() || !count(dims, count_bytes_) || !skip(dims * count_bytes_)) return Step::PastEnd;
+    if (const Step s = attributes(); s != Step::Go) return s;
+    if (!field(4, type)) return Step::PastEnd;
+    if (type_size(type) == 0) return Step::Stop;
+    return fits(skip(count_bytes_) && skip(offset_bytes_));
   }
 
   Source& src_;
   uint64_t pos_ = 0;
   const uint64_t end_;
   const unsigned count_bytes_, offset_bytes_;
-  bool stop_ = false;
 };
 
-std::optional<unsigned> classic_version(const uint8_t* head, uint64_t size) {
-  if (size < 4 || std::memcmp(head, "CDF", 3) != 0) return std::nullopt;
+std::optional<unsigned> classic_version(const std::array<uint8_t, 4>& head) {
+  if (std::memcmp(head.data(), "CDF", 3) != 0) return std::nullopt;
   if (head[3] != 1 && head[3] != 2 && head[3] != 5) return std::nullopt;
   return head[3];
 }
@@ -174,7 +168,7 @@ template <typename Source>
 ClassicHeader check(Source& src) {
   std::array<uint8_t, 4> head{};
   if (src.size() < head.size() || !src.read(0, head.size(), head.data())) return ClassicHeader::NotClassic;
-  const auto version = classic_version(head.data(), src.size());
+  const auto version = classic_version(head);
   if (!version) return ClassicHeader::NotClassic;
   return Walk<Source>(src, *version).run();
 }
