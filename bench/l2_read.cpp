@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "backends/nexrad/backend.hpp"
+#include "backends/nexrad/decode/bzip2.hpp"
 #include "platform/bzip2.hpp"
 #include "platform/pool.hpp"
 
@@ -181,7 +182,8 @@ int bench(const Input& in, int repeats, const char* self) {
   std::vector<double> reads, scans;
   double decode_best = 1e30, adapt_best = 1e30;
   double pool_best = 1e30, pool_busy = 0;
-  std::vector<std::size_t> largest_first;
+  // The order the reader starts its records in.
+  const std::vector<std::size_t> largest_first = nexrad::largest_first_order(records);
   for (int rep = 0; rep < repeats; ++rep) {
     // The floor, measured in the same loop so that it sees the same load.
     if (!records.empty()) {
@@ -195,13 +197,6 @@ int bench(const Input& in, int repeats, const char* self) {
       }
       const double f = std::max(pass / static_cast<double>(workers), big);
       if (f < floor) floor = f, serial_best = pass, largest_best = big;
-      if (largest_first.empty()) {
-        largest_first.resize(records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) largest_first[i] = i;
-        std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
-          return records[a].data.size() > records[b].data.size();
-        });
-      }
       std::vector<double> took(records.size());
       const auto p0 = Clock::now();
       auto done = parallel_map<int>(
