@@ -56,7 +56,7 @@ std::string data_dir() {
 
 // Decompresses one bzip2 stream into `out`, which is kept from call to call
 // so that the floor is libbz2's work alone; returns the output size.
-std::size_t bunzip(nexrad::ByteView in, MallocBuffer& out) {
+std::size_t bunzip(nexrad::ByteView in, ByteBuffer& out) {
   auto r = bzip2_decompress(in, std::size_t{1} << 30, std::size_t{4} << 20, std::move(out));
   if (!r.ok()) return 0;
   out = std::move(r.value().bytes);
@@ -177,7 +177,7 @@ int bench(const Input& in, int repeats, const char* self) {
   }
 
   const std::size_t workers = pool_size();
-  MallocBuffer scratch;
+  ByteBuffer scratch;
   double floor = 1e30, serial_best = 1e30, largest_best = 0;
   std::vector<double> reads, scans;
   double decode_best = 1e30, adapt_best = 1e30;
@@ -202,7 +202,7 @@ int bench(const Input& in, int repeats, const char* self) {
       auto done = parallel_map<int>(
           records.size(),
           [&](std::size_t i) -> Result<int> {
-            thread_local MallocBuffer own;
+            thread_local ByteBuffer own;
             const auto t1 = Clock::now();
             bunzip(records[i].data, own);
             took[i] = seconds_since(t1);
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   if (!fs::exists(msg31)) {
     auto packed = read_whole_file(dir + "/nexrad_level2/example_nexrad_archive_msg31.bz2");
     if (packed.ok()) {
-      MallocBuffer out;
+      ByteBuffer out;
       const std::size_t n = bunzip(packed.value(), out);
       if (FILE* f = std::fopen(msg31.c_str(), "wb")) {
         std::fwrite(out.data(), 1, n, f);

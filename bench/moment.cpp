@@ -46,7 +46,7 @@ double best_ms(F&& f, int repeat) {
 // One record decompressed into this thread's buffer, which is kept from
 // run to run so that only the first run allocates and touches it.
 void raw_bunzip(const LdmRecord& rec) {
-  thread_local vardle::MallocBuffer out;
+  thread_local vardle::ByteBuffer out;
   auto r = vardle::bzip2_decompress(rec.data, std::size_t{64} << 20, std::size_t{16} << 20, std::move(out));
   if (r.ok()) out = std::move(r.value().bytes);
 }

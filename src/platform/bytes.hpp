@@ -1,6 +1,8 @@
-// Fixed-width integer and float fields inside a byte buffer, in either byte
-// order: the one place that assembles multi-byte words for every format
-// (NEXRAD Level II and III are big-endian, SIGMET/IRIS little-endian).
+// The byte types (`Bytes`, an owned byte vector; `ByteBuffer`, a growable
+// buffer over kept memory; `ByteView`, a view), and fixed-width integer and
+// float fields inside a byte buffer, in either byte order: the one place that
+// assembles multi-byte words for every format (NEXRAD Level II and III are
+// big-endian, SIGMET/IRIS little-endian).
 //
 // Three layers, each checked the same way:
 // - `load<T, E>(p)`: T from the bytes at p; the caller has checked that
@@ -20,10 +22,75 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/kept_memory.hpp"
 
 namespace vardle {
 
 using ByteView = std::span<const uint8_t>;
+
+// An owned byte buffer: a whole input file, a chunk, a joined chunk list.
+using Bytes = std::vector<uint8_t>;
+
+// A byte buffer over a kept-memory block that grows without zero-filling
+// and, once large, without copying (its pages are remapped): what a
+// decompressor writes into when it cannot know the output size ahead. Its
+// capacity is the whole size class of the block, so a buffer of the class
+// a freed one was kept in takes it again.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { reset(); }
+
+  // Capacity of at least n bytes; the size and the bytes are unchanged.
+  // Throws std::bad_alloc, leaving the buffer as it was.
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t room = kept_memory::usable_size(n);
+    data_ = static_cast<uint8_t*>(kept_memory::reallocate(data_, capacity_, room));
+    capacity_ = room;
+  }
+  // New size; the first min(old, new) bytes are kept, the rest is
+  // unwritten. Throws std::bad_alloc, leaving the buffer as it was.
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  // Hands the block back; the buffer is empty.
+  void reset() noexcept {
+    kept_memory::deallocate(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  uint8_t* data() noexcept { return data_; }
+  const uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  ByteView view() const noexcept { return {data_, size_}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Whether `width` bytes start at `off` inside `b` (overflow-safe: an offset
 // past the end fits nothing).

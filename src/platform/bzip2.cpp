@@ -26,51 +26,6 @@ constexpr std::size_t kMaxCall = std::numeric_limits<unsigned>::max();
 
 }  // namespace
 
-MallocBuffer& MallocBuffer::operator=(MallocBuffer&& other) noexcept {
-  if (this != &other) {
-    reset();
-    data_ = other.data_;
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
-  return *this;
-}
-
-MallocBuffer::~MallocBuffer() { reset(); }
-
-void MallocBuffer::reset() noexcept {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-}
-
-void MallocBuffer::reserve(std::size_t n) {
-  if (n <= capacity_) return;
-  void* p = std::realloc(data_, n);
-  if (!p) throw std::bad_alloc();
-  data_ = static_cast<uint8_t*>(p);
-  capacity_ = n;
-}
-
-void MallocBuffer::resize(std::size_t n) {
-  reserve(n);
-  size_ = n;
-}
-
-void MallocBuffer::shrink_to_fit() {
-  if (size_ == capacity_) return;
-  if (size_ == 0) {
-    reset();
-    return;
-  }
-  if (void* p = std::realloc(data_, size_)) {
-    data_ = static_cast<uint8_t*>(p);
-    capacity_ = size_;
-  }
-}
-
 bool Bzip2Error::out_of_memory() const noexcept { return fault == Bzip2Fault::Library && status == BZ_MEM_ERROR; }
 
 std::string bzip2_status_text(int status) {
@@ -85,7 +40,7 @@ std::string bzip2_status_text(int status) {
 }
 
 Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
-                                                 std::size_t initial_capacity, MallocBuffer reuse) {
+                                                 std::size_t initial_capacity, ByteBuffer reuse) {
   Stream z;
   if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
   z.live = true;
@@ -95,7 +50,10 @@ Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input,
   const std::size_t hard_limit = max_output + 1;
   Bzip2Output out;
   out.bytes = std::move(reuse);
-  out.bytes.resize(std::clamp<std::size_t>(std::max(initial_capacity, out.bytes.capacity()), 1, hard_limit));
+  // The whole capacity is room for output: a block's size class may be
+  // larger than what was asked.
+  out.bytes.reserve(std::clamp<std::size_t>(initial_capacity, 1, hard_limit));
+  out.bytes.resize(std::min(out.bytes.capacity(), hard_limit));
   std::size_t produced = 0, consumed = 0;
   for (;;) {
     const std::size_t offered = std::min(input.size() - consumed, kMaxCall);
@@ -116,7 +74,8 @@ Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input,
     if (rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
     if (z.s.avail_out == 0) {
       if (out.bytes.size() >= hard_limit) return Bzip2Error{Bzip2Fault::TooLarge, 0};
-      out.bytes.resize(std::min(hard_limit, out.bytes.size() * 2));
+      out.bytes.reserve(std::min(hard_limit, out.bytes.size() * 2));
+      out.bytes.resize(std::min(out.bytes.capacity(), hard_limit));
       continue;
     }
     // Output room left: libbz2 wants more input. With none left (or no

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle {
 
@@ -27,57 +27,19 @@ struct Bzip2Error {
   bool out_of_memory() const noexcept;
 };
 
-// A byte buffer from malloc that grows with realloc: growing a large buffer
-// moves no bytes where the allocator can remap its pages, and nothing is
-// zero-filled before libbz2 writes it.
-class MallocBuffer {
- public:
-  MallocBuffer() = default;
-  MallocBuffer(MallocBuffer&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
-  MallocBuffer& operator=(MallocBuffer&& other) noexcept;
-  MallocBuffer(const MallocBuffer&) = delete;
-  MallocBuffer& operator=(const MallocBuffer&) = delete;
-  ~MallocBuffer();
-
-  // New size; the first min(old, new) bytes are kept, the rest is
-  // uninitialised. Growing past the capacity reallocates to exactly n.
-  // Throws std::bad_alloc when memory runs out.
-  void resize(std::size_t n);
-  // Capacity of at least n bytes; the size is unchanged.
-  void reserve(std::size_t n);
-  // Gives the capacity beyond the size back (in place: no bytes move).
-  void shrink_to_fit();
-  void reset() noexcept;
-  std::size_t capacity() const noexcept { return capacity_; }
-
-  uint8_t* data() noexcept { return data_; }
-  const uint8_t* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-  std::span<const uint8_t> view() const noexcept { return {data_, size_}; }
-
- private:
-  uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 struct Bzip2Output {
-  MallocBuffer bytes;        // the decompressed stream
+  ByteBuffer bytes;          // the decompressed stream
   std::size_t consumed = 0;  // input bytes the stream took; the rest follows it
 };
 
 // Decompresses the first bzip2 stream of `input` (small-memory mode off,
 // verbosity 0); bytes after its end are left alone. At most `max_output`
 // bytes are produced: a stream holding more fails with TooLarge. The output
-// buffer starts at `initial_capacity` bytes (bounded by the cap) and doubles
-// as needed. A buffer given in `reuse` is written over (its capacity saves
-// allocating and touching fresh memory).
+// buffer starts with room for `initial_capacity` bytes (bounded by the cap)
+// and doubles as needed. A buffer given in `reuse` is written over (its
+// capacity saves allocating and touching fresh memory).
 Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
-                                                 std::size_t initial_capacity, MallocBuffer reuse = {});
+                                                 std::size_t initial_capacity, ByteBuffer reuse = {});
 
 // libbz2's status as text: "bzip2: invalid data", "bzip2: bz2 header
 // missing", "bzip2: sequence of operations invalid", "bzip2: invalid

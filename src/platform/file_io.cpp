@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/kept_memory.hpp"
 
 namespace vardle {
 
@@ -51,9 +50,7 @@ Result<Bytes> read_whole_file(std::string_view path, std::size_t stream_limit) {
   if (::fstat(f.fd, &st) != 0) return Error::io_errno(errno);
   Bytes out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    // The size at open is the file: bytes appended later are not read. The
-    // bytes go into the pages of an earlier read's input where one is kept.
-    out = kept_memory::take_input_buffer();
+    // The size at open is the file: bytes appended later are not read.
     out.resize(static_cast<std::size_t>(st.st_size));
     VARDLE_TRY(const std::size_t used, fill(f.fd, out, 0));
     out.resize(used);

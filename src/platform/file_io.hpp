@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle {
-
-using Bytes = std::vector<uint8_t>;
 
 // Text of the Io error for a path that holds a NUL byte.
 inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";

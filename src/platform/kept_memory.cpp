@@ -1,13 +1,15 @@
 #include "platform/kept_memory.hpp"
 
-#include "platform/bzip2.hpp"
-
+#include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
+#include <cstring>
 
 namespace vardle::kept_memory {
 
@@ -29,223 +31,313 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 // Far beyond any grid; keeps the size arithmetic below from wrapping.
 constexpr std::size_t kLargestBlock = std::size_t{1} << 46;
-// Every kept block is at least kMinCachedBytes, so this many entries hold
-// kMaxCachedBytes and the list never grows while a block is given back.
-constexpr std::size_t kMaxKept = kMaxCachedBytes / kMinCachedBytes;
+// Every kept block is at least kMinKeptBytes and all of them together at
+// most kMaxKeptBytes, so this many entries always hold them.
+constexpr std::size_t kMaxKept = kMaxKeptBytes / kMinKeptBytes;
+// The releaser's stack: it calls nothing deeper than munmap and malloc_trim.
+constexpr std::size_t kReleaserStack = std::size_t{64} << 10;
+
+constexpr std::int64_t kIdleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleRelease).count();
 
 struct Kept {
   void* p;
-  std::size_t bytes;
-  std::uint64_t round;  // the rounds begun when it was given back
+  std::size_t bytes;   // its size class: the length of its mapping
+  std::uint64_t round; // the rounds begun when it was handed back
+  std::int64_t at;     // when it was handed back (monotonic ns)
 };
 
-// Whole buffers kept for reuse, at most `count` of them and `bytes` of room
-// in all, the largest first. The owner's lock guards it.
-template <typename Buffer>
-class Shelf {
- public:
-  Shelf(std::size_t count, std::size_t bytes) : count_(count), bytes_(bytes) { items_.reserve(count); }
-
-  // The kept buffer of the largest room, emptied (its room kept), or an
-  // empty one.
-  Buffer take(std::mutex& m) noexcept {
-    std::lock_guard<std::mutex> g(m);
-    if (items_.empty()) return {};
-    auto it = std::max_element(items_.begin(), items_.end(), by_room);
-    Buffer out = std::move(*it);
-    items_.erase(it);
-    held_ -= out.capacity();
-    out.resize(0);
-    return out;
-  }
-
-  // Keeps `buffer`, dropping smaller ones to make room; when it is the
-  // smallest, or larger than all the room, it is the one freed.
-  void keep(std::mutex& m, Buffer buffer) noexcept {
-    const std::size_t room = buffer.capacity();
-    if (room == 0 || room > bytes_) return;
-    std::lock_guard<std::mutex> g(m);
-    while (items_.size() == count_ || held_ + room > bytes_) {
-      auto it = std::min_element(items_.begin(), items_.end(), by_room);
-      if (it == items_.end() || it->capacity() >= room) return;
-      held_ -= it->capacity();
-      items_.erase(it);
-    }
-    held_ += room;
-    items_.push_back(std::move(buffer));
-  }
-
-  void clear() noexcept {
-    items_.clear();  // keeps the list's own room
-    held_ = 0;
-  }
-
- private:
-  static bool by_room(const Buffer& a, const Buffer& b) { return a.capacity() < b.capacity(); }
-  std::vector<Buffer> items_;
-  std::size_t count_, bytes_, held_ = 0;
+// The pool's whole state: plain data, initialised before any code runs and
+// never destroyed (blocks may be handed back while the process exits), with
+// no heap allocation of its own. One lock guards it.
+struct Pool {
+  pthread_mutex_t m;
+  pthread_cond_t wake;  // the releaser waits on it (monotonic clock)
+  Kept kept[kMaxKept];  // oldest first, so the ones due for release lead
+  std::size_t count;
+  std::size_t total;
+  std::uint64_t rounds;
+  std::size_t active_rounds;
+  bool releaser_running;
+  bool cond_ready;
+  bool fork_handlers;
+  std::int64_t trim_at;  // when to give the C heap's free pages back; 0: not due
 };
 
-struct Cache {
-  std::mutex m;
-  std::vector<Kept> kept;  // oldest first
-  std::size_t total = 0;
-  std::uint64_t rounds = 0;
-  Shelf<MallocBuffer> records{kMaxRecordBuffers, kMaxRecordBufferBytes};
-  Shelf<Bytes> inputs{kMaxInputBuffers, kMaxInputBufferBytes};
+Pool g_pool = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, 0, 0, false, false, false, 0};
 
-  Cache() {
-    kept.reserve(kMaxKept);
-    // A fork while another thread holds the lock would leave the child's
-    // copy locked for good; the lock is taken around the fork instead.
-    pthread_atfork([] { instance().m.lock(); }, [] { instance().m.unlock(); },
-                   [] { instance().m.unlock(); });
-  }
-  static Cache& instance() {
-    // Never destroyed: grids may be freed while the process exits.
-    static Cache* c = new Cache;
-    return *c;
-  }
+std::int64_t now_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Lock {
+  explicit Lock(Pool& p) noexcept : pool(p) { pthread_mutex_lock(&pool.m); }
+  ~Lock() { pthread_mutex_unlock(&pool.m); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  Pool& pool;
 };
 
 std::size_t round_up(std::size_t x, std::size_t a) { return (x + a - 1) / a * a; }
 
 // The mapped size of a block of `bytes`: whole pages, then up to the next
 // of eight steps between two powers of two.
-std::size_t class_of(std::size_t bytes) {
+std::size_t class_of(std::size_t bytes) noexcept {
   const std::size_t pages = round_up(bytes, kPage);
   const unsigned top = static_cast<unsigned>(std::bit_width(pages)) - 1;
   const std::size_t step = std::max(kPage, std::size_t{1} << (top - 3));
   return round_up(pages, step);
 }
 
-// A fresh block of `size` bytes for a grid of `bytes`. A block of several
-// huge pages starts on a huge-page boundary and has the huge pages that the
-// grid wholly covers marked for transparent huge pages, so that its first
-// touch takes one fault per 2 MiB instead of one per 4 KiB.
-bool huge(std::size_t size) { return size >= 2 * kHuge; }
+bool heap_block(std::size_t bytes) noexcept { return kHeapOnly || bytes < kMinKeptBytes; }
 
-void* new_block(std::size_t size, std::size_t bytes) {
-  if (!huge(size)) return ::operator new(size);
-  void* p = ::operator new(size, std::align_val_t{kHuge});
+// A block of several huge pages starts on a huge-page boundary and has the
+// huge pages that the request wholly covers marked for transparent huge
+// pages, so that its first touch takes one fault per 2 MiB, not per 4 KiB.
+bool huge(std::size_t size) noexcept { return size >= 2 * kHuge; }
+
+void* map_block(std::size_t size, std::size_t bytes) {
+  if (!huge(size)) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void* raw = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = round_up(base, kHuge);
+  if (start > base) ::munmap(raw, start - base);
+  if (const std::size_t tail = base + kHuge - start; tail > 0) ::munmap(reinterpret_cast<void*>(start + size), tail);
+  void* p = reinterpret_cast<void*>(start);
   ::madvise(p, bytes / kHuge * kHuge, MADV_HUGEPAGE);
   return p;
 }
 
-void delete_block(void* p, std::size_t size) noexcept {
-  if (huge(size)) ::operator delete(p, std::align_val_t{kHuge});
-  else ::operator delete(p);
+void unmap_block(void* p, std::size_t size) noexcept { ::munmap(p, size); }
+
+// Removes entry i (under the lock); the order of the rest is kept.
+void erase_at(Pool& pool, std::size_t i) noexcept {
+  pool.total -= pool.kept[i].bytes;
+  std::memmove(&pool.kept[i], &pool.kept[i + 1], (pool.count - i - 1) * sizeof(Kept));
+  --pool.count;
 }
 
-// Gives kept blocks back, oldest first, while `drop` says so of the oldest.
-template <typename Drop>
-void evict(Cache& c, Drop drop) {
+// Gives back, one at a time and outside the lock, the oldest kept block
+// for which `due` holds, until there is none.
+template <typename Due>
+void release_while(Due due) noexcept {
   for (;;) {
     Kept victim{};
     {
-      std::lock_guard<std::mutex> g(c.m);
-      auto it = std::find_if(c.kept.begin(), c.kept.end(), [&](const Kept& k) { return drop(c, k); });
-      if (it == c.kept.end()) return;
-      victim = *it;
-      c.kept.erase(it);
-      c.total -= victim.bytes;
+      Lock g(g_pool);
+      std::size_t i = 0;
+      while (i < g_pool.count && !due(g_pool.kept[i])) ++i;
+      if (i == g_pool.count) return;
+      victim = g_pool.kept[i];
+      erase_at(g_pool, i);
     }
-    delete_block(victim.p, victim.bytes);
+    unmap_block(victim.p, victim.bytes);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The releaser: one thread, started with the first block kept, that gives
+// back blocks kept for kIdleRelease without being taken and, once reads
+// have stopped for as long, the C heap's free pages.
+// ---------------------------------------------------------------------------
+
+// The thread's name, as /proc/<pid>/task/<tid>/comm shows it.
+constexpr char kReleaserName[] = "vardle-release";
+
+void* releaser_main(void*) {
+  ::prctl(PR_SET_NAME, kReleaserName, 0, 0, 0);
+  Lock g(g_pool);
+  for (;;) {
+    const std::int64_t now = now_ns();
+    // Blocks due: a prefix of the list, which is in the order handed back.
+    std::size_t due = 0;
+    while (due < g_pool.count && g_pool.kept[due].at + kIdleNs <= now) ++due;
+    if (due > 0) {
+      const Kept victim = g_pool.kept[0];
+      erase_at(g_pool, 0);
+      pthread_mutex_unlock(&g_pool.m);
+      unmap_block(victim.p, victim.bytes);
+      pthread_mutex_lock(&g_pool.m);
+      continue;
+    }
+    if (g_pool.trim_at != 0 && g_pool.trim_at <= now) {
+      g_pool.trim_at = 0;
+      // A read running now re-arms the trim when it ends.
+      if (g_pool.active_rounds == 0) {
+        pthread_mutex_unlock(&g_pool.m);
+        ::malloc_trim(0);
+        pthread_mutex_lock(&g_pool.m);
+      }
+      continue;
+    }
+    std::int64_t next = 0;
+    if (g_pool.count > 0) next = g_pool.kept[0].at + kIdleNs;
+    if (g_pool.trim_at != 0 && (next == 0 || g_pool.trim_at < next)) next = g_pool.trim_at;
+    if (next == 0) {
+      pthread_cond_wait(&g_pool.wake, &g_pool.m);
+    } else {
+      const timespec ts{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
+      pthread_cond_timedwait(&g_pool.wake, &g_pool.m, &ts);
+    }
+  }
+  return nullptr;
+}
+
+// A fork while another thread holds the lock would leave the child's copy
+// locked for good, so the lock is taken around the fork. The child has no
+// releaser (only the forking thread lives on): it starts its own when it
+// first keeps a block, on a fresh condition variable.
+void fork_prepare() { pthread_mutex_lock(&g_pool.m); }
+void fork_parent() { pthread_mutex_unlock(&g_pool.m); }
+void fork_child() {
+  g_pool.m = PTHREAD_MUTEX_INITIALIZER;
+  g_pool.cond_ready = false;
+  g_pool.releaser_running = false;
+}
+
+// Starts the releaser if it is not running (under the lock); false when it
+// cannot be started, in which case nothing may be kept: no one would give
+// it back.
+bool ensure_releaser() noexcept {
+  if (g_pool.releaser_running) return true;
+  if (!g_pool.fork_handlers) {
+    g_pool.fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+    if (!g_pool.fork_handlers) return false;
+  }
+  if (!g_pool.cond_ready) {
+    pthread_condattr_t ca;
+    if (pthread_condattr_init(&ca) != 0) return false;
+    const bool ok = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&g_pool.wake, &ca) == 0;
+    pthread_condattr_destroy(&ca);
+    if (!ok) return false;
+    g_pool.cond_ready = true;
+  }
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kReleaserStack);
+  // Signals go to the interpreter's threads, never to this one.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, releaser_main, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  g_pool.releaser_running = rc == 0;
+  return g_pool.releaser_running;
 }
 
 }  // namespace
 
+std::size_t usable_size(std::size_t bytes) noexcept {
+  if (heap_block(bytes) || bytes > kLargestBlock) return bytes;
+  return class_of(bytes);
+}
+
 void* allocate(std::size_t bytes) {
-  if (kHeapOnly || bytes < kMinCachedBytes) return ::operator new(bytes);
+  if (heap_block(bytes)) return ::operator new(bytes);
   if (bytes > kLargestBlock) throw std::bad_alloc();
   const std::size_t size = class_of(bytes);
-  Cache& c = Cache::instance();
   {
-    std::lock_guard<std::mutex> g(c.m);
+    Lock g(g_pool);
     // The newest block of the class: the one most likely still in cache.
-    for (auto it = c.kept.rbegin(); it != c.kept.rend(); ++it) {
-      if (it->bytes != size) continue;
-      void* p = it->p;
-      c.kept.erase(std::next(it).base());
-      c.total -= size;
+    for (std::size_t i = g_pool.count; i-- > 0;) {
+      if (g_pool.kept[i].bytes != size) continue;
+      void* p = g_pool.kept[i].p;
+      erase_at(g_pool, i);
       return p;
     }
   }
-  return new_block(size, bytes);
+  return map_block(size, bytes);
 }
 
 void deallocate(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (kHeapOnly || bytes < kMinCachedBytes) {
+  if (heap_block(bytes)) {
     ::operator delete(p);
     return;
   }
   const std::size_t size = class_of(bytes);
-  if (size > kMaxCachedBytes) {
-    delete_block(p, size);
+  if (size > kMaxKeptBytes) {
+    unmap_block(p, size);
     return;
   }
-  Cache& c = Cache::instance();
-  bool over = false;
-  {
-    std::lock_guard<std::mutex> g(c.m);
-    if (c.kept.size() < kMaxKept) {
-      c.kept.push_back({p, size, c.rounds});
-      c.total += size;
-      over = c.total > kMaxCachedBytes;
-      p = nullptr;
+  for (;;) {
+    Kept oldest{};
+    {
+      Lock g(g_pool);
+      if (!ensure_releaser()) break;
+      if (g_pool.total + size <= kMaxKeptBytes) {
+        const bool was_empty = g_pool.count == 0;
+        g_pool.kept[g_pool.count++] = {p, size, g_pool.rounds, now_ns()};
+        g_pool.total += size;
+        // A sleeping releaser with nothing to wait for learns of its
+        // first block; otherwise it wakes for an older one first anyway.
+        if (was_empty) pthread_cond_signal(&g_pool.wake);
+        return;
+      }
+      // Make room: the oldest kept block goes first.
+      oldest = g_pool.kept[0];
+      erase_at(g_pool, 0);
     }
+    unmap_block(oldest.p, oldest.bytes);
   }
-  if (p != nullptr) delete_block(p, size);
-  if (over) evict(c, [](const Cache& cc, const Kept&) { return cc.total > kMaxCachedBytes; });
+  unmap_block(p, size);
 }
 
-std::size_t cached_bytes() noexcept {
-  Cache& c = Cache::instance();
-  std::lock_guard<std::mutex> g(c.m);
-  return c.total;
+void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+  if (p == nullptr) return allocate(new_bytes);
+  if (!heap_block(old_bytes) && !heap_block(new_bytes) && new_bytes <= kLargestBlock) {
+    const std::size_t from = class_of(old_bytes), to = class_of(new_bytes);
+    if (from == to) return p;
+    // Remapping moves page-table entries, not bytes; a block of the new
+    // class kept here would save faults on the added pages only, at the
+    // price of copying the old ones.
+    void* q = ::mremap(p, from, to, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    return q;
+  }
+  void* q = allocate(new_bytes);
+  std::memcpy(q, p, std::min(old_bytes, new_bytes));
+  deallocate(p, old_bytes);
+  return q;
 }
 
-void release_cached() noexcept {
-  Cache& c = Cache::instance();
-  evict(c, [](const Cache&, const Kept&) { return true; });
-  std::lock_guard<std::mutex> g(c.m);
-  c.records.clear();
-  c.inputs.clear();
+std::size_t kept_bytes() noexcept {
+  Lock g(g_pool);
+  return g_pool.total;
 }
 
-MallocBuffer take_record_buffer() noexcept {
-  Cache& c = Cache::instance();
-  return c.records.take(c.m);
-}
-
-void keep_record_buffer(MallocBuffer buffer) noexcept {
-  if (kHeapOnly) return;
-  Cache& c = Cache::instance();
-  c.records.keep(c.m, std::move(buffer));
-}
-
-Bytes take_input_buffer() noexcept {
-  Cache& c = Cache::instance();
-  return c.inputs.take(c.m);
-}
-
-void keep_input_buffer(Bytes buffer) noexcept {
-  if (kHeapOnly) return;
-  Cache& c = Cache::instance();
-  c.inputs.keep(c.m, std::move(buffer));
+void release_kept() noexcept {
+  release_while([](const Kept&) { return true; });
 }
 
 ReuseRound::ReuseRound() noexcept {
-  Cache& c = Cache::instance();
-  std::lock_guard<std::mutex> g(c.m);
-  began_ = ++c.rounds;
+  Lock g(g_pool);
+  began_ = ++g_pool.rounds;
+  ++g_pool.active_rounds;
 }
 
 ReuseRound::~ReuseRound() {
   const std::uint64_t began = began_;
-  evict(Cache::instance(), [began](const Cache&, const Kept& k) { return k.round < began; });
+  release_while([began](const Kept& k) { return k.round < began; });
+  Lock g(g_pool);
+  --g_pool.active_rounds;
+  // The read's plain heap allocations are free again by now or soon; once
+  // no read has run for kIdleRelease, the releaser asks the C library to
+  // give their pages back.
+  if (!kHeapOnly && ensure_releaser()) {
+    const bool was_idle = g_pool.trim_at == 0 && g_pool.count == 0;
+    g_pool.trim_at = now_ns() + kIdleNs;
+    if (was_idle) pthread_cond_signal(&g_pool.wake);
+  }
 }
 
 }  // namespace vardle::kept_memory

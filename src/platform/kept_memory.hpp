@@ -1,32 +1,45 @@
-// Memory for the cells of 2-D grids (moment data, codes, labels), and the
-// buffers that records are decompressed into.
+// The process-wide pool of raw memory blocks that the module's buffer types
+// allocate from: the cells of 2-D grids (CellVector, below) and growable
+// byte buffers (ByteBuffer in bytes.hpp: decompressed records).
 //
-// A volume read fills tens of megabytes of fresh memory. Taken from the
-// system each time, every 4 KiB page costs a page fault and a kernel zero
-// fill before the reader writes it, which is as much work as converting the
-// cells themselves. A program reads volume after volume and frees each one,
-// so large blocks are kept when freed and handed to the next request of a
-// size that fits: their pages are already mapped and are written once.
+// Why keep memory at all: a volume read fills tens of megabytes of fresh
+// memory. Taken from the system each time, every 4 KiB page costs a page
+// fault and a kernel zero fill before the reader writes it, which is as much
+// work as converting the cells themselves. A program reads volume after
+// volume and frees each one, so blocks of kMinKeptBytes or more are kept when
+// freed and handed to the next request of their size class: their pages are
+// mapped already and are written once. Size classes are an eighth of a power
+// of two apart, so that grids of nearly the same shape (720 or 721 rays)
+// share one; the class tail a request does not use is never touched.
 //
-// Bounds on what is kept: only blocks of at least kMinCachedBytes; at most
-// kMaxCachedBytes in all (the oldest go first); and a block that a whole
-// read (ReuseRound) passes by without taking is given back at the end of
-// that read. Blocks are taken in size classes an eighth of a power of two
-// apart, so that grids of nearly the same shape (720 or 721 rays) share one
-// class; the class tail a grid does not write is never touched.
+// Every decision about what is kept is made here, and nowhere else:
+// - only blocks of kMinKeptBytes or more are kept (smaller ones go to the
+//   ordinary heap at once); at most kMaxKeptBytes in all, the oldest going
+//   first;
+// - a read (ReuseRound) gives back, when it ends, the blocks that were kept
+//   before it began and that it did not take: their shapes did not recur;
+// - a block kept for kIdleRelease without being taken goes back to the
+//   system, from a small thread of this pool's own, with no call from the
+//   caller; the C library's allocator is then asked to give back its free
+//   pages too (what plain heap allocations of that read left behind). A
+//   process that reads a volume, drops it and idles returns to about its
+//   size before the read.
+// Blocks come straight from the system (mmap) and go straight back
+// (munmap), so a released block leaves the process's resident size at once.
 //
-// Decompressed-record buffers are kept the same way: a buffer given back
-// once its record is done with is the next record's output, of this read or
-// the next, so that it is neither allocated nor grown (and copied) again. At
-// most kMaxRecordBuffers of them, kMaxRecordBufferBytes in all, are kept,
-// the largest first. So are input buffers (a whole file's bytes, a joined
-// chunk list) that a read is done with: the next file is read into pages
-// that are mapped already.
+// Who hands a block back, and when: the owner of a block from allocate()
+// or reallocate() returns it exactly once, with deallocate() and the same
+// byte count it asked for, from any thread, once nothing reads or writes it
+// any more (every view of it gone). A block handed back may be given to the
+// next request on another thread at once.
 //
-// Under AddressSanitizer every block comes from the ordinary heap, so that
-// an overrun of a grid is still caught.
+// Nothing here allocates from the heap for its own bookkeeping, so handing
+// a block back never fails; only allocate() and reallocate() can, with
+// std::bad_alloc. Under AddressSanitizer every block comes from the
+// ordinary heap and nothing is kept, so that an overrun is still caught.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -34,50 +47,34 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_io.hpp"
-
-namespace vardle {
-// A decompressed-record buffer (platform/bzip2.hpp); declared here only, so
-// that every grid user does not take in the bzip2 wrapper.
-class MallocBuffer;
-}  // namespace vardle
-
 namespace vardle::kept_memory {
 
-inline constexpr std::size_t kMinCachedBytes = std::size_t{64} << 10;
-inline constexpr std::size_t kMaxCachedBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMinKeptBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
+// How long a kept block may go untaken before it goes back to the system.
+inline constexpr std::chrono::milliseconds kIdleRelease{2000};
 
-// At least `bytes` of memory aligned for any cell type; throws
-// std::bad_alloc when the system has none.
+// A block of at least `bytes`, aligned for any cell type (64 bytes at the
+// least for blocks of kMinKeptBytes or more). Throws std::bad_alloc.
 void* allocate(std::size_t bytes);
-// Gives back a block from allocate(bytes), with the same `bytes`.
+// Hands back a block from allocate(bytes) or reallocate(.., bytes).
 void deallocate(void* p, std::size_t bytes) noexcept;
+// The block `p` of `old_bytes` grown or shrunk to `new_bytes`, its first
+// min(old_bytes, new_bytes) bytes kept; a large block is moved by remapping
+// its pages, not by copying them. `p` may be null (old_bytes 0). On failure
+// throws std::bad_alloc and `p` is unchanged and still owned by the caller.
+void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes);
+// The bytes a request of `bytes` gets: its size class for a kept size, else
+// `bytes`. A growable buffer may use all of them.
+std::size_t usable_size(std::size_t bytes) noexcept;
 
-// Bytes of freed blocks kept for reuse now (record and input buffers not
-// counted).
-std::size_t cached_bytes() noexcept;
-// Gives every kept block and buffer back to the system.
-void release_cached() noexcept;
-
-inline constexpr std::size_t kMaxRecordBuffers = 16;
-inline constexpr std::size_t kMaxRecordBufferBytes = std::size_t{32} << 20;
-
-// The kept record buffer of the largest capacity (size 0), or an empty one.
-MallocBuffer take_record_buffer() noexcept;
-// Keeps a buffer for a later record; frees it when the kept ones are
-// larger and fill the bounds.
-void keep_record_buffer(MallocBuffer buffer) noexcept;
-
-inline constexpr std::size_t kMaxInputBuffers = 2;
-inline constexpr std::size_t kMaxInputBufferBytes = std::size_t{64} << 20;
-
-// The same for whole inputs: an empty byte vector with the room of the
-// largest kept one, or an empty one.
-Bytes take_input_buffer() noexcept;
-void keep_input_buffer(Bytes buffer) noexcept;
+// Bytes of blocks kept for reuse now.
+std::size_t kept_bytes() noexcept;
+// Gives every kept block back to the system now.
+void release_kept() noexcept;
 
 // One read: blocks that were kept before it began and that it did not take
-// are given back when it ends (their shapes did not recur).
+// are given back when it ends.
 class ReuseRound {
  public:
   ReuseRound() noexcept;
@@ -93,7 +90,7 @@ class ReuseRound {
 
 namespace vardle {
 
-// The allocator of grid cells: stateless, every instance equal.
+// The allocator of grid cells over the pool: stateless, every instance equal.
 template <typename T>
 struct CellAllocator {
   using value_type = T;

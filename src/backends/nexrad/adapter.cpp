@@ -554,22 +554,18 @@ DecodeStatus VolumeRead::decode(std::size_t i) {
   if (uncompressed_) {
     VARDLE_CHECK(decode_record_refs(input_.subspan(kVolumeHeaderSize), rec, build_));
   } else {
-    // A buffer an earlier record (of this read or an earlier one) held.
-    VARDLE_TRY(MallocBuffer stream, decompress_ldm_record_buffer(ldm_[i], kMaxDecompressedRecordBytes,
-                                                                 kept_memory::take_record_buffer()));
+    VARDLE_TRY(ByteBuffer stream, decompress_ldm_record_buffer(ldm_[i], kMaxDecompressedRecordBytes));
     const std::size_t before = volume_bytes_.fetch_add(stream.size(), std::memory_order_relaxed);
     if (stream.size() > kMaxDecompressedVolumeBytes - std::min(before, kMaxDecompressedVolumeBytes))
       return volume_cap_error(ldm_[i], kMaxDecompressedVolumeBytes);
-    // The compressed input is done with once every record is decompressed;
-    // the next read's input goes into its pages.
+    // The compressed input is done with once every record is decompressed.
     if (decompressed_.fetch_add(1) + 1 == ldm_.size()) {
       std::lock_guard<std::mutex> g(m_);
-      kept_memory::keep_input_buffer(std::exchange(owned_, Bytes{}));
+      Bytes().swap(owned_);
     }
     VARDLE_CHECK(decode_record_refs(stream.view(), rec, build_));
     // Metadata-only reads never look at the gate words again.
     if (build_) rec.stream = std::move(stream);
-    else kept_memory::keep_record_buffer(std::move(stream));
   }
   std::unique_lock<std::mutex> lock(m_);
   records_[i].data = std::move(rec);
@@ -694,7 +690,6 @@ void VolumeRead::finish_split() {
 
 void VolumeRead::release(std::size_t record) {
   if (--records_[record].pending != 0) return;
-  kept_memory::keep_record_buffer(std::move(records_[record].data.stream));
   records_[record].data = RecordRadials{};
 }
 

@@ -80,7 +80,7 @@ TEST(Bzip2, ReusedBufferIsWrittenOver) {
   const std::vector<uint8_t> plain = sample(100000);
   const std::vector<uint8_t> packed = compress(plain);
   for (std::size_t spare : {std::size_t{16}, std::size_t{1} << 20}) {
-    MallocBuffer reuse;
+    ByteBuffer reuse;
     reuse.resize(spare);
     std::fill(reuse.data(), reuse.data() + spare, uint8_t{0xEE});
     auto r = bzip2_decompress(packed, 1 << 24, 4096, std::move(reuse));

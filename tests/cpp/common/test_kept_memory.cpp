@@ -1,16 +1,16 @@
-// Kept memory: freed large blocks are reused by grids of the same size
-// class, record buffers by later records, and what is kept stays bounded.
+// Kept memory: freed large blocks are reused by requests of the same size
+// class (grids and byte buffers alike), what is kept stays bounded, and what
+// nobody takes goes back to the system.
 #include <cstdint>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/array2d.hpp"
-#include "platform/bzip2.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 #include "platform/kept_memory.hpp"
 
 namespace {
@@ -27,10 +27,10 @@ constexpr bool kKeeps = true;
 class KeptMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kKeeps) GTEST_SKIP() << "under AddressSanitizer every grid comes from the ordinary heap";
-    km::release_cached();
+    if (!kKeeps) GTEST_SKIP() << "under AddressSanitizer every block comes from the ordinary heap";
+    km::release_kept();
   }
-  void TearDown() override { km::release_cached(); }
+  void TearDown() override { km::release_kept(); }
 };
 
 TEST_F(KeptMemory, FreedBlockIsReusedByTheSameSizeClass) {
@@ -51,8 +51,8 @@ TEST_F(KeptMemory, FreedBlockIsReusedByTheSameSizeClass) {
     void* a = km::allocate(c.first);
     std::memset(a, 0x5a, c.first);
     km::deallocate(a, c.first);
-    const bool kept = km::cached_bytes() >= c.first;
-    EXPECT_EQ(kept, c.first >= km::kMinCachedBytes);
+    const bool kept = km::kept_bytes() >= c.first;
+    EXPECT_EQ(kept, c.first >= km::kMinKeptBytes);
     void* b = km::allocate(c.second);
     // The whole request is writable whatever the block's history.
     std::memset(b, 0xa5, c.second);
@@ -60,10 +60,10 @@ TEST_F(KeptMemory, FreedBlockIsReusedByTheSameSizeClass) {
     if (kept) {
       EXPECT_EQ(b == a, c.reused);
     }
-    EXPECT_EQ(km::cached_bytes() == 0, c.reused || !kept);
+    EXPECT_EQ(km::kept_bytes() == 0, c.reused || !kept);
     km::deallocate(b, c.second);
-    km::release_cached();
-    EXPECT_EQ(km::cached_bytes(), 0u);
+    km::release_kept();
+    EXPECT_EQ(km::kept_bytes(), 0u);
   }
 }
 
@@ -85,9 +85,9 @@ TEST_F(KeptMemory, KeptBytesStayUnderTheCap) {
   }
   for (auto [p, n] : blocks) {
     km::deallocate(p, n);
-    EXPECT_LE(km::cached_bytes(), km::kMaxCachedBytes);
+    EXPECT_LE(km::kept_bytes(), km::kMaxKeptBytes);
   }
-  EXPECT_GT(km::cached_bytes(), km::kMaxCachedBytes / 2);
+  EXPECT_GT(km::kept_bytes(), km::kMaxKeptBytes / 2);
 }
 
 TEST_F(KeptMemory, ARoundGivesBackTheBlocksItDidNotTake) {
@@ -100,95 +100,83 @@ TEST_F(KeptMemory, ARoundGivesBackTheBlocksItDidNotTake) {
     const km::ReuseRound round;
     void* again = km::allocate(big);  // takes the kept block of its class
     EXPECT_EQ(again, kept_big);
-    EXPECT_LE(km::cached_bytes(), other * 2);
+    EXPECT_LE(km::kept_bytes(), other * 2);
     // Freed within the round: kept beyond it.
     km::deallocate(again, big);
   }
   // The 1 MiB block was passed by; the 5 MiB one came back during the round.
-  const std::size_t left = km::cached_bytes();
+  const std::size_t left = km::kept_bytes();
   EXPECT_GE(left, big);
   EXPECT_LT(left, big + other);
 }
 
-TEST_F(KeptMemory, GridsOwnTheirCellsThroughTheAllocator) {
-  // A grid freed and a grid of the next volume in the same class: the new
-  // one's cells are its own values, not the old ones.
+TEST_F(KeptMemory, GridCellsAreLeftUnwrittenUnlessAFillIsGiven) {
+  // A grid of n cells (CellVector<T>(n)) takes a kept block as it is: its
+  // maker writes every cell, so zeroing them first would be a second pass
+  // over the grid. A grid with a fill value gets that value everywhere.
+  const std::size_t rays = 720, gates = 1832, n = rays * gates;
+  const float* old_cells = nullptr;
   {
-    Array2D<float> a(720, 1832, 1.5f);
-    EXPECT_EQ(a(719, 1831), 1.5f);
+    Array2D<float> a(rays, gates, 1.5f);
+    old_cells = a.data();
   }
-  Array2D<float> b(721, 1832, -2.0f);
-  for (std::size_t r : {std::size_t{0}, std::size_t{360}, std::size_t{720}})
-    for (std::size_t c : {std::size_t{0}, std::size_t{1831}}) EXPECT_EQ(b(r, c), -2.0f);
+  {
+    CellVector<float> unwritten(n);
+    ASSERT_EQ(unwritten.data(), old_cells) << "the freed grid's block is the next one's";
+    EXPECT_EQ(unwritten[0], 1.5f);
+    EXPECT_EQ(unwritten[n - 1], 1.5f);
+  }
+  Array2D<float> b(rays + 1, gates, -2.0f);
+  ASSERT_EQ(b.data(), old_cells);
+  for (std::size_t r : {std::size_t{0}, std::size_t{360}, rays})
+    for (std::size_t c : {std::size_t{0}, gates - 1}) EXPECT_EQ(b(r, c), -2.0f);
 }
 
-MallocBuffer buffer_of(std::size_t capacity) {
-  MallocBuffer b;
-  b.resize(capacity);
-  b.resize(1);  // the capacity stays
-  return b;
+TEST_F(KeptMemory, ByteBufferGrowsKeepingItsBytes) {
+  // Growth across the heap, a first mapped block and remapped ones keeps
+  // every byte written so far; the capacity is the whole size class.
+  const std::size_t steps[] = {100, 60000, 70000, 1 << 20, (1 << 20) + 1, 9 << 20, 40 << 20};
+  ByteBuffer b;
+  std::size_t written = 0;
+  for (std::size_t n : steps) {
+    SCOPED_TRACE(n);
+    b.resize(n);
+    EXPECT_EQ(b.capacity(), km::usable_size(n));
+    EXPECT_GE(b.capacity(), n);
+    for (std::size_t k = 0; k < written; k += 4093) ASSERT_EQ(b.data()[k], static_cast<uint8_t>(k * 7));
+    for (std::size_t k = written; k < n; ++k) b.data()[k] = static_cast<uint8_t>(k * 7);
+    written = n;
+  }
+  b.reset();
+  EXPECT_EQ(b.capacity(), 0u);
+  EXPECT_EQ(b.data(), nullptr);
 }
 
-TEST_F(KeptMemory, RecordBuffersAreKeptLargestFirstWithinBounds) {
-  const std::size_t mib = std::size_t{1} << 20;
-  // Taken largest first, with size 0 and the capacity kept.
-  km::keep_record_buffer(buffer_of(1 * mib));
-  km::keep_record_buffer(buffer_of(3 * mib));
-  km::keep_record_buffer(buffer_of(2 * mib));
-  for (std::size_t want : {3 * mib, 2 * mib, 1 * mib}) {
-    MallocBuffer b = km::take_record_buffer();
-    EXPECT_EQ(b.capacity(), want);
-    EXPECT_EQ(b.size(), 0u);
+TEST_F(KeptMemory, AFreedByteBufferIsTakenByTheNextOfItsClass) {
+  // Record buffers of one volume ask for the same room: each takes the
+  // block an earlier one handed back, its pages mapped already.
+  const std::size_t room = 1057440;
+  const uint8_t* first = nullptr;
+  {
+    ByteBuffer a;
+    a.reserve(room);
+    first = a.data();
   }
-  EXPECT_EQ(km::take_record_buffer().capacity(), 0u);
-
-  // One buffer over the byte bound is not kept at all.
-  km::keep_record_buffer(buffer_of(km::kMaxRecordBufferBytes + 1));
-  EXPECT_EQ(km::take_record_buffer().capacity(), 0u);
-
-  // Past the count, the smallest go; past the bytes, smaller ones make room.
-  for (std::size_t i = 0; i < km::kMaxRecordBuffers + 4; ++i) km::keep_record_buffer(buffer_of((i + 1) * 4096));
-  std::vector<std::size_t> kept;
-  while (true) {
-    MallocBuffer b = km::take_record_buffer();
-    if (b.capacity() == 0) break;
-    kept.push_back(b.capacity());
-  }
-  ASSERT_EQ(kept.size(), km::kMaxRecordBuffers);
-  EXPECT_EQ(kept.back(), 5u * 4096);  // the four smallest were dropped
-  km::keep_record_buffer(buffer_of(4 * 4096));
-  km::keep_record_buffer(buffer_of(km::kMaxRecordBufferBytes - 4096));
-  EXPECT_EQ(km::take_record_buffer().capacity(), km::kMaxRecordBufferBytes - 4096);
-  EXPECT_EQ(km::take_record_buffer().capacity(), 0u);  // the small one made room
+  EXPECT_EQ(km::kept_bytes(), km::usable_size(room));
+  ByteBuffer b;
+  b.reserve(room - 1000);
+  EXPECT_EQ(b.data(), first);
+  EXPECT_EQ(km::kept_bytes(), 0u);
 }
 
-TEST_F(KeptMemory, AFileIsReadIntoAKeptInputBuffer) {
-  // A kept input buffer that held a larger file: the next file read takes
-  // it, and holds exactly the new file's bytes.
-  const std::string dir = ::testing::TempDir();
-  const std::string big = dir + "/vardle_kept_big.bin", small = dir + "/vardle_kept_small.bin";
-  const auto write = [](const std::string& path, std::size_t n, char c) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string bytes(n, c);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
-    std::fclose(f);
-  };
-  write(big, 3 << 20, 'a');
-  write(small, 1000, 'b');
-  auto first = read_whole_file(big);
-  ASSERT_TRUE(first.ok());
-  const uint8_t* pages = first.value().data();
-  km::keep_input_buffer(std::move(first).value());
-  auto second = read_whole_file(small);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.value().data(), pages);
-  EXPECT_EQ(second.value(), Bytes(1000, 'b'));
-  // Nothing is kept that is larger than the bound.
-  km::keep_input_buffer(Bytes(km::kMaxInputBufferBytes + 1));
-  EXPECT_EQ(km::take_input_buffer().capacity(), 0u);
-  std::remove(big.c_str());
-  std::remove(small.c_str());
+TEST_F(KeptMemory, BlocksNobodyTakesGoBackAfterTheIdleDelay) {
+  const std::size_t bytes = std::size_t{3} << 20;
+  km::deallocate(km::allocate(bytes), bytes);
+  EXPECT_EQ(km::kept_bytes(), km::usable_size(bytes)) << "kept while a next read may still want it";
+  const auto deadline = std::chrono::steady_clock::now() + km::kIdleRelease + std::chrono::seconds(3);
+  while (km::kept_bytes() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(km::kept_bytes(), 0u) << "given back without any call once idle";
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // Allocation failures while a volume is decoded and built are reported as
-// errors. This test program replaces the global allocation functions so that
-// requests above a chosen size fail on demand; under AddressSanitizer, whose
-// own allocation functions must stay in place, the test is skipped.
+// errors. This test program replaces the global allocation functions, and
+// the mmap through which kept memory maps its blocks, so that requests above
+// a chosen size fail on demand; under AddressSanitizer, whose own allocation
+// functions must stay in place, the test is skipped.
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -37,6 +43,17 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+// The module's own calls to mmap bind to this one; the C library's internal
+// ones do not.
+extern "C" void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  const std::size_t limit = fail_from.load(std::memory_order_relaxed);
+  if (limit != 0 && length >= limit) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+}
 #endif
 
 namespace {

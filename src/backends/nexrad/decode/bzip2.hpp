@@ -15,10 +15,13 @@ namespace vardle::nexrad {
 std::string bzip2_error_text(int status);
 
 DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output);
-// The same into a buffer that is never copied or zero-filled, written over
-// `reuse` when one is given.
-DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
-                                                        MallocBuffer reuse = {});
+// The same into a buffer that is never copied or zero-filled. It starts
+// with room for the largest record decompressed lately (at most
+// kMostRecordRoom), or four times the compressed size if that is more, and
+// doubles as needed.
+DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output);
+
+inline constexpr std::size_t kMostRecordRoom = std::size_t{4} << 20;
 
 // decode_records_parallel with the cap on the records' summed decompressed
 // size as a parameter.

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "backends/common/sniff.hpp"
-#include "platform/kept_memory.hpp"
 
 namespace vardle::nexrad {
 
@@ -137,8 +136,7 @@ Result<Bytes> join_chunks(std::vector<Bytes> chunks) {
   if (chunks.size() == 1) return std::move(chunks[0]);
   std::size_t total = 0;
   for (const auto& c : chunks) total += c.size();
-  // Into the pages of an earlier read's input where one is kept.
-  Bytes out = kept_memory::take_input_buffer();
+  Bytes out;
   out.reserve(total);
   for (auto& c : chunks) {
     out.insert(out.end(), c.begin(), c.end());

@@ -41,17 +41,47 @@ NexradDecodeError decompression_error(const LdmRecord& record, const Bzip2Error&
 
 }  // namespace
 
-DecodeResult<MallocBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
-                                                        MallocBuffer reuse) {
-  // The output starts at four times the compressed size and doubles.
-  auto r = bzip2_decompress(record.data, max_output, std::max<std::size_t>(record.data.size() * 4, 4096),
-                            std::move(reuse));
+namespace {
+
+// The records of a volume decompress to similar sizes (a record holds a
+// run of radials). A buffer with room for the largest of the last few
+// hundred records takes nearly every one without growing, and all of them
+// ask for one size class, the class that the freed buffers of earlier
+// records are kept in, so each takes a block whose pages are mapped
+// already. The window is two generations of kRecordWindow records; the
+// room is bounded, so that one hostile record cannot make every later
+// buffer huge. It is only a starting size: races between threads cost at
+// most a regrowth.
+constexpr std::size_t kRecordWindow = 256;
+std::atomic<std::size_t> g_records_seen{0};
+std::atomic<std::size_t> g_largest_record[2] = {0, 0};
+
+std::size_t recent_record_room() noexcept {
+  return std::min(kMostRecordRoom, std::max(g_largest_record[0].load(std::memory_order_relaxed),
+                                            g_largest_record[1].load(std::memory_order_relaxed)));
+}
+
+void note_record_size(std::size_t n) noexcept {
+  const std::size_t seen = g_records_seen.fetch_add(1, std::memory_order_relaxed);
+  std::atomic<std::size_t>& current = g_largest_record[(seen / kRecordWindow) % 2];
+  if (seen % kRecordWindow == 0) current.store(0, std::memory_order_relaxed);
+  std::size_t cur = current.load(std::memory_order_relaxed);
+  while (n > cur && !current.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output) {
+  auto r = bzip2_decompress(record.data, max_output,
+                            std::max({record.data.size() * 4, recent_record_room(), std::size_t{4096}}));
   if (!r.ok()) return decompression_error(record, r.error(), max_output);
+  note_record_size(r.value().bytes.size());
   return std::move(std::move(r).value().bytes);
 }
 
 DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output) {
-  VARDLE_TRY(MallocBuffer buffer, decompress_ldm_record_buffer(record, max_output));
+  VARDLE_TRY(ByteBuffer buffer, decompress_ldm_record_buffer(record, max_output));
   return Bytes(buffer.data(), buffer.data() + buffer.size());
 }
 
@@ -314,7 +344,7 @@ DecodeResult<std::vector<DecodedRecord>> decode_records_parallel_capped(const st
   return parallel_map<DecodedRecord>(
       records.size(),
       [&](std::size_t i) -> DecodeResult<DecodedRecord> {
-        VARDLE_TRY(MallocBuffer stream, decompress_ldm_record_buffer(records[i], kMaxDecompressedRecordBytes));
+        VARDLE_TRY(ByteBuffer stream, decompress_ldm_record_buffer(records[i], kMaxDecompressedRecordBytes));
         const std::size_t before = volume_bytes.fetch_add(stream.size(), std::memory_order_relaxed);
         if (stream.size() > volume_cap - std::min(before, volume_cap))
           return volume_cap_error(records[i], volume_cap);

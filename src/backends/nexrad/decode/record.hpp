@@ -76,7 +76,7 @@ struct RadialRef {
 // MSG_31 radials stay in `stream`, those of MSG_1 radials in `legacy_words`;
 // both must live as long as the radials are read.
 struct RecordRadials {
-  MallocBuffer stream;
+  ByteBuffer stream;
   std::vector<RadialRef> radials;                 // in message order
   std::vector<MomentRef> moments;                 // the radials' moments, radial by radial
   std::vector<std::vector<uint8_t>> legacy_words; // MSG_1 gate bytes
