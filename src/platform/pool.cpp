@@ -31,33 +31,69 @@ std::size_t configured_size() {
   return hw ? hw : 1;
 }
 
-// State of one stage, shared by the caller and the helper jobs it queued.
-struct Stage {
-  std::size_t n;
-  const std::function<bool(std::size_t)>* body;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> done{false};
-  std::mutex m;
-  std::condition_variable cv;
-  bool closed = false;      // no helper may join after this
-  std::size_t active = 0;   // helpers that joined and have not finished
+}  // namespace
 
-  void work() {
-    while (!done.load(std::memory_order_acquire)) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) break;
-      if (!(*body)(i)) {
-        done.store(true, std::memory_order_release);
-        break;
+namespace detail {
+
+// A task group's shared state. Workers hold it through the tickets they
+// take from the pool's queue, which may outlive the group's owner.
+struct GroupCore {
+  struct Task {
+    TaskKey key;
+    std::function<void()> fn;
+  };
+  std::mutex m;
+  std::condition_variable cv;      // the waiting caller's: a task ended
+  std::deque<Task> queue;
+  std::size_t unfinished = 0;      // queued plus running tasks
+  std::size_t runners = 0;         // pool workers inside run_queued
+  std::size_t tickets = 0;         // tickets in the pool's queue not yet taken
+  std::atomic<bool> has_limit{false};
+  TaskKey limit;                   // under m; tasks above it are skipped
+  std::atomic<bool> halted{false}; // stop() or an exception: nothing starts
+  std::exception_ptr exception;
+
+  bool skipped(const TaskKey& key) {
+    if (halted.load(std::memory_order_acquire)) return true;
+    if (!has_limit.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> g(m);
+    return limit < key;
+  }
+
+  // Runs queued tasks until the queue is empty; `lk` holds m on entry and
+  // on return.
+  void run_queued(std::unique_lock<std::mutex>& lk) {
+    while (!queue.empty()) {
+      Task task = std::move(queue.front());
+      queue.pop_front();
+      const bool skip = halted.load(std::memory_order_acquire) ||
+                        (has_limit.load(std::memory_order_relaxed) && limit < task.key);
+      if (!skip) {
+        lk.unlock();
+        try {
+          task.fn();
+        } catch (...) {
+          lk.lock();
+          if (!exception) exception = std::current_exception();
+          halted.store(true, std::memory_order_release);
+          lk.unlock();
+        }
+        task.fn = nullptr;  // whatever it holds goes before the count drops
+        lk.lock();
       }
+      if (--unfinished == 0) cv.notify_all();
     }
   }
 };
 
+}  // namespace detail
+
+namespace {
+
 class Pool {
  public:
   // Starts up to wanted - 1 threads: the calling thread is one of the workers
-  // of every stage. A thread that cannot be started (a thread or
+  // of every group it waits on. A thread that cannot be started (a thread or
   // address-space limit, no memory for its stack) ends the start-up, and the
   // pool runs with the threads it has, at the least the calling thread alone.
   explicit Pool(std::size_t wanted) {
@@ -82,58 +118,39 @@ class Pool {
   }
 
   std::size_t size() const { return size_; }
+  std::size_t helpers() const { return threads_.size(); }
 
-  void run(std::size_t n, const std::function<bool(std::size_t)>& body) {
-    if (n == 0) return;
-    auto stage = std::make_shared<Stage>();
-    stage->n = n;
-    stage->body = &body;
-    const std::size_t helpers = std::min(n, size_) - 1;
-    if (helpers > 0) {
-      {
-        std::lock_guard<std::mutex> g(m_);
-        // A queue entry that cannot be allocated is one helper fewer: the
-        // stage still runs, on the calling thread and the helpers queued.
-        try {
-          for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(stage);
-        } catch (const std::bad_alloc&) {
-        }
+  // Hands the group one more worker. A ticket that cannot be queued is one
+  // helper fewer: the group still runs on the waiting caller.
+  void post(std::shared_ptr<detail::GroupCore> core) noexcept {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      try {
+        queue_.push_back(std::move(core));
+      } catch (const std::bad_alloc&) {
+        return;
       }
-      if (helpers == 1) cv_.notify_one();
-      else cv_.notify_all();
     }
-    stage->work();
-    // Close the stage: helpers still queued will find it closed and leave at
-    // once; wait only for those that already joined. This keeps nested or
-    // concurrent stages from waiting on jobs that never got a thread.
-    std::unique_lock<std::mutex> lk(stage->m);
-    stage->closed = true;
-    stage->cv.wait(lk, [&] { return stage->active == 0; });
+    cv_.notify_one();
   }
 
  private:
   void loop() {
     touch_exception_state();
     for (;;) {
-      std::shared_ptr<Stage> stage;
+      std::shared_ptr<detail::GroupCore> core;
       {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
         if (quit_ && queue_.empty()) return;
-        stage = std::move(queue_.front());
+        core = std::move(queue_.front());
         queue_.pop_front();
       }
-      {
-        std::lock_guard<std::mutex> g(stage->m);
-        if (stage->closed) continue;
-        ++stage->active;
-      }
-      stage->work();
-      {
-        std::lock_guard<std::mutex> g(stage->m);
-        --stage->active;
-      }
-      stage->cv.notify_all();
+      std::unique_lock<std::mutex> lk(core->m);
+      --core->tickets;
+      ++core->runners;
+      core->run_queued(lk);
+      --core->runners;
     }
   }
 
@@ -141,7 +158,7 @@ class Pool {
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Stage>> queue_;
+  std::deque<std::shared_ptr<detail::GroupCore>> queue_;
   bool quit_ = false;
 };
 
@@ -162,8 +179,63 @@ void touch_exception_state() noexcept {
 
 std::size_t pool_size() { return pool().size(); }
 
-namespace detail {
-void run_stage(std::size_t n, const std::function<bool(std::size_t)>& body) { pool().run(n, body); }
-}  // namespace detail
+TaskGroupBase::TaskGroupBase() : core_(std::make_shared<detail::GroupCore>()) {}
+
+TaskGroupBase::~TaskGroupBase() { drain(); }
+
+void TaskGroupBase::drain() noexcept {
+  if (waited_) return;
+  stop();
+  try {
+    wait_all();
+  } catch (...) {
+    // The caller is already leaving through an exception or has its answer.
+  }
+}
+
+bool TaskGroupBase::skipped(TaskKey key) const noexcept { return core_->skipped(key); }
+
+void TaskGroupBase::stop() noexcept { core_->halted.store(true, std::memory_order_release); }
+
+void TaskGroupBase::lower_limit(TaskKey key) noexcept {
+  std::lock_guard<std::mutex> g(core_->m);
+  if (!core_->has_limit.load(std::memory_order_relaxed) || key < core_->limit) core_->limit = key;
+  core_->has_limit.store(true, std::memory_order_release);
+}
+
+void TaskGroupBase::add_task(TaskKey key, std::function<void()> fn, bool urgent) {
+  Pool& p = pool();
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> g(core_->m);
+    if (urgent) core_->queue.push_front({key, std::move(fn)});
+    else core_->queue.push_back({key, std::move(fn)});
+    ++core_->unfinished;
+    // One more worker while there are queued tasks no worker will reach:
+    // each worker takes tasks until the queue is empty.
+    if (core_->tickets + core_->runners < p.helpers() && core_->tickets < core_->queue.size()) {
+      ++core_->tickets;
+      post = true;
+    }
+  }
+  core_->cv.notify_one();  // a caller waiting on running tasks may take this one
+  if (post) p.post(core_);
+}
+
+void TaskGroupBase::wait_all() {
+  waited_ = true;
+  detail::GroupCore& c = *core_;
+  std::unique_lock<std::mutex> lk(c.m);
+  for (;;) {
+    c.run_queued(lk);
+    if (c.unfinished == 0) break;
+    c.cv.wait(lk, [&] { return c.unfinished == 0 || !c.queue.empty(); });
+  }
+  if (c.exception) {
+    std::exception_ptr e = std::exchange(c.exception, nullptr);
+    lk.unlock();
+    std::rethrow_exception(e);
+  }
+}
 
 }  // namespace vardle

@@ -1,19 +1,26 @@
-// The process-wide worker pool and its one primitive: an ordered parallel map
-// with a single error rule and a stop limit, and an optional order in which
-// the items are started.
+// The process-wide worker pool and its one way to run dependent work: a task
+// group, whose tasks may add tasks and whose wait reports the earliest error
+// by key; and the ordered parallel map built on it.
 //
 // The pool starts on first use with VARDLE_NUM_THREADS workers (a positive
 // integer), or else as many as the CPUs this process may run on; when the
 // system refuses some of those threads, with the ones that started (at the
-// least the calling thread alone). The calling thread takes part in its own
-// stage and blocks until the stage has ended; every job that started is
-// finished before parallel_map returns.
+// least the calling thread alone). A worker only ever runs tasks that are
+// ready: it takes a group's queued tasks until none is left and goes back to
+// the pool, never waiting inside a group. The thread that waits on a group
+// runs its tasks too, so a pool without helper threads, and groups waited on
+// inside tasks, make progress; every task that started has ended before the
+// wait returns.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <compare>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <span>
@@ -37,10 +44,6 @@ std::size_t pool_size();
 void touch_exception_state() noexcept;
 
 namespace detail {
-// Runs body(i) for every i in [0, n) across the pool and the calling thread.
-// body must not throw; it returns false to stop the stage early.
-void run_stage(std::size_t n, const std::function<bool(std::size_t)>& body);
-
 template <typename R>
 struct result_error;
 template <typename T, typename E>
@@ -49,7 +52,105 @@ struct result_error<Result<T, E>> {
 };
 template <typename R>
 using result_error_t = typename result_error<std::remove_cvref_t<R>>::type;
+struct GroupCore;
 }  // namespace detail
+
+// Where a task's work stands in the order its errors are reported in: a
+// stage (the step of a pipeline) and an index within it, compared in that
+// order. Keys that do not depend on timing give the same earliest error for
+// every pool size.
+struct TaskKey {
+  uint64_t stage = 0;
+  uint64_t index = 0;
+  auto operator<=>(const TaskKey&) const = default;
+};
+
+// The untyped part of a task group: the queue, the skip limit, the first
+// exception. TaskGroup<E> adds the error slot.
+class TaskGroupBase {
+ public:
+  TaskGroupBase();
+  // Stops the group and waits for its started tasks, if wait() was not
+  // called (the caller left early, say by an exception of its own).
+  ~TaskGroupBase();
+  TaskGroupBase(const TaskGroupBase&) = delete;
+  TaskGroupBase& operator=(const TaskGroupBase&) = delete;
+
+  // True when a task of this key would not be started now: an error at a
+  // lower key was reported, stop() was called, or a task threw. A running
+  // task may ask to cut its own work short.
+  bool skipped(TaskKey key) const noexcept;
+  // Skips every task not yet started.
+  void stop() noexcept;
+
+ protected:
+  // Queues fn under `key` (at the front with `urgent`, so that work a task
+  // makes ready runs before work queued earlier). May throw std::bad_alloc.
+  void add_task(TaskKey key, std::function<void()> fn, bool urgent);
+  // Lowers the skip limit to `key`: tasks above it are not started.
+  void lower_limit(TaskKey key) noexcept;
+  // Runs queued tasks on the calling thread until every task has ended;
+  // rethrows the first exception a task threw.
+  void wait_all();
+  // stop() and wait_all() unless wait_all() ran; for destructors.
+  void drain() noexcept;
+
+ private:
+  std::shared_ptr<detail::GroupCore> core_;
+  bool waited_ = false;
+};
+
+// A set of tasks run on the pool. A task may add tasks (to its own group);
+// wait() returns once every task has ended, with the error of the lowest key
+// reported (by a task's result or by fail()), so the result does not depend
+// on timing as long as the keys do not. Tasks above the lowest error key so
+// far are not started. A C++ exception thrown by a task (such as
+// std::bad_alloc) stops the group and is rethrown by wait() after every
+// started task has ended.
+template <typename E = Error>
+class TaskGroup : public TaskGroupBase {
+ public:
+  TaskGroup() = default;
+  // Tasks report to this object's members: they must all have ended first.
+  ~TaskGroup() { drain(); }
+  // Adds fn (() -> Result<Unit, E>) under `key`; its error is charged to key.
+  template <typename Fn>
+  void add(TaskKey key, Fn&& fn, bool urgent = false) {
+    add_task(
+        key,
+        [this, key, f = std::forward<Fn>(fn)]() mutable {
+          Result<Unit, E> r = f();
+          if (!r.ok()) fail(key, std::move(r).error());
+        },
+        urgent);
+  }
+  // Reports an error at `key` (which need not be the reporting task's own).
+  void fail(TaskKey key, E error) {
+    {
+      std::lock_guard<std::mutex> g(error_m_);
+      if (error_ && !(key < error_key_)) return;
+      error_.emplace(std::move(error));
+      error_key_ = key;
+    }
+    lower_limit(key);
+  }
+  // The key of the lowest error so far, if any.
+  std::optional<TaskKey> error_key() const {
+    std::lock_guard<std::mutex> g(error_m_);
+    if (!error_) return std::nullopt;
+    return error_key_;
+  }
+  Result<Unit, E> wait() {
+    wait_all();
+    if (error_) return std::move(*error_);
+    return Unit{};
+  }
+
+ private:
+  mutable std::mutex error_m_;
+  std::optional<E> error_;
+  TaskKey error_key_;
+};
 
 // How a stage runs its items and which failure it reports.
 struct StageOptions {
@@ -64,73 +165,40 @@ struct StageOptions {
 };
 
 // Applies fn (i -> Result<T>) to every index in [0, n) in parallel and returns
-// the results in index order, or the error chosen by `options`. A failing
-// item raises the stop flag; items that the rule skips are not started, and
-// items that end after they became skipped are dropped. A C++ exception
-// thrown by fn (such as std::bad_alloc) stops the stage too and is rethrown
-// on the calling thread, after every started job has ended.
+// the results in index order, or the error chosen by `options`: a task group
+// of one task per item, keyed by index. A failing item skips the items that
+// the rule skips (they are not started, and items that end after they became
+// skipped are dropped). A C++ exception thrown by fn (such as std::bad_alloc)
+// stops the stage too and is rethrown on the calling thread, after every
+// started job has ended.
 // The error type is that of fn's Result (Error unless a layer has its own).
 template <typename T, typename Fn, typename E = detail::result_error_t<std::invoke_result_t<Fn&, std::size_t>>>
 Result<std::vector<T>, E> parallel_map(std::size_t n, Fn&& fn, StageOptions options = {}) {
   std::vector<std::optional<T>> slots(n);
-  // Items with an index at or above `limit` are skipped. First-in-time
-  // stages drop it to 0 on the first failure; earliest-error stages lower it
-  // to the failing index, so the lowest failure found so far always sits
-  // just below it.
-  std::atomic<std::size_t> limit{n};
-  // First-in-time error slot: 0 empty, 1 being written, 2 holds the error.
-  // Compare-and-swap from 0 means exactly one failure is stored.
-  std::atomic<int> slot_state{0};
-  std::optional<E> first_error;
-  // Earliest-error stages keep every failure in its own item's place.
-  std::vector<std::optional<E>> errors(options.earliest_error ? n : 0);
-  std::exception_ptr exception;
-  std::atomic<int> exception_state{0};
   const bool ordered = options.order.size() == n;
-
-  const auto lower_limit = [&](std::size_t to) {
-    std::size_t cur = limit.load(std::memory_order_acquire);
-    while (to < cur && !limit.compare_exchange_weak(cur, to, std::memory_order_acq_rel)) {
-    }
-  };
-  const auto skipped = [&](std::size_t i) { return i >= limit.load(std::memory_order_acquire); };
-
-  detail::run_stage(n, [&](std::size_t j) -> bool {
+  TaskGroup<E> group;
+  // First-in-time stages keep the first failure stored and skip the rest.
+  std::mutex first_m;
+  std::optional<E> first_error;
+  for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = ordered ? options.order[j] : j;
-    // A skipped item ends only this item in an earliest-error stage: later
-    // positions may hold lower indices.
-    if (skipped(i)) return options.earliest_error;
-    try {
+    group.add(TaskKey{0, i}, [&, i]() -> Result<Unit, E> {
       Result<T, E> r = fn(i);
       if (r.ok()) {
-        if (skipped(i)) return options.earliest_error;
-        slots[i].emplace(std::move(r).value());
-        return true;
+        if (!group.skipped(TaskKey{0, i})) slots[i].emplace(std::move(r).value());
+        return Unit{};
       }
-      if (options.earliest_error) {
-        errors[i].emplace(std::move(r).error());
-        lower_limit(i);
-        return true;
+      if (options.earliest_error) return std::move(r).error();
+      {
+        std::lock_guard<std::mutex> g(first_m);
+        if (!first_error) first_error.emplace(std::move(r).error());
       }
-      int expected = 0;
-      if (slot_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        first_error.emplace(std::move(r).error());
-        slot_state.store(2, std::memory_order_release);
-      }
-    } catch (...) {
-      int expected = 0;
-      if (exception_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-        exception = std::current_exception();
-    }
-    lower_limit(0);
-    return false;
-  });
-
-  if (exception) std::rethrow_exception(exception);
-  if (options.earliest_error) {
-    const std::size_t lowest = limit.load(std::memory_order_acquire);
-    if (lowest < n) return std::move(*errors[lowest]);
+      group.stop();
+      return Unit{};
+    });
   }
+  auto status = group.wait();
+  if (!status.ok()) return std::move(status).error();
   if (first_error) return std::move(*first_error);
   std::vector<T> out;
   out.reserve(n);
