@@ -1,15 +1,19 @@
-// From a decoded Level II volume to the shared volume model: the volume
-// metadata with its NEXRAD attributes, the choice of sweeps under the
-// incomplete-sweep policy, the parallel sweep stage and the "pad" regridding.
+// What a Level II read makes of its sweeps and volume facts: the volume
+// metadata with its NEXRAD attributes, the MSG_5 elevation cuts it reads and
+// their pairing with the sweeps, the choice of sweeps under the
+// incomplete-sweep policy, and the "pad" regridding. The read that calls
+// them (and adapt_volume, one of its entries) is in pipeline.hpp.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
+#include "backends/nexrad/decode/record.hpp"
 #include "error.hpp"
 #include "platform/file_io.hpp"
 #include "volume.hpp"
@@ -27,18 +31,6 @@ std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noex
 // Source labels of in-memory input; a file is labelled with its path.
 using vardle::kBytesSourceLabel;
 inline constexpr std::string_view kChunksSourceLabel = "<chunks>";
-
-// The volume budget: cells over all moment grids of one volume, with every
-// decoded radial charged kRadialCells (the bookkeeping a radial costs,
-// rounded up). Real volumes take under 2^26 cells and under 10,000 radials.
-inline constexpr std::size_t kVolumeBudgetCells = std::size_t{1} << 29;
-inline constexpr std::size_t kRadialCells = 128;
-// A read builds sweeps while later records still decompress as long as the
-// cells so far stay below this; past it, the remaining sweeps wait until the
-// whole volume is known to fit the budget.
-inline constexpr std::size_t kEagerBuildCells = std::size_t{1} << 27;
-// Cells charged for `radials` decoded radials (saturating past the budget).
-std::size_t radial_charge(std::size_t radials) noexcept;
 
 // What the metadata reads of a sweep.
 struct SweepSummary {
@@ -69,37 +61,53 @@ struct VolumeFacts {
 std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume);
 std::vector<std::optional<ElevationCut>> paired_cuts(const VolumeFacts& volume);
 
-// Volume metadata and NEXRAD volume attributes; reads the volume, never fails.
+// The summary of a sweep's radials: its time range and median elevation.
+SweepSummary summarize(std::span<const RadialRef> radials, bool is_complete, uint8_t elevation_number);
+
+// Volume metadata and NEXRAD volume attributes, from the volume's facts and
+// the cut paired with each sweep; never fails.
+VolumeMetadata build_metadata(const VolumeFacts& volume, std::string_view source_label,
+                              const std::vector<std::optional<ElevationCut>>& cuts);
+// The same for a decoded volume (its facts gathered as the read does).
 VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label);
 
-// Metadata, then the sweeps chosen by `policy` built in parallel on the
-// worker pool (volume order kept), incomplete ones regridded under Pad. The
-// volume is consumed and freed before the call returns.
+// Metadata, then the sweeps chosen by `policy` built on the worker pool
+// (volume order kept), incomplete ones regridded under Pad: the read's
+// stages from the plan and budget on (pipeline.cpp), over the volume's
+// sweeps. The volume is consumed and freed before the call returns.
 Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label,
                                 IncompleteSweepPolicy policy);
 
-// The whole read of one volume's bytes (an Archive II file, a buffer, or
-// joined chunks): records decompressed and decoded on the worker pool, each
-// sweep built as soon as the records holding its radials are decoded, the
-// sweeps chosen by `policy`, the metadata. The result is the one
-// decode_volume followed by adapt_volume gives, and the errors are theirs:
-// a decode error (of the earliest failing record) before any sweep error,
-// sweep errors and the volume budget in volume order. The bytes are consumed:
-// they are released as the read no longer needs them.
-Result<VolumeData> read_volume(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy);
-// The metadata alone: no grid is built and no gate word is kept.
-Result<VolumeMetadata> scan_volume(Bytes bytes, std::string_view source_label);
+// Under Drop: the metadata of the chosen sweeps (positions in the volume).
+// The names keep the positions of the full volume, the fixed angles follow
+// the chosen sweeps, and incomplete_sweeps and the per-sweep NEXRAD lists go
+// on describing every sweep found.
+void restrict_to_chosen(VolumeMetadata& m, const std::vector<std::size_t>& chosen);
 
 // The ray count of the sweep's full azimuth grid: 720 or 360 from the first
 // radial with azimuth-resolution code 1 or 2, else estimated from the median
 // azimuth step of the built sweep (accepted in 90..1440); nullopt when it
 // cannot be determined.
 std::optional<std::size_t> expected_ray_count(const Level2Sweep& sweep, const SweepData& built);
+std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials, const SweepData& built);
 
 // Regrids a built sweep (rays in ascending azimuth) onto `n` evenly spaced
 // azimuth bins: the first ray of each bin fills it, empty bins get NaN data,
 // the median elevation and times extrapolated around the circle. Nothing
 // changes when the sweep already has n rays or more.
 void pad_sweep(SweepData& sweep, std::size_t n);
+
+// MSG_5 elevation cuts as the metadata and the sweeps read them.
+// Angle of a 16-bit elevation-angle code from bits 3..15: (code & 0xFFF8) *
+// 180 / 32768 degrees, exact; codes of 32768 and above give 180 and more.
+double decode_cut_angle(uint16_t code) noexcept;
+// The code whose decoded angle is nearest to `angle_deg` (ties away from
+// zero); NaN and negative angles give 0, angles past the top code give it.
+uint16_t nearest_cut_angle_code(double angle_deg) noexcept;
+// The NEXRAD attributes of one elevation cut; never fails.
+NexradSweepAttrs cut_attrs(const ElevationCut& cut);
+// Sets the fixed angle and the NEXRAD sweep attributes from the sweep's cut;
+// nothing changes without one.
+void apply_cut(SweepData& sweep, const ElevationCut* cut);
 
 }  // namespace vardle::nexrad

@@ -18,14 +18,6 @@ constexpr std::array<uint8_t, 2> kGzipMagic = {0x1F, 0x8B};
 bool name_check(std::string_view path) { return is_level2_file_name(path); }
 bool header_check(sniff::ByteView head) { return looks_like_ldm_record(head); }
 
-// Decodes the bytes and frees them before anything is built from the result:
-// the decoded volume owns everything it needs.
-Result<Level2Volume> decode_and_release(Bytes data) {
-  Result<Level2Volume> volume = decode_volume(data);
-  Bytes().swap(data);
-  return volume;
-}
-
 }  // namespace
 
 Result<VolumeData> read_nexrad_file(std::string_view path, IncompleteSweepPolicy policy) {
@@ -82,10 +74,7 @@ Result<VolumeMetadata> NexradLevel2Backend::scan(std::string_view path) const {
 
 Result<SweepData> NexradLevel2Backend::read_sweep(std::string_view path, std::size_t index) const {
   VARDLE_TRY(Bytes data, read_whole_file(path));
-  VARDLE_TRY(Level2Volume volume, decode_and_release(std::move(data)));
-  if (index >= volume.sweeps.size()) return Error::invalid_sweep_index(index);
-  const std::vector<std::optional<ElevationCut>> cuts = paired_cuts(volume);
-  return build_sweep(volume.sweeps[index], index, cuts[index] ? &*cuts[index] : nullptr);
+  return read_volume_sweep(std::move(data), index);
 }
 
 Result<VolumeData> NexradLevel2Backend::read(std::string_view path) const {

@@ -1,8 +1,9 @@
-// The NEXRAD Level II reader's entries: whole files and in-memory buffers to
-// VolumeData, and the reader's Backend implementation. The other pieces that
-// callers combine for chunk lists and metadata-only reads are declared here
-// too: join_chunks and decode_volume (decoding layer), adapt_volume and
-// build_nexrad_metadata (adapter).
+// The NEXRAD Level II reader's entries: whole files, in-memory buffers and
+// chunk lists to VolumeData or to their metadata, and the reader's Backend
+// implementation. Every entry is the one read of pipeline.hpp; this header
+// also brings in the read's stages that callers and tests use on their own
+// (join_chunks, decode_volume, adapt_volume, build_nexrad_metadata,
+// build_sweep).
 #pragma once
 
 #include <cstddef>
@@ -15,18 +16,20 @@
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 #include "backends/nexrad/mapping.hpp"
+#include "backends/nexrad/pipeline.hpp"
 #include "platform/file_io.hpp"
 
 namespace vardle::nexrad {
 
-// Reads the whole file, decodes it (the file bytes are freed as soon as
-// decoding ends) and adapts it under `policy` with the path as source label.
+// Reads the whole file and reads the volume in it under `policy` with the
+// path as source label (the file bytes are freed as the read no longer
+// needs them).
 // Error::Io when the file cannot be read, Error::Decode when it does not
 // decode.
 Result<VolumeData> read_nexrad_file(std::string_view path, IncompleteSweepPolicy policy);
 
 // The same for bytes held in memory (source label "<bytes>"); the buffer is
-// consumed and freed as soon as decoding ends.
+// consumed.
 Result<VolumeData> read_nexrad_buffer(Bytes data, IncompleteSweepPolicy policy);
 
 // Metadata only, from a file (source label: the path) or a buffer ("<bytes>").
@@ -49,7 +52,8 @@ class NexradLevel2Backend final : public backends::Backend {
   std::string_view description() const override;  // "NOAA NEXRAD Level II (Archive II / AR2V)"
   std::span<const std::string_view> extensions() const override;  // "ar2", "ar2v"
   Result<VolumeMetadata> scan(std::string_view path) const override;
-  // One sweep of the file with its paired cut; the policy plays no part.
+  // One sweep of the file with its paired cut; the policy plays no part,
+  // and the volume budget charges the radials and that sweep alone.
   // Error::InvalidSweepIndex when `index` is not below the sweep count.
   Result<SweepData> read_sweep(std::string_view path, std::size_t index) const override;
   Result<VolumeData> read(std::string_view path) const override;  // Keep

@@ -15,6 +15,7 @@
 #include "backends/common/coords.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
+#include "backends/nexrad/adapter.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 #include "platform/bytes.hpp"
@@ -274,50 +275,6 @@ RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const Momen
   return range_axis_of(radials, geometries);
 }
 
-double decode_cut_angle(uint16_t code) noexcept {
-  // At most 13 significant bits times 180: exact in double (and in float).
-  return static_cast<double>(code & 0xFFF8u) * 180.0 / 32768.0;
-}
-
-uint16_t nearest_cut_angle_code(double angle_deg) noexcept {
-  if (!(angle_deg > 0)) return 0;
-  // Bits 3..15 count steps of 180 / 4096 degrees.
-  const double steps = std::round(angle_deg * 4096.0 / 180.0);
-  const double top = 0xFFF8 / 8;
-  return static_cast<uint16_t>((steps >= top ? top : steps) * 8);
-}
-
-NexradSweepAttrs cut_attrs(const ElevationCut& cut) {
-  NexradSweepAttrs a;
-  // Waveform codes of the VCP elevation cut: 3 is Doppler without range
-  // ambiguity resolution, 4 the batch waveform of the mid-level cuts, 5
-  // staggered pulse pair.
-  switch (cut.waveform_type) {
-    case 0: a.waveform_type = "not_applicable"; break;
-    case 1: a.waveform_type = "contiguous_surveillance"; break;
-    case 2: a.waveform_type = "contiguous_doppler"; break;
-    case 3: a.waveform_type = "contiguous_doppler_without_ambiguity_resolution"; break;
-    case 4: a.waveform_type = "batch"; break;
-    case 5: a.waveform_type = "staggered_pulse_pair"; break;
-    default: a.waveform_type = std::to_string(cut.waveform_type);
-  }
-  switch (cut.channel_configuration) {
-    case 0: a.channel_config = "constant_phase"; break;
-    case 1: a.channel_config = "random_phase"; break;
-    case 2: a.channel_config = "sz2_phase_coding"; break;
-    default: a.channel_config = std::to_string(cut.channel_configuration);
-  }
-  const uint16_t supplemental = cut.supplemental_data();
-  a.sails_cut = supplemental & 0x0001;
-  a.sails_sequence_number = static_cast<uint8_t>((supplemental >> 1) & 0x7);
-  a.mrle_cut = supplemental & 0x0010;
-  a.mrle_sequence_number = static_cast<uint8_t>((supplemental >> 5) & 0x7);
-  a.mpda_cut = supplemental & 0x0200;
-  a.base_tilt_cut = supplemental & 0x0400;
-  a.super_resolution = cut.super_resolution_control & 0x0F;
-  return a;
-}
-
 double ray_time_seconds(const UtcDateTime& t) noexcept {
   const int64_t micros =
       t.unix_seconds() * 1'000'000 + static_cast<int64_t>(t.nanosecond() / 1000);
@@ -473,12 +430,6 @@ SweepData assemble_planned_sweep(std::span<const RadialRef> radials, std::span<c
                                  uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
                                  std::vector<Array2D<float>> grids) {
   return assemble_of(radials, order, elevation_number, is_complete, plan, std::move(grids));
-}
-
-void apply_cut(SweepData& sweep, const ElevationCut* cut) {
-  if (!cut) return;
-  sweep.fixed_angle = decode_cut_angle(cut->elevation_angle_code);
-  sweep.nexrad_attrs = cut_attrs(*cut);
 }
 
 Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {

@@ -51,16 +51,6 @@ struct RangeAxis {
 };
 RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const MomentGeometry> geometries);
 
-// Angle of a 16-bit elevation-angle code from bits 3..15: (code & 0xFFF8) *
-// 180 / 32768 degrees, exact; codes of 32768 and above give 180 and more.
-double decode_cut_angle(uint16_t code) noexcept;
-// The code whose decoded angle is nearest to `angle_deg` (ties away from
-// zero); NaN and negative angles give 0, angles past the top code give it.
-uint16_t nearest_cut_angle_code(double angle_deg) noexcept;
-
-// The NEXRAD attributes of one elevation cut; never fails.
-NexradSweepAttrs cut_attrs(const ElevationCut& cut);
-
 // Unix seconds of a collection time at whole-microsecond resolution.
 double ray_time_seconds(const UtcDateTime& t) noexcept;
 
@@ -89,9 +79,6 @@ Array2D<float> build_planned_grid(std::span<const RadialRef> radials, std::span<
 SweepData assemble_planned_sweep(std::span<const RadialRef> radials, std::span<const std::size_t> order,
                                  uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
                                  std::vector<Array2D<float>> grids);
-// Sets the fixed angle and the NEXRAD sweep attributes from the sweep's cut;
-// nothing changes without one.
-void apply_cut(SweepData& sweep, const ElevationCut* cut);
 
 // Builds one sweep. `index` is the sweep's position in the volume (used in
 // error texts only); `cut` is the elevation cut paired with the sweep, or

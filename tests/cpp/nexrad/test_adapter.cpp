@@ -7,6 +7,7 @@
 
 #include "backends/nexrad/adapter.hpp"
 #include "backends/nexrad/mapping.hpp"
+#include "backends/nexrad/pipeline.hpp"
 #include "test_sweep_support.hpp"
 
 namespace vardle::nexrad {

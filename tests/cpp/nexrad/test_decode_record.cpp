@@ -8,6 +8,8 @@
 
 #include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/decode/record.hpp"
+#include "backends/nexrad/decode/volume.hpp"
+#include "backends/nexrad/pipeline.hpp"
 #include "nexrad/l2_fixtures.hpp"
 
 namespace vardle::nexrad {
@@ -276,7 +278,7 @@ TEST(DecodeRecord, MessageFailureFailsTheRecord) {
 }
 
 // ---------------------------------------------------------------------------
-// decode_records_parallel
+// The record stage of decode_volume
 // ---------------------------------------------------------------------------
 
 // `n` compressed records; record i holds i % 7 + 1 radials whose azimuth
@@ -308,50 +310,78 @@ std::vector<LdmRecord> as_records(const std::vector<Bytes>& payloads) {
   return recs;
 }
 
-TEST(DecodeRecordsParallel, KeepsRecordOrder) {
-  const auto payloads = numbered_records(64);
-  auto decoded = decode_records_parallel(as_records(payloads)).value();
-  ASSERT_EQ(decoded.size(), 64u);
-  uint16_t expect = 1;
-  for (std::size_t i = 0; i < decoded.size(); ++i) {
-    ASSERT_EQ(decoded[i].radials.size(), i % 7 + 1);
-    for (const auto& r : decoded[i].radials) EXPECT_EQ(r.azimuth_number, expect++);
+// An Archive II file of the payloads as LDM records (at the offsets
+// as_records gives).
+Bytes archive_of(const std::vector<Bytes>& payloads) {
+  Bytes out = volume_header();
+  for (const auto& p : payloads) {
+    const Bytes f = ldm_frame(p);
+    out.insert(out.end(), f.begin(), f.end());
   }
-  EXPECT_TRUE(decode_records_parallel({}).value().empty());
+  return out;
 }
 
-TEST(DecodeRecordsParallel, AFailingRecordFailsTheList) {
+// The records of a volume are decoded on the pool and their radials kept in
+// stream order, whatever order the records finish in.
+TEST(DecodeVolumeRecords, KeepsRecordOrder) {
+  const auto payloads = numbered_records(64);
+  const Level2Volume v = decode_volume(archive_of(payloads)).value();
+  uint16_t expect = 1;
+  std::size_t count = 0;
+  for (const auto& sweep : v.sweeps) {
+    for (const auto& r : sweep.radials) {
+      EXPECT_EQ(r.azimuth_number, expect++);
+      ++count;
+    }
+  }
+  std::size_t want = 0;
+  for (std::size_t i = 0; i < 64; ++i) want += i % 7 + 1;
+  EXPECT_EQ(count, want);
+  // A record with no radials and no pattern.
+  auto none = decode_volume(archive_of({bzip2(msg2_frame())}));
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message().find("MSG_5"), std::string::npos) << none.error().message();
+}
+
+TEST(DecodeVolumeRecords, TheEarliestFailingRecordFailsTheVolume) {
   auto payloads = numbered_records(3);
   payloads[1] = Bytes(50, 'x');
   const auto recs = as_records(payloads);
-  auto r = decode_records_parallel(recs);
+  auto r = decode_volume(archive_of(payloads));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "bzip2 decompression failed at record offset " +
-                                     std::to_string(recs[1].control_offset) + ": bzip2: bz2 header missing");
-  // With several bad records the error is one of theirs.
+  EXPECT_EQ(r.error().detail(), "bzip2 decompression failed at record offset " +
+                                    std::to_string(recs[1].control_offset) + ": bzip2: bz2 header missing");
+  // With several bad records the error is the first one's, in stream order.
   auto many = numbered_records(40);
-  for (std::size_t i = 5; i < many.size(); i += 9) many[i].clear();
+  for (std::size_t i = 5; i < many.size(); i += 9) many[i] = Bytes(many[i].begin(), many[i].begin() + 20);
   const auto many_recs = as_records(many);
-  auto m = decode_records_parallel(many_recs);
-  ASSERT_FALSE(m.ok());
-  bool named = false;
-  for (std::size_t i = 5; i < many.size(); i += 9)
-    named |= m.error().offset() == many_recs[i].control_offset;
-  EXPECT_TRUE(named) << m.error().display();
-  EXPECT_EQ(m.error().text(), "decompression not finished but EOF reached");
+  for (int round = 0; round < 10; ++round) {
+    auto m = decode_volume(archive_of(many));
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().detail(), "bzip2 decompression failed at record offset " +
+                                      std::to_string(many_recs[5].control_offset) +
+                                      ": decompression not finished but EOF reached");
+  }
 }
 
-TEST(DecodeRecordsParallel, SummedOutputIsCapped) {
-  // Each record alone is small; together they pass the volume cap.
+TEST(DecodeVolumeRecords, SummedOutputIsCappedInStreamOrder) {
+  // Each record alone is small; together they pass the volume cap. They
+  // hold no radials, so a volume within the cap fails on its missing
+  // pattern instead.
   const Bytes payload = bzip2(Bytes(40 * 2432, 0));  // forty empty frames
-  std::vector<LdmRecord> recs;
-  for (std::size_t i = 0; i < 10; ++i) recs.push_back(LdmRecord{payload, 24 + i * (4 + payload.size())});
-  EXPECT_EQ(decode_records_parallel_capped(recs, 10 * 40 * 2432).value().size(), 10u);
-  auto r = decode_records_parallel_capped(recs, 10 * 40 * 2432 - 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), NexradDecodeErrorKind::DecompressionFailed);
-  EXPECT_EQ(r.error().text(), "decompressed records exceed the 972799-byte volume limit (0 MiB)");
-  EXPECT_EQ((r.error().offset() - 24) % (4 + payload.size()), 0u);
+  const std::vector<Bytes> payloads(10, payload);
+  const Bytes file = archive_of(payloads);
+  auto fits = decode_volume_capped(file, 10 * 40 * 2432);
+  ASSERT_FALSE(fits.ok());
+  EXPECT_NE(fits.error().message().find("MSG_5"), std::string::npos) << fits.error().message();
+  for (int round = 0; round < 10; ++round) {
+    auto r = decode_volume_capped(file, 10 * 40 * 2432 - 1);
+    ASSERT_FALSE(r.ok());
+    // The tenth record is the first past the cap.
+    EXPECT_EQ(r.error().detail(), "bzip2 decompression failed at record offset " +
+                                      std::to_string(24 + 9 * (4 + payload.size())) +
+                                      ": decompressed records exceed the 972799-byte volume limit (0 MiB)");
+  }
   EXPECT_EQ(kMaxDecompressedVolumeBytes, std::size_t{512} << 20);
 }
 

@@ -262,7 +262,8 @@ TEST(DecodeVolume, SyntheticPatternWithoutMsg5) {
 }
 
 // Without a MSG_5 the cuts are synthetic, but the pattern number is that of
-// the first VOL block; a MSG_5, wherever it comes, still names the pattern.
+// the first VOL block, else of the first MSG_1 radial's header; a MSG_5,
+// wherever it comes, still names the pattern.
 TEST(DecodeVolume, SyntheticPatternNumberFromTheVolBlock) {
   auto radial31 = [](std::optional<uint16_t> vcp_number, uint8_t status) {
     Msg31Spec s;
@@ -275,6 +276,12 @@ TEST(DecodeVolume, SyntheticPatternNumberFromTheVolBlock) {
     }
     return msg31_message(s);
   };
+  const auto legacy = [](uint16_t vcp_number, uint16_t elevation_number) {
+    Msg1Spec s = Msg1Spec::with_moments(10, 0);
+    s.vcp_number = vcp_number;
+    s.elevation_number = elevation_number;
+    return s;
+  };
   struct Case {
     const char* what;
     Bytes stream;
@@ -285,7 +292,13 @@ TEST(DecodeVolume, SyntheticPatternNumberFromTheVolBlock) {
       {"VOL block alone", cat({radial31(221, 0), radial31(221, 2)}), 221, true},
       {"first VOL block wins", cat({radial31(std::nullopt, 0), radial31(211, 1), radial31(12, 2)}), 211, true},
       {"no VOL block", cat({radial31(std::nullopt, 0), radial31(std::nullopt, 2)}), 0, true},
-      {"MSG_1 radials", cat({msg1_frame(Msg1Spec::with_moments(10, 0))}), 0, true},
+      // Legacy radials name the pattern in their own header (21 in the
+      // fixture), read after MSG_5 and the VOL block.
+      {"MSG_1 radials", cat({msg1_frame(Msg1Spec::with_moments(10, 0))}), 21, true},
+      {"first MSG_1 wins", cat({msg1_frame(legacy(11, 1)), msg1_frame(legacy(31, 1))}), 11, true},
+      {"MSG_1 of pattern 0", cat({msg1_frame(legacy(0, 1))}), 0, true},
+      {"VOL block over MSG_1", cat({msg1_frame(legacy(11, 1)), radial31(221, 1)}), 221, true},
+      {"MSG_5 before MSG_1", cat({msg1_frame(legacy(11, 1)), metadata_stream(12)}), 12, false},
       {"MSG_5 after the radials", cat({radial31(221, 0), radial31(221, 2), metadata_stream(12)}), 12, false},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/nexrad/adapter.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "test_sweep_support.hpp"
 

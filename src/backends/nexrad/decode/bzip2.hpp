@@ -23,14 +23,9 @@ DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, s
 
 inline constexpr std::size_t kMostRecordRoom = std::size_t{4} << 20;
 
-// decode_records_parallel with the cap on the records' summed decompressed
-// size as a parameter.
-DecodeResult<std::vector<DecodedRecord>> decode_records_parallel_capped(const std::vector<LdmRecord>& records,
-                                                                        std::size_t volume_cap);
-
-// The error of a record whose decompressed bytes take the list past its
-// summed cap.
-NexradDecodeError volume_cap_error(const LdmRecord& record, std::size_t volume_cap);
+// The error of the record (at its control word's offset) whose decompressed
+// bytes take the volume, in stream order, past its summed cap.
+NexradDecodeError volume_cap_error(std::size_t control_offset, std::size_t volume_cap);
 
 // The order in which a record stage starts its records: largest first, so
 // that no long record is left to the end while the other workers sit idle;

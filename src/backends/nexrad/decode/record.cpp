@@ -12,7 +12,6 @@
 #include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/decode/reader.hpp"
 #include "backends/nexrad/decode/walk.hpp"
-#include "platform/pool.hpp"
 
 namespace vardle::nexrad {
 
@@ -247,27 +246,43 @@ Radial radial_from_msg31(const Msg31Radial& m) {
 // Records
 // ---------------------------------------------------------------------------
 
-DecodeResult<DecodedRecord> decode_record(ByteView stream) {
-  DecodedRecord out;
-  // Messages are converted as they are framed: a record never holds its
-  // whole message list next to its radials.
-  VARDLE_CHECK(walk_messages(stream, [&](Message&& m) {
-    if (const auto* r1 = m.msg1()) {
-      out.radials.push_back(radial_from_msg1(*r1));
-    } else if (const auto* r31 = m.msg31()) {
-      if (!out.site && r31->vol) out.site = site_of(*r31);
-      out.radials.push_back(radial_from_msg31(*r31));
-    } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {
-      if (!out.rda_status) out.rda_status = *st;
-    } else if (auto* v = std::get_if<VolumeCoveragePattern>(&m.payload)) {
-      if (!out.vcp) out.vcp = std::move(*v);
-    }
-  }));
-  return out;
+Radial owned_radial(const RadialRef& ref) {
+  Radial r;
+  r.time = ref.time;
+  r.azimuth = ref.azimuth;
+  r.elevation = ref.elevation;
+  r.azimuth_number = ref.azimuth_number;
+  r.azimuth_resolution = ref.azimuth_resolution;
+  r.elevation_number = ref.elevation_number;
+  r.radial_status = ref.radial_status;
+  for (MomentKind kind : kAllMomentKinds) {
+    const MomentRef* m = ref.moment(kind);
+    if (!m) continue;
+    RadialMoment& rm = r.moments[moment_index(kind)].emplace();
+    rm.gate_count = m->gate_count;
+    rm.data_word_size = m->data_word_size;
+    rm.first_gate_km = m->first_gate_km;
+    rm.gate_interval_km = m->gate_interval_km;
+    rm.scale = m->scale;
+    rm.offset = m->offset;
+    rm.tover = m->tover;
+    rm.snr_threshold = m->snr_threshold;
+    rm.control_flags = m->control_flags;
+    rm.data.assign(m->words, m->words + m->word_bytes);
+  }
+  return r;
 }
 
-DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vector<LdmRecord>& records) {
-  return decode_records_parallel_capped(records, kMaxDecompressedVolumeBytes);
+DecodeResult<DecodedRecord> decode_record(ByteView stream) {
+  RecordRadials refs;
+  VARDLE_CHECK(decode_record_refs(stream, refs, true));
+  DecodedRecord out;
+  out.radials.reserve(refs.radials.size());
+  for (const RadialRef& r : refs.radials) out.radials.push_back(owned_radial(r));
+  out.vcp = std::move(refs.vcp);
+  out.site = refs.site;
+  out.rda_status = refs.rda_status;
+  return out;
 }
 
 DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments) {
@@ -280,6 +295,7 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
   };
   VARDLE_CHECK(walk_messages(stream, [&](Message&& m) {
     if (auto* r1 = std::get_if<Msg1Radial>(&m.payload)) {
+      if (!out.legacy_vcp_number) out.legacy_vcp_number = r1->vcp_number;
       RadialRef r;
       msg1_fields(*r1, r);
       first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
@@ -308,6 +324,9 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
           ref.words = d->data.data();
           ref.word_bytes = static_cast<uint32_t>(d->data.size());
           set_shape(ref, shape_of(*d));
+          ref.tover = d->tover;
+          ref.snr_threshold = d->snr_threshold;
+          ref.control_flags = d->control_flags;
           add_moment(r, static_cast<MomentKind>(k), ref);
         }
       }
@@ -331,31 +350,9 @@ std::vector<std::size_t> largest_first_order(const std::vector<LdmRecord>& recor
   return order;
 }
 
-DecodeResult<std::vector<DecodedRecord>> decode_records_parallel_capped(const std::vector<LdmRecord>& records,
-                                                                        std::size_t volume_cap) {
-  // Decompressed bytes of the whole list so far. Each record is capped on
-  // its own, but many small records can each inflate to that cap; the sum
-  // bounds what one input can make this process hold.
-  std::atomic<std::size_t> volume_bytes{0};
-  const std::vector<std::size_t> order = largest_first_order(records);
-  StageOptions options;
-  options.order = order;
-  options.earliest_error = true;
-  return parallel_map<DecodedRecord>(
-      records.size(),
-      [&](std::size_t i) -> DecodeResult<DecodedRecord> {
-        VARDLE_TRY(ByteBuffer stream, decompress_ldm_record_buffer(records[i], kMaxDecompressedRecordBytes));
-        const std::size_t before = volume_bytes.fetch_add(stream.size(), std::memory_order_relaxed);
-        if (stream.size() > volume_cap - std::min(before, volume_cap))
-          return volume_cap_error(records[i], volume_cap);
-        return decode_record(stream.view());  // `stream` is freed on return
-      },
-      options);
-}
-
-NexradDecodeError volume_cap_error(const LdmRecord& record, std::size_t volume_cap) {
+NexradDecodeError volume_cap_error(std::size_t control_offset, std::size_t volume_cap) {
   return NexradDecodeError::decompression_failed(
-      record.control_offset,
+      control_offset,
       fmt::format("decompressed records exceed the {}-byte volume limit ({} MiB)", volume_cap, volume_cap >> 20));
 }
 

@@ -1,5 +1,6 @@
-// Per-record decode: bzip2 decompression of one LDM record, the conversion of
-// its messages into owned radials, and the parallel decode of a record list.
+// Per-record decode: bzip2 decompression of one LDM record and the walk of
+// its messages into radials that view the record's bytes (or, for tests and
+// tools, into owned radials).
 #pragma once
 
 #include <bit>
@@ -20,17 +21,13 @@ DecodeResult<Bytes> decompress_ldm_record(const LdmRecord& record);
 
 // Reads the messages of one stream and keeps its radials (MSG_1 and MSG_31),
 // its first MSG_2, its first MSG_5 and the site of its first MSG_31 with a
-// VOL block. The result owns all its data.
+// VOL block: decode_record_refs, with the radials copied out. The result
+// owns all its data.
 DecodeResult<DecodedRecord> decode_record(ByteView stream);
 
 // MSG_1 and MSG_31 radials in the common form (exposed for tests and tools).
 Radial radial_from_msg1(const Msg1Radial& m);
 Radial radial_from_msg31(const Msg31Radial& m);
-
-// Decompresses and decodes every record on the worker pool; results in
-// record order, or the failure of the earliest failing record (no partial
-// result).
-DecodeResult<std::vector<DecodedRecord>> decode_records_parallel(const std::vector<LdmRecord>& records);
 
 // ---------------------------------------------------------------------------
 // Radials that refer to their record's bytes
@@ -48,6 +45,10 @@ struct MomentRef {
   float gate_interval_km = 0;
   float scale = 0;
   float offset = 0;
+  // MSG_31 descriptor fields that no grid reads, kept for owned copies.
+  float tover = 0;
+  float snr_threshold = 0;
+  uint8_t control_flags = 0;
   ByteView data() const noexcept { return {words, word_bytes}; }
 };
 
@@ -83,11 +84,16 @@ struct RecordRadials {
   std::optional<VolumeCoveragePattern> vcp;
   std::optional<SiteInfo> site;
   std::optional<RdaStatus> rda_status;
+  // The pattern number in the header of the record's first MSG_1 radial.
+  std::optional<uint16_t> legacy_vcp_number;
 };
 
 // decode_record into `out`, viewing the gate words in `stream` instead of
 // copying them. Without `keep_moments` the radials carry no moments (for
 // metadata-only reads) and nothing refers to `stream` afterwards.
 DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments);
+
+// An owned copy of a viewing radial, its gate words copied out.
+Radial owned_radial(const RadialRef& r);
 
 }  // namespace vardle::nexrad

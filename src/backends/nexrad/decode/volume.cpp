@@ -7,8 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "backends/nexrad/decode/framing.hpp"
-#include "backends/nexrad/decode/record.hpp"
 
 namespace vardle::nexrad {
 
@@ -49,13 +47,17 @@ uint16_t synthetic_angle_code(float angle_deg) noexcept {
   return static_cast<uint16_t>(rounded);
 }
 
+void sort_elevation_groups(ElevationGroups& groups) {
+  for (auto& g : groups)
+    std::sort(g.begin(), g.end(), [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+}
+
 VolumeCoveragePattern synthetic_vcp_from_groups(ElevationGroups& groups) {
   VolumeCoveragePattern v;
   v.doppler_velocity_resolution = 2;
+  sort_elevation_groups(groups);
   for (auto& g : groups) {
     if (g.empty()) continue;
-    std::sort(g.begin(), g.end(),
-              [](float a, float b) { return total_order_key(a) < total_order_key(b); });
     ElevationCut cut;
     cut.elevation_angle_code = synthetic_angle_code(group_median(g));
     v.cuts.push_back(cut);
@@ -92,60 +94,6 @@ std::vector<Level2Sweep> split_sweeps(std::vector<Radial> radials) {
   }
   if (auto last = splitter.finish()) keep(std::move(*last));
   return sweeps;
-}
-
-DecodeResult<Level2Volume> assemble_volume(std::vector<DecodedRecord> records) {
-  Level2Volume vol;
-  std::size_t total = 0;
-  for (const auto& rec : records) total += rec.radials.size();
-  std::vector<Radial> radials;
-  radials.reserve(total);
-  std::optional<VolumeCoveragePattern> vcp;
-  for (auto& rec : records) {
-    std::move(rec.radials.begin(), rec.radials.end(), std::back_inserter(radials));
-    std::vector<Radial>().swap(rec.radials);
-    if (!vcp && rec.vcp) vcp = std::move(rec.vcp);
-    if (!vol.site && rec.site) vol.site = rec.site;
-    if (!vol.rda_status && rec.rda_status) vol.rda_status = rec.rda_status;
-  }
-  if (vcp) {
-    vol.vcp = std::move(*vcp);
-  } else {
-    if (radials.empty()) return NexradDecodeError::missing_vcp();
-    vol.vcp = synthetic_vcp(radials);
-    vol.synthetic_vcp = true;
-    // The cuts stay synthetic, but the radials' VOL block names the pattern.
-    if (vol.site) vol.vcp.pattern_number = vol.site->vcp_number;
-  }
-  vol.sweeps = split_sweeps(std::move(radials));
-  return vol;
-}
-
-namespace {
-
-DecodeResult<Level2Volume> decode_volume_records(ByteView bytes) {
-  if (is_uncompressed_archive2(bytes)) {
-    VARDLE_TRY(DecodedRecord rec, decode_record(bytes.subspan(kVolumeHeaderSize)));
-    std::vector<DecodedRecord> records;
-    records.push_back(std::move(rec));
-    VARDLE_TRY(Level2Volume vol, assemble_volume(std::move(records)));
-    vol.header_station = volume_header_station(bytes);
-    return vol;
-  }
-  VARDLE_TRY(LdmSplit split, split_ldm_records_tolerant(bytes));
-  VARDLE_TRY(std::vector<DecodedRecord> records, decode_records_parallel(split.records));
-  VARDLE_TRY(Level2Volume vol, assemble_volume(std::move(records)));
-  vol.truncated = split.truncated;
-  vol.header_station = volume_header_station(bytes);
-  return vol;
-}
-
-}  // namespace
-
-Result<Level2Volume> decode_volume(ByteView bytes) {
-  auto r = decode_volume_records(bytes);
-  if (!r.ok()) return r.error().to_error();
-  return std::move(r).value();
 }
 
 std::optional<double> median_elevation(std::span<const Radial> radials) {

@@ -1,6 +1,7 @@
-// Volume assembly: from the bytes of one whole Level II volume to its sweeps,
-// coverage pattern, site and RDA status; and the two median rules shared with
-// the adapter and the sweep builder.
+// The decoded volume: decode_volume (the read's stages up to the sweep
+// split, with owned radials; see pipeline.hpp), the sweep split as a state
+// machine, the synthetic pattern of a volume without MSG_5, and the median
+// rules shared with the adapter and the sweep builder.
 #pragma once
 
 #include <array>
@@ -13,9 +14,12 @@
 namespace vardle::nexrad {
 
 // Decodes an uncompressed Archive II volume, an Archive II volume of bzip2
-// LDM records, or LDM records alone. Failures are Error::Decode with the
-// display text of the NexradDecodeError behind them. The input may be freed
-// as soon as the call returns.
+// LDM records, or LDM records alone, through the read's own stages
+// (pipeline.cpp): the records decompressed and decoded on the pool, the
+// radials split into sweeps in stream order, the pattern, site and RDA
+// status of the read. Failures are Error::Decode with the display text of
+// the NexradDecodeError behind them, the error the read gives first. The
+// input may be freed as soon as the call returns.
 Result<Level2Volume> decode_volume(ByteView bytes);
 
 // The sweep split as a state machine fed one radial at a time in stream
@@ -102,16 +106,15 @@ using ElevationGroups = std::array<std::vector<float>, 256>;
 // in the IEEE total order (element floor(n/2) after sorting). The groups are
 // sorted in place.
 VolumeCoveragePattern synthetic_vcp_from_groups(ElevationGroups& groups);
+// That sort alone: each group in the IEEE total order.
+void sort_elevation_groups(ElevationGroups& groups);
 // That median of each group after synthetic_vcp_from_groups, NaN for empty.
 float group_median(const std::vector<float>& sorted_group) noexcept;
 
 // Median elevation of a list of elevations (the rule of median_elevation).
 std::optional<double> median_of_elevations(std::vector<float> elevations);
 
-// Steps of the assembly, exposed for tests and for callers that already hold
-// decoded records: merge in record order, derive the synthetic pattern, split
-// into sweeps.
-DecodeResult<Level2Volume> assemble_volume(std::vector<DecodedRecord> records);
+// The synthetic pattern and the sweep split of a list of owned radials.
 VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials);
 std::vector<Level2Sweep> split_sweeps(std::vector<Radial> radials);
 // 16-bit angle code of a synthetic cut: round(angle * 32768 / 180) computed

@@ -1,0 +1,741 @@
+#include "backends/nexrad/pipeline.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backends/nexrad/decode/bzip2.hpp"
+#include "backends/nexrad/decode/framing.hpp"
+#include "backends/nexrad/decode/record.hpp"
+#include "backends/nexrad/decode/volume.hpp"
+#include "backends/nexrad/mapping.hpp"
+#include "platform/kept_memory.hpp"
+#include "platform/pool.hpp"
+
+namespace vardle::nexrad {
+
+std::size_t radial_charge(std::size_t radials) noexcept {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / kRadialCells;
+  return radials > kMost ? std::numeric_limits<std::size_t>::max() : radials * kRadialCells;
+}
+
+namespace {
+
+// What a read keeps of the sweeps it splits.
+enum class Keep : uint8_t {
+  Grids,      // the sweeps the policy chooses, built
+  Summaries,  // what the metadata reads, no gate word
+  OneSweep,   // one sweep, built
+  Owned,      // every sweep with owned radials (decode_volume)
+};
+
+// Task keys: a record's decompression and the volume cap are charged before
+// its messages, and every record before any grid.
+constexpr uint64_t kRecordStage = 0;
+constexpr uint64_t kGridStage = 1;
+TaskKey cap_key(std::size_t record) { return {kRecordStage, 2 * static_cast<uint64_t>(record)}; }
+TaskKey messages_key(std::size_t record) { return {kRecordStage, 2 * static_cast<uint64_t>(record) + 1}; }
+
+Error budget_error(std::string what, std::size_t total) {
+  return Error::data_conversion(fmt::format("Level II volume over its budget of {} cells: {} bring it to {} cells",
+                                            kVolumeBudgetCells, what, total));
+}
+
+// The budget walk: the decoded radials first, then each chosen sweep in
+// volume order, its planning error or its grids. The first failure is
+// returned.
+class BudgetWalk {
+ public:
+  explicit BudgetWalk(std::size_t radials) : radials_(radials) {}
+  Status radials() {
+    total_ = radial_charge(radials_);
+    if (total_ > kVolumeBudgetCells)
+      return budget_error(fmt::format("{} decoded radials at {} cells each", radials_, kRadialCells), total_);
+    return Unit{};
+  }
+  Status sweep(std::size_t index, const Result<SweepPlan>& plan) {
+    if (!plan.ok()) return plan.error();
+    const SweepPlan& p = plan.value();
+    total_ += p.cells();
+    if (total_ > kVolumeBudgetCells)
+      return budget_error(fmt::format("the {} x {} cells of each of the {} moment grids of sweep {}", p.rays,
+                                      p.axis.gate_count, p.geometries.size(), index),
+                          total_);
+    return Unit{};
+  }
+
+ private:
+  std::size_t radials_;
+  std::size_t total_ = 0;
+};
+
+// The decompressed-volume cap in stream order: the failing record is the
+// first whose decompressed bytes, added to those of every record before it,
+// pass the cap, whatever order the records finish in. Sizes are summed in a
+// Fenwick tree as records finish; once the sum of those finished passes the
+// cap, the first record at which their running sum does is a bound on the
+// failing one (records not finished yet only add to the sums), and it falls
+// to the failing record once every record before it has finished.
+class StreamCap {
+ public:
+  StreamCap(std::size_t records, std::size_t cap) : tree_(records + 1, 0), n_(records), cap_(cap) {}
+  // Charges record i's bytes; the first record over the cap by what is known
+  // so far, if any.
+  std::optional<std::size_t> charge(std::size_t i, std::size_t bytes) {
+    for (std::size_t k = i + 1; k <= n_; k += k & (~k + 1)) tree_[k] += bytes;
+    total_ += bytes;
+    if (total_ <= cap_) return std::nullopt;
+    std::size_t pos = 0, room = cap_;
+    for (std::size_t step = std::bit_floor(n_); step != 0; step >>= 1) {
+      if (pos + step <= n_ && tree_[pos + step] <= room) {
+        pos += step;
+        room -= tree_[pos];
+      }
+    }
+    return pos;  // records [0, pos) fit; record pos does not
+  }
+
+ private:
+  std::vector<std::size_t> tree_;
+  std::size_t n_;
+  std::size_t cap_;
+  std::size_t total_ = 0;
+};
+
+// The read's input bytes and the views into them: the LDM records, and the
+// whole input, which an uncompressed volume's radials view. release() ends
+// the views before it frees the bytes, so no view outlives what it views.
+class HeldInput {
+ public:
+  explicit HeldInput(Bytes owned) : owned_(std::move(owned)), view_(owned_) {}
+  explicit HeldInput(ByteView borrowed) : view_(borrowed) {}
+  ByteView view() const noexcept { return view_; }
+  // True when the read owns the bytes (and so may give their pages back).
+  bool owned() const noexcept { return !owned_.empty(); }
+  const std::vector<LdmRecord>& records() const noexcept { return records_; }
+  void set_records(std::vector<LdmRecord> records) { records_ = std::move(records); }
+  void release() noexcept {
+    std::vector<LdmRecord>().swap(records_);
+    view_ = {};
+    Bytes().swap(owned_);
+  }
+
+ private:
+  Bytes owned_;
+  ByteView view_;
+  std::vector<LdmRecord> records_;
+};
+
+// The radials of a decoded volume as views, so that a Level2Volume goes
+// through the same later stages as a read.
+struct VolumeViews {
+  std::vector<std::vector<RadialRef>> sweeps;
+  std::vector<std::vector<MomentRef>> moments;
+
+  explicit VolumeViews(const Level2Volume& volume) {
+    sweeps.resize(volume.sweeps.size());
+    moments.resize(volume.sweeps.size());
+    for (std::size_t k = 0; k < volume.sweeps.size(); ++k) {
+      const std::vector<Radial>& radials = volume.sweeps[k].radials;
+      std::vector<uint32_t> first;
+      first.reserve(radials.size());
+      for (const Radial& r : radials) {
+        RadialRef ref;
+        ref.time = r.time;
+        ref.azimuth = r.azimuth;
+        ref.elevation = r.elevation;
+        ref.azimuth_number = r.azimuth_number;
+        ref.azimuth_resolution = r.azimuth_resolution;
+        ref.elevation_number = r.elevation_number;
+        ref.radial_status = r.radial_status;
+        first.push_back(static_cast<uint32_t>(moments[k].size()));
+        for (MomentKind kind : kAllMomentKinds) {
+          const std::optional<RadialMoment>& m = r.moment(kind);
+          if (!m) continue;
+          ref.moment_mask = static_cast<uint8_t>(ref.moment_mask | (1u << moment_index(kind)));
+          MomentRef v;
+          v.words = m->data.data();
+          v.word_bytes = static_cast<uint32_t>(m->data.size());
+          v.gate_count = m->gate_count;
+          v.data_word_size = m->data_word_size;
+          v.first_gate_km = m->first_gate_km;
+          v.gate_interval_km = m->gate_interval_km;
+          v.scale = m->scale;
+          v.offset = m->offset;
+          v.tover = m->tover;
+          v.snr_threshold = m->snr_threshold;
+          v.control_flags = m->control_flags;
+          moments[k].push_back(v);
+        }
+        sweeps[k].push_back(ref);
+      }
+      for (std::size_t i = 0; i < sweeps[k].size(); ++i) sweeps[k][i].moment_refs = moments[k].data() + first[i];
+    }
+  }
+};
+
+// One read of a whole volume on the worker pool, as one task group. A
+// record task decompresses and decodes its record, whose radials keep views
+// of its decompressed bytes; then, as the records decoded without a gap from
+// the first one grow, their radials go through the sweep split in stream
+// order, and a sweep the read keeps built is planned as soon as the split
+// closes it, and its grid tasks are added (ahead of records still queued)
+// while the grids so far stay well inside the budget. The record task that
+// splits the last record walks the budget and adds the grid tasks of the
+// sweeps still to build. A record's bytes are freed when the last sweep
+// that views them is built.
+class Level2Read {
+ public:
+  Level2Read(Keep keep, IncompleteSweepPolicy policy, std::size_t target = 0)
+      : keep_(keep), policy_(policy), target_(target) {}
+
+  // Runs the read of `input`; the error is the read's first in stream order.
+  Status run(HeldInput& input, std::size_t volume_cap);
+  // Runs the later stages over a decoded volume's sweeps, which must outlive
+  // the read; with `consume`, each sweep's radials are freed once built.
+  Status run(Level2Volume& volume, bool consume);
+
+  // After run: the volume's facts (valid while the read lives).
+  VolumeFacts facts() const;
+  // After run with Keep::Grids: the metadata and the chosen sweeps.
+  VolumeData take_volume(std::string_view source_label);
+  // After run with Keep::OneSweep.
+  Result<SweepData> take_sweep();
+  // After run with Keep::Owned.
+  Level2Volume take_decoded();
+
+ private:
+  struct Record {
+    RecordRadials data;
+    bool done = false;
+    int pending = 1;  // sweeps that view it not yet built, plus the split's hold
+    std::size_t control_offset = 0;
+  };
+  struct Sweep {
+    std::vector<RadialRef> radials;
+    bool is_complete = false;
+    uint8_t elevation_number = 0;
+    std::size_t first_record = 0, last_record = 0;
+    SweepSummary summary;
+    bool chosen = false;  // under the policy (or the one asked for)
+    bool holds_records = false;
+    bool queued = false;
+    // Bytes of the input that the sweep's gate words span (uncompressed
+    // volumes only; empty otherwise).
+    const uint8_t* words_begin = nullptr;
+    const uint8_t* words_end = nullptr;
+    std::optional<Result<SweepPlan>> plan;
+    // Once queued: the ray order, and the grids filled so far (one task per
+    // grid; the task that fills the last one assembles the sweep).
+    std::vector<std::size_t> order;
+    std::vector<Array2D<float>> grids;
+    std::size_t parts_left = 0;
+    std::optional<SweepData> built;
+  };
+
+  bool builds() const noexcept { return keep_ == Keep::Grids || keep_ == Keep::OneSweep; }
+  bool wants(std::size_t k, bool is_complete) const noexcept {
+    if (keep_ == Keep::OneSweep) return k == target_;
+    return policy_ != IncompleteSweepPolicy::Drop || is_complete;
+  }
+
+  void record_task(std::size_t i);
+  void advance(std::unique_lock<std::mutex>& lock);
+  // Takes a record's pattern, site and status if none came earlier in the
+  // stream, and its radials' elevations.
+  void note_record(RecordRadials& rec);
+  void note_radial(const RadialRef& r) { groups_[r.elevation_number].push_back(r.elevation); }
+  void close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last, bool from_records);
+  // Every sweep split: the pattern fallback, the budget walk, the rest of
+  // the grid tasks.
+  void finish_split();
+  void release(std::size_t record);
+  void queue(std::size_t k);
+  void build(std::size_t k, std::size_t grid);
+  void release_input_pages(std::size_t k);
+
+  Keep keep_;
+  IncompleteSweepPolicy policy_;
+  std::size_t target_;
+  HeldInput* input_ = nullptr;
+  Level2Volume* source_ = nullptr;  // run over a decoded volume
+  bool consume_source_ = false;
+  bool uncompressed_ = false;
+  std::optional<StreamCap> cap_;
+  std::size_t volume_cap_ = 0;
+  std::size_t decompressed_ = 0;
+
+  std::mutex m_;
+  std::vector<Record> records_;
+  std::size_t frontier_ = 0;       // records [0, frontier_) went through the split
+  std::size_t released_upto_ = 0;  // split holds of records [0, released_upto_) released
+  SweepSplitter<RadialRef> splitter_;
+  std::size_t open_first_record_ = 0;
+  std::size_t prev_record_ = 0;    // record of the last radial split
+  std::deque<Sweep> sweeps_;
+  std::vector<Level2Sweep> owned_;  // Keep::Owned
+  std::size_t radials_ = 0;
+  std::size_t eager_cells_ = 0;
+  std::atomic<bool> stop_building_{false};  // a planning error or the budget: build nothing more
+  bool radials_over_ = false;      // the decoded radials alone are over the budget
+  bool finished_ = false;          // every record split, the rest queued
+  std::optional<Error> final_error_;
+  std::optional<VolumeCoveragePattern> vcp_;
+  bool synthetic_ = false;         // the pattern was derived from the radials
+  std::optional<SiteInfo> site_;
+  std::optional<RdaStatus> rda_status_;
+  std::optional<uint16_t> legacy_vcp_number_;
+  std::optional<std::array<char, 4>> header_station_;
+  bool truncated_ = false;
+  ElevationGroups groups_;
+  // Last, so that it is destroyed first: a group left unwaited (an
+  // exception on the way to wait) waits for its started tasks, which use
+  // the members above.
+  TaskGroup<NexradDecodeError> group_;
+};
+
+Status Level2Read::run(HeldInput& input, std::size_t volume_cap) {
+  input_ = &input;
+  volume_cap_ = volume_cap;
+  const ByteView bytes = input.view();
+  uncompressed_ = is_uncompressed_archive2(bytes);
+  // Read now: the input may be released before the read ends.
+  header_station_ = volume_header_station(bytes);
+  std::size_t n = 1;
+  if (uncompressed_) {
+    records_.resize(1);
+  } else {
+    auto split = split_ldm_records_tolerant(bytes);
+    if (!split.ok()) return split.error().to_error();
+    truncated_ = split.value().truncated;
+    input.set_records(std::move(split).value().records);
+    n = input.records().size();
+    records_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) records_[i].control_offset = input.records()[i].control_offset;
+    cap_.emplace(n, volume_cap);
+  }
+  if (n == 0) {
+    std::unique_lock<std::mutex> lock(m_);
+    advance(lock);
+  }
+  // Reads that build start records in stream order, since sweeps are built
+  // as the records decoded without a gap from the first grow: the small
+  // metadata record first, and a volume's last records (its highest,
+  // shortest cuts) last, which is where a small record helps the tail.
+  // Reads that build nothing start the largest records first, so that a
+  // long one is not left to the end.
+  std::vector<std::size_t> order;
+  if (!uncompressed_ && !builds()) {
+    order = largest_first_order(input.records());
+  } else {
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  }
+  for (std::size_t i : order)
+    group_.add(messages_key(i), [this, i]() -> DecodeStatus {
+      record_task(i);
+      return Unit{};
+    });
+  auto st = group_.wait();
+  if (!st.ok()) return st.error().to_error();
+  if (final_error_) return std::move(*final_error_);
+  return Unit{};
+}
+
+Status Level2Read::run(Level2Volume& volume, bool consume) {
+  source_ = &volume;
+  consume_source_ = consume;
+  vcp_ = volume.vcp;
+  synthetic_ = volume.synthetic_vcp;
+  site_ = volume.site;
+  rda_status_ = volume.rda_status;
+  header_station_ = volume.header_station;
+  truncated_ = volume.truncated;
+  VolumeViews views(volume);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto& s : views.sweeps) radials_ += s.size();
+    radials_over_ = keep_ != Keep::Owned && radial_charge(radials_) > kVolumeBudgetCells;
+    if (radials_over_) stop_building_ = true;
+    for (std::size_t k = 0; k < views.sweeps.size(); ++k) {
+      for (const RadialRef& r : views.sweeps[k]) note_radial(r);
+      SweepSplitter<RadialRef>::Sweep s;
+      s.radials = std::move(views.sweeps[k]);
+      s.is_complete = volume.sweeps[k].is_complete;
+      s.elevation_number = volume.sweeps[k].elevation_number;
+      close_sweep(std::move(s), 0, 0, false);
+    }
+    finish_split();
+  }
+  auto st = group_.wait();
+  if (!st.ok()) return st.error().to_error();
+  if (final_error_) return std::move(*final_error_);
+  return Unit{};
+}
+
+void Level2Read::record_task(std::size_t i) {
+  RecordRadials rec;
+  const bool keep_moments = keep_ != Keep::Summaries;
+  if (uncompressed_) {
+    const DecodeStatus st = decode_record_refs(input_->view().subspan(kVolumeHeaderSize), rec, keep_moments);
+    if (!st.ok()) return group_.fail(messages_key(i), st.error());
+  } else {
+    auto stream = decompress_ldm_record_buffer(input_->records()[i], kMaxDecompressedRecordBytes);
+    if (!stream.ok()) return group_.fail(cap_key(i), std::move(stream).error());
+    std::optional<std::size_t> over;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      over = cap_->charge(i, stream.value().size());
+      // The compressed input is done with once every record is
+      // decompressed: its views end with it.
+      if (++decompressed_ == records_.size()) input_->release();
+    }
+    if (over) {
+      group_.fail(cap_key(*over), volume_cap_error(records_[*over].control_offset, volume_cap_));
+      // Records past the first over the cap are not kept, so that what the
+      // read holds stays within the cap.
+      if (i >= *over) return;
+    }
+    const DecodeStatus st = decode_record_refs(stream.value().view(), rec, keep_moments);
+    if (!st.ok()) return group_.fail(messages_key(i), st.error());
+    // Metadata-only reads never look at the gate words again.
+    if (keep_moments) rec.stream = std::move(stream).value();
+  }
+  std::unique_lock<std::mutex> lock(m_);
+  records_[i].data = std::move(rec);
+  records_[i].done = true;
+  advance(lock);
+}
+
+void Level2Read::note_record(RecordRadials& rec) {
+  if (!vcp_ && rec.vcp) vcp_ = std::move(rec.vcp);
+  if (!site_ && rec.site) site_ = rec.site;
+  if (!rda_status_ && rec.rda_status) rda_status_ = rec.rda_status;
+  if (!legacy_vcp_number_ && rec.legacy_vcp_number) legacy_vcp_number_ = rec.legacy_vcp_number;
+}
+
+void Level2Read::advance(std::unique_lock<std::mutex>&) {
+  const std::size_t n = records_.size();
+  while (frontier_ < n && records_[frontier_].done) {
+    const std::size_t r = frontier_;
+    RecordRadials& rec = records_[r].data;
+    note_record(rec);
+    radials_ += rec.radials.size();
+    if (keep_ != Keep::Owned && radial_charge(radials_) > kVolumeBudgetCells) {
+      // The read fails on its radials whatever follows (the walk charges
+      // them first); only the count is still needed.
+      stop_building_ = true;
+      radials_over_ = true;
+    }
+    if (radials_over_) {
+      rec = RecordRadials{};
+    } else {
+      for (const RadialRef& radial : rec.radials) {
+        note_radial(radial);
+        auto step = splitter_.push(RadialRef(radial));
+        if (step.closed)
+          close_sweep(std::move(*step.closed), open_first_record_, step.opened ? prev_record_ : r, true);
+        if (step.opened) open_first_record_ = r;
+        prev_record_ = r;
+      }
+    }
+    ++frontier_;
+    // Records wholly before the open sweep are viewed by no sweep to come.
+    const std::size_t hold_limit = splitter_.is_open() ? open_first_record_ : frontier_;
+    while (released_upto_ < hold_limit) release(released_upto_++);
+  }
+  if (frontier_ == n && !finished_) {
+    if (auto last = splitter_.finish()) close_sweep(std::move(*last), open_first_record_, prev_record_, true);
+    while (released_upto_ < records_.size()) release(released_upto_++);
+    finish_split();
+  }
+}
+
+void Level2Read::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last,
+                             bool from_records) {
+  const std::size_t k = sweeps_.size();
+  Sweep& s = sweeps_.emplace_back();
+  s.is_complete = closed.is_complete;
+  s.elevation_number = closed.elevation_number;
+  s.first_record = first;
+  s.last_record = last;
+  s.summary = summarize(std::span<const RadialRef>(closed.radials), s.is_complete, s.elevation_number);
+  s.chosen = wants(k, s.is_complete);
+  if (keep_ == Keep::Owned) {
+    Level2Sweep& out = owned_.emplace_back();
+    out.is_complete = closed.is_complete;
+    out.elevation_number = closed.elevation_number;
+    out.radials.reserve(closed.radials.size());
+    for (const RadialRef& r : closed.radials) out.radials.push_back(owned_radial(r));
+    return;
+  }
+  if (!builds() || !s.chosen || stop_building_) return;
+  s.plan = plan_sweep(closed.radials, k);
+  if (!s.plan->ok()) {
+    stop_building_ = true;
+    return;
+  }
+  s.radials = std::move(closed.radials);
+  if (from_records) {
+    s.holds_records = true;
+    for (std::size_t r = first; r <= last; ++r) ++records_[r].pending;
+  }
+  if (uncompressed_ && input_->owned()) {
+    const ByteView in = input_->view();
+    const uint8_t* lo = in.data() + in.size();
+    const uint8_t* hi = in.data();
+    for (const RadialRef& r : s.radials)
+      for (MomentKind kind : kAllMomentKinds)
+        if (const MomentRef* m = r.moment(kind); m && m->words >= in.data() && m->words < in.data() + in.size()) {
+          lo = std::min(lo, m->words);
+          hi = std::max(hi, m->words + m->word_bytes);
+        }
+    if (lo < hi) s.words_begin = lo, s.words_end = hi;
+  }
+  // Sweeps are built at once while the grids so far stay well inside the
+  // budget, as every real volume does; a volume that grows past that has
+  // its remaining sweeps built only after the whole budget walk passed.
+  const std::size_t cells = s.plan->value().cells();
+  if (radial_charge(radials_) + eager_cells_ + cells <= kEagerBuildCells) {
+    eager_cells_ += cells;
+    queue(k);
+  }
+}
+
+void Level2Read::finish_split() {
+  finished_ = true;
+  if (!vcp_) {
+    if (radials_ == 0) {
+      final_error_ = NexradDecodeError::missing_vcp().to_error();
+      stop_building_ = true;
+      return;
+    }
+    vcp_ = synthetic_vcp_from_groups(groups_);
+    synthetic_ = true;
+    // The cuts stay synthetic, but the radials name the pattern: the VOL
+    // block of MSG_31, else the header of the first MSG_1.
+    if (site_) vcp_->pattern_number = site_->vcp_number;
+    else if (legacy_vcp_number_) vcp_->pattern_number = *legacy_vcp_number_;
+  } else if (synthetic_) {
+    // A decoded volume's synthetic pattern: its groups in the order the
+    // derivation leaves them, for their medians.
+    sort_elevation_groups(groups_);
+  }
+  if (keep_ == Keep::Owned) return;
+  if (keep_ == Keep::OneSweep && target_ >= sweeps_.size()) {
+    final_error_ = Error::invalid_sweep_index(target_);
+    stop_building_ = true;
+    return;
+  }
+  BudgetWalk budget(radials_);
+  Status st = budget.radials();
+  for (std::size_t k = 0; st.ok() && builds() && k < sweeps_.size(); ++k)
+    if (sweeps_[k].chosen) st = budget.sweep(k, *sweeps_[k].plan);
+  if (!st.ok()) {
+    final_error_ = std::move(st).error();
+    stop_building_ = true;
+    return;
+  }
+  for (std::size_t k = 0; k < sweeps_.size(); ++k)
+    if (sweeps_[k].plan && !sweeps_[k].queued) queue(k);
+}
+
+void Level2Read::release(std::size_t record) {
+  if (--records_[record].pending != 0) return;
+  records_[record].data = RecordRadials{};
+}
+
+void Level2Read::queue(std::size_t k) {
+  Sweep& s = sweeps_[k];
+  s.queued = true;
+  s.order = planned_ray_order(s.radials);
+  s.parts_left = s.plan->value().geometries.size();
+  s.grids.resize(s.parts_left);
+  // Ahead of the records still queued: a built sweep frees its records'
+  // bytes, and the last sweeps should not wait for every record to start.
+  for (std::size_t g = s.parts_left; g-- > 0;)
+    group_.add(
+        TaskKey{kGridStage, k},
+        [this, k, g]() -> DecodeStatus {
+          build(k, g);
+          return Unit{};
+        },
+        true);
+}
+
+void Level2Read::build(std::size_t k, std::size_t grid) {
+  if (stop_building_.load(std::memory_order_relaxed)) return;
+  Sweep* sp;
+  {
+    // The element is looked up under the lock: the split may be adding
+    // sweeps to the deque meanwhile (which keeps references valid).
+    std::lock_guard<std::mutex> g(m_);
+    sp = &sweeps_[k];
+  }
+  Sweep& s = *sp;
+  // The sweep's radials, order and plan are not changed once it is queued;
+  // each task writes only its own grid.
+  const std::span<const RadialRef> radials(s.radials);
+  const std::span<const std::size_t> order(s.order);
+  Array2D<float> out_grid = build_planned_grid(radials, order, s.plan->value(), grid);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    s.grids[grid] = std::move(out_grid);
+    if (--s.parts_left != 0) return;
+  }
+  SweepData out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, s.plan->value(),
+                                         std::move(s.grids));
+  if (keep_ == Keep::Grids && policy_ == IncompleteSweepPolicy::Pad && !s.is_complete)
+    if (auto n = expected_ray_count(radials, out)) pad_sweep(out, *n);
+  std::lock_guard<std::mutex> g(m_);
+  s.built = std::move(out);
+  s.radials = {};
+  s.order = {};
+  s.grids = {};
+  if (s.holds_records)
+    for (std::size_t r = s.first_record; r <= s.last_record; ++r) release(r);
+  if (s.words_begin) release_input_pages(k);
+  if (source_ && consume_source_) source_->sweeps[k].radials = {};
+}
+
+// An uncompressed volume is one stream that every sweep views; the pages
+// wholly inside a built sweep's span of gate words, and inside no other
+// span, are given back at once so that a read holds the input only as long
+// as its sweeps need it. Nothing reads them again: the input is the read's
+// own and is freed when it ends.
+void Level2Read::release_input_pages(std::size_t k) {
+  const Sweep& s = sweeps_[k];
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(s.words_begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(s.words_end) & ~(page - 1);
+  if (begin >= end) return;
+  for (std::size_t j = 0; j < sweeps_.size(); ++j) {
+    if (j == k || !sweeps_[j].words_begin) continue;
+    const auto lo = reinterpret_cast<std::uintptr_t>(sweeps_[j].words_begin);
+    const auto hi = reinterpret_cast<std::uintptr_t>(sweeps_[j].words_end);
+    if (lo < end && hi > begin) return;
+  }
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+VolumeFacts Level2Read::facts() const {
+  VolumeFacts facts;
+  facts.vcp = &*vcp_;
+  facts.site = site_;
+  facts.rda_status = rda_status_;
+  facts.header_station = header_station_;
+  facts.synthetic_vcp = synthetic_;
+  facts.sweeps.reserve(sweeps_.size());
+  for (const Sweep& sw : sweeps_) facts.sweeps.push_back(sw.summary);
+  if (synthetic_)
+    for (unsigned e = 0; e < 256; ++e)
+      if (!groups_[e].empty()) facts.group_medians[e] = group_median(groups_[e]);
+  return facts;
+}
+
+VolumeData Level2Read::take_volume(std::string_view source_label) {
+  const VolumeFacts f = facts();
+  const std::vector<std::optional<ElevationCut>> cuts = paired_cuts(f);
+  VolumeData out;
+  out.metadata = build_metadata(f, source_label, cuts);
+  if (keep_ != Keep::Grids) return out;
+  std::vector<std::size_t> chosen;
+  for (std::size_t k = 0; k < sweeps_.size(); ++k)
+    if (sweeps_[k].chosen) chosen.push_back(k);
+  if (policy_ == IncompleteSweepPolicy::Drop) restrict_to_chosen(out.metadata, chosen);
+  out.sweeps.reserve(chosen.size());
+  for (std::size_t k : chosen) {
+    SweepData& sd = *sweeps_[k].built;
+    apply_cut(sd, cuts[k] ? &*cuts[k] : nullptr);
+    out.sweeps.push_back(std::move(sd));
+  }
+  return out;
+}
+
+Result<SweepData> Level2Read::take_sweep() {
+  const std::vector<std::optional<ElevationCut>> cuts = paired_cuts(facts());
+  SweepData sd = std::move(*sweeps_[target_].built);
+  apply_cut(sd, cuts[target_] ? &*cuts[target_] : nullptr);
+  return sd;
+}
+
+Level2Volume Level2Read::take_decoded() {
+  Level2Volume v;
+  v.vcp = std::move(*vcp_);
+  v.synthetic_vcp = synthetic_;
+  v.site = site_;
+  v.rda_status = rda_status_;
+  v.header_station = header_station_;
+  v.truncated = truncated_;
+  v.sweeps = std::move(owned_);
+  return v;
+}
+
+}  // namespace
+
+Result<VolumeData> read_volume_capped(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy,
+                                      std::size_t volume_cap) {
+  const kept_memory::ReuseRound round;
+  HeldInput input(std::move(bytes));
+  Level2Read read(Keep::Grids, policy);
+  VARDLE_CHECK(read.run(input, volume_cap));
+  return read.take_volume(source_label);
+}
+
+Result<VolumeData> read_volume(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy) {
+  return read_volume_capped(std::move(bytes), source_label, policy, kMaxDecompressedVolumeBytes);
+}
+
+Result<VolumeMetadata> scan_volume(Bytes bytes, std::string_view source_label) {
+  HeldInput input(std::move(bytes));
+  Level2Read read(Keep::Summaries, IncompleteSweepPolicy::Keep);
+  VARDLE_CHECK(read.run(input, kMaxDecompressedVolumeBytes));
+  return std::move(read.take_volume(source_label).metadata);
+}
+
+Result<SweepData> read_volume_sweep(Bytes bytes, std::size_t index) {
+  const kept_memory::ReuseRound round;
+  HeldInput input(std::move(bytes));
+  Level2Read read(Keep::OneSweep, IncompleteSweepPolicy::Keep, index);
+  VARDLE_CHECK(read.run(input, kMaxDecompressedVolumeBytes));
+  return read.take_sweep();
+}
+
+Result<Level2Volume> decode_volume_capped(ByteView bytes, std::size_t volume_cap) {
+  HeldInput input(bytes);
+  Level2Read read(Keep::Owned, IncompleteSweepPolicy::Keep);
+  VARDLE_CHECK(read.run(input, volume_cap));
+  return read.take_decoded();
+}
+
+Result<Level2Volume> decode_volume(ByteView bytes) { return decode_volume_capped(bytes, kMaxDecompressedVolumeBytes); }
+
+Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label, IncompleteSweepPolicy policy) {
+  Level2Read read(Keep::Grids, policy);
+  VARDLE_CHECK(read.run(volume, true));
+  return read.take_volume(source_label);
+}
+
+VolumeFacts volume_facts(const Level2Volume& volume) {
+  Level2Read read(Keep::Summaries, IncompleteSweepPolicy::Keep);
+  (void)read.run(const_cast<Level2Volume&>(volume), false);  // builds nothing: never fails
+  VolumeFacts f = read.facts();
+  f.vcp = &volume.vcp;
+  return f;
+}
+
+}  // namespace vardle::nexrad

@@ -1,0 +1,66 @@
+// The one Level II read. Every entry (file, buffer and chunk reads, scans,
+// one sweep, decode_volume and adapt_volume) runs the same stages: framing
+// (LDM records or one uncompressed stream), records (decompressed under the
+// volume cap and decoded on the worker pool, one task each), radials (views
+// of their record's bytes), the sweep split in stream order, the plan and the
+// volume budget, the grids (one task per moment grid, added by the record
+// task that closes the sweep), and the metadata. What differs between the
+// entries is only what the read keeps: grids, summaries, one sweep, or owned
+// radials. Everything a read reports (its sweeps, their rays, its error) is
+// decided in stream order, so it is the same for every pool size.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "backends/nexrad/adapter.hpp"
+#include "backends/nexrad/decode/model.hpp"
+#include "error.hpp"
+#include "platform/file_io.hpp"
+#include "volume.hpp"
+
+namespace vardle::nexrad {
+
+// The volume budget: cells over all moment grids of the sweeps a read
+// builds, with every decoded radial charged kRadialCells (the bookkeeping a
+// radial costs, rounded up). Real volumes take under 2^26 cells and under
+// 10,000 radials. Every entry walks it before its last grids are allocated
+// (see kEagerBuildCells).
+inline constexpr std::size_t kVolumeBudgetCells = std::size_t{1} << 29;
+inline constexpr std::size_t kRadialCells = 128;
+// A read builds sweeps while later records still decompress as long as the
+// cells so far stay below this; past it, the remaining sweeps wait until the
+// whole walk passed. So a read over its budget has allocated at most this
+// many cells of grids when it fails.
+inline constexpr std::size_t kEagerBuildCells = std::size_t{1} << 27;
+// Cells charged for `radials` decoded radials (saturating past the budget).
+std::size_t radial_charge(std::size_t radials) noexcept;
+
+// The whole read of one volume's bytes (an Archive II file, a buffer, or
+// joined chunks): the sweeps chosen by `policy` and the metadata. Errors, in
+// stream order: a record's (the earliest failing record's decompression, the
+// volume cap, its messages), a volume without pattern or radials, then the
+// budget walk (the radials, then each chosen sweep's planning error or
+// grids, in volume order). The bytes are consumed: they are released as the
+// read no longer needs them.
+Result<VolumeData> read_volume(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy);
+// The metadata alone: no grid is built and no gate word is kept.
+Result<VolumeMetadata> scan_volume(Bytes bytes, std::string_view source_label);
+// Sweep `index` of the volume with its paired cut (the policy plays no
+// part): the read with that sweep alone chosen, so the budget walk charges
+// the radials and that sweep. Error::InvalidSweepIndex, after the record
+// errors, when `index` is not below the sweep count.
+Result<SweepData> read_volume_sweep(Bytes bytes, std::size_t index);
+
+// read_volume and decode_volume with the decompressed-volume cap as a
+// parameter (tests use small ones).
+Result<VolumeData> read_volume_capped(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy,
+                                      std::size_t volume_cap);
+Result<Level2Volume> decode_volume_capped(ByteView bytes, std::size_t volume_cap);
+
+// What the metadata reads of a decoded volume (the summaries of its sweeps,
+// the group medians of a synthetic pattern), as the read gathers it. `vcp`
+// points into `volume`.
+VolumeFacts volume_facts(const Level2Volume& volume);
+
+}  // namespace vardle::nexrad
