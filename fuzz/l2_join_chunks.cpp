@@ -1,14 +1,13 @@
 // Real-time chunk lists: the input is split into chunks at each "--CHUNK--"
 // separator (none: one chunk; empty input: an empty list), joined with
-// join_chunks, and the joined bytes decoded and adapted as a chunk read does.
+// join_chunks, and the same list read as users read it, by
+// read_nexrad_chunks under a policy chosen by the input length.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "backends/nexrad/adapter.hpp"
-#include "backends/nexrad/decode/framing.hpp"
-#include "backends/nexrad/decode/volume.hpp"
+#include "backends/nexrad/backend.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -45,28 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Bytes& c : chunks) total += c.size();
   const bool empty_list = chunks.empty();
 
-  auto joined = nexrad::join_chunks(std::move(chunks));
+  auto joined = nexrad::join_chunks(chunks);
+  const auto policy = static_cast<nexrad::IncompleteSweepPolicy>(size % 3);
+  auto volume = nexrad::read_nexrad_chunks(std::move(chunks), policy);
   if (!joined.ok()) {
     static constexpr std::string_view kTexts[] = {
         "empty chunk list — pass the volume's chunks in scan order (S, I01.., E)",
         "{}",  // the later-chunk text names the chunk; its kind is what matters
     };
     fuzz::require_error(joined.error(), {ErrorKind::InvalidFormat}, kTexts);
+    fuzz::require(!volume.ok() && volume.error().message() == joined.error().message(),
+                  "the read does not fail as the join does");
     return 0;
   }
   fuzz::require(!empty_list, "an empty chunk list was joined");
   fuzz::require(joined.value().size() == total, "joined length is not the sum of the chunks");
-
-  auto decoded = nexrad::decode_volume(joined.value());
   Bytes().swap(joined.value());
-  if (!decoded.ok()) {
-    fuzz::require_error(decoded.error(), {ErrorKind::Decode}, {});
-    return 0;
-  }
-  const auto policy = static_cast<nexrad::IncompleteSweepPolicy>(size % 3);
-  auto volume = nexrad::adapt_volume(std::move(decoded).value(), nexrad::kChunksSourceLabel, policy);
   if (!volume.ok()) {
-    fuzz::require_error(volume.error(), {ErrorKind::MalformedRecord, ErrorKind::DataConversion}, {});
+    fuzz::require_error(volume.error(), {ErrorKind::Decode, ErrorKind::MalformedRecord, ErrorKind::DataConversion},
+                        {});
     return 0;
   }
   fuzz::check_volume(volume.value());

@@ -1,0 +1,327 @@
+// The one Level II read as every entry runs it: errors decided in stream
+// order whatever the pool size (this program also runs with
+// VARDLE_NUM_THREADS 1, 2 and 8, see CMakeLists), one volume budget for
+// every entry, the input's hand-off, and the pattern number of legacy
+// volumes.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backends/nexrad/backend.hpp"
+#include "backends/nexrad/decode/bzip2.hpp"
+#include "backends/nexrad/pipeline.hpp"
+#include "nexrad/l2_fixtures.hpp"
+#include "platform/bytes.hpp"
+#include "platform/pool.hpp"
+#include "test_data.hpp"
+
+namespace vardle::nexrad {
+namespace {
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Errors in stream order
+// ---------------------------------------------------------------------------
+
+constexpr std::size_t kFramesPerRecord = 100;
+constexpr std::size_t kRecordBytes = kFramesPerRecord * kFrame;
+
+// A record of kFramesPerRecord frames of a message type the reader skips.
+// Random bodies make it slow to decompress next to zero ones.
+Bytes filler_record(bool slow, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes stream;
+  for (std::size_t f = 0; f < kFramesPerRecord; ++f) {
+    Bytes body(kFrameBody, 0);
+    if (slow)
+      for (auto& b : body) b = static_cast<uint8_t>(rng());
+    const Bytes frame = framed_message(13, body);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  return bzip2(stream);
+}
+
+struct TwelveRecords {
+  Bytes file;
+  std::vector<std::size_t> offsets;  // control word of each record
+};
+
+// Twelve records of kRecordBytes decompressed each, record 9 the slowest to
+// decompress; `damage` replaces some records' payloads.
+TwelveRecords twelve_records(const std::vector<std::pair<std::size_t, Bytes>>& damage = {}) {
+  TwelveRecords v;
+  v.file = volume_header();
+  for (std::size_t i = 0; i < 12; ++i) {
+    Bytes payload = filler_record(i == 9, static_cast<unsigned>(i));
+    for (const auto& [at, p] : damage)
+      if (at == i) payload = p;
+    v.offsets.push_back(v.file.size());
+    const Bytes frame = ldm_frame(payload);
+    v.file.insert(v.file.end(), frame.begin(), frame.end());
+  }
+  return v;
+}
+
+std::string cap_text(std::size_t offset, std::size_t cap) {
+  return "Decode error: bzip2 decompression failed at record offset " + std::to_string(offset) +
+         ": decompressed records exceed the " + std::to_string(cap) + "-byte volume limit (" +
+         std::to_string(cap >> 20) + " MiB)";
+}
+
+// Records 0..9 fit the cap; record 10 takes the volume past it, in stream
+// order, however early record 10 and 11 finish next to the slow record 9.
+TEST(StreamOrder, ErrorsAreTheSameForEveryPoolSize) {
+  const std::size_t cap = 10 * kRecordBytes + kRecordBytes / 2;
+  const Bytes bad_bzip2(60, 'x');
+  // A record as large as the others whose stream ends in a frame cut short:
+  // its messages fail, but only after the cap is charged.
+  const Bytes broken_messages = bzip2(Bytes(kRecordBytes + 100, 0));
+  const Bytes small_broken = bzip2(Bytes(100, 0));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, Bytes>> damage;
+    std::string expected;  // with `offsets` substituted below
+    std::size_t at;
+    bool cap_error;
+  };
+  const std::vector<Case> cases = {
+      {"the cap alone", {}, "", 10, true},
+      {"a bad record after the cap's", {{11, bad_bzip2}}, "", 10, true},
+      {"a bad record before the cap's", {{4, bad_bzip2}}, "bz2 header missing", 4, false},
+      {"the slow record itself bad", {{9, bad_bzip2}}, "bz2 header missing", 9, false},
+      {"broken messages in the cap's record", {{10, broken_messages}}, "", 10, true},
+      {"broken messages before the cap's record", {{10, small_broken}}, "", 10, false},
+  };
+  SCOPED_TRACE("pool size " + std::to_string(pool_size()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TwelveRecords v = twelve_records(c.damage);
+    std::string want = c.cap_error ? cap_text(v.offsets[c.at], cap)
+                                   : "Decode error: bzip2 decompression failed at record offset " +
+                                         std::to_string(v.offsets[c.at]) + ": bzip2: " + c.expected;
+    // A record of 100 zero bytes is an empty frame cut short; the record
+    // after it is the first past the cap, but the messages come first.
+    if (c.expected.empty() && !c.cap_error) want = "Decode error: unexpected EOF at offset 28: needed 2404 bytes, 72 available";
+    for (int round = 0; round < 3; ++round) {
+      auto read = read_volume_capped(Bytes(v.file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, cap);
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message(), want);
+      auto decoded = decode_volume_capped(v.file, cap);
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().message(), want);
+    }
+  }
+  // Within the cap the volume reads on, to its missing pattern (it has no
+  // radials).
+  const TwelveRecords v = twelve_records();
+  auto fits = read_volume_capped(Bytes(v.file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, 12 * kRecordBytes);
+  ASSERT_FALSE(fits.ok());
+  EXPECT_EQ(fits.error().message(), "Decode error: MSG_5 (Volume Coverage Pattern) missing from file");
+}
+
+// A read that fails in one record still names the earliest failing record
+// when many fail, whichever finishes first.
+TEST(StreamOrder, EarliestOfManyFailingRecords) {
+  const Bytes bad(60, 'x');
+  const TwelveRecords v = twelve_records({{11, bad}, {3, bad}, {7, bad}});
+  for (int round = 0; round < 5; ++round) {
+    auto scan = scan_nexrad_buffer(Bytes(v.file));
+    ASSERT_FALSE(scan.ok());
+    EXPECT_EQ(scan.error().message(), "Decode error: bzip2 decompression failed at record offset " +
+                                          std::to_string(v.offsets[3]) + ": bzip2: bz2 header missing");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One budget for every entry
+// ---------------------------------------------------------------------------
+
+// Two records: sweep 0, of 1024 radials whose first carries 65534 gates of
+// all seven moments (the rest one gate each), takes 7 x 1024 x 65534 cells,
+// as many as seven grids may; sweep 1 is `records` more records of
+// `per_record` radials of one gate. A file of a few hundred kilobytes.
+Bytes huge_volume(std::size_t records, std::size_t per_record) {
+  Bytes first = msg5_frame(vcp_body(21, 2));
+  for (unsigned i = 0; i < 1024; ++i) {
+    Msg31Spec s;
+    s.azimuth_number = static_cast<uint16_t>(i + 1);
+    s.azimuth = 360.0f * static_cast<float>(i) / 1024.0f;
+    s.radial_status = i == 0 ? 0 : (i + 1 == 1024 ? 2 : 1);
+    s.elv = false;
+    s.rad = false;
+    if (i != 0) s.vol.reset();
+    for (const char* name : {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"})
+      s.moments.push_back(MomentSpec::of(name, i == 0 ? 65534 : 1));
+    const Bytes m = msg31_message(s);
+    first.insert(first.end(), m.begin(), m.end());
+  }
+  Msg31Spec bare;
+  bare.elevation_number = 2;
+  bare.vol.reset();
+  bare.elv = false;
+  bare.rad = false;
+  bare.moments = {MomentSpec::ref(1)};
+  const Bytes one = msg31_message(bare);
+  Bytes second;
+  second.reserve(one.size() * per_record);
+  for (std::size_t i = 0; i < per_record; ++i) second.insert(second.end(), one.begin(), one.end());
+  Bytes out = cat({volume_header(), ldm_record(first)});
+  const Bytes rest = ldm_record(second);
+  for (std::size_t r = 0; r < records; ++r) out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// The budget charges every decoded radial and the sweeps an entry builds:
+// one sweep may stay within every grid's cap and still, with the volume's
+// radials, be over the budget; read_sweep refuses it as the read does,
+// before allocating its grids.
+TEST(VolumeBudget, ReadSweepChargesTheRadialsAndItsSweep) {
+  constexpr std::size_t kMany = 6 * 91'000;
+  const fs::path dir = fs::temp_directory_path() / ("vardle-l2-budget-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const Bytes file = huge_volume(6, kMany / 6);
+  EXPECT_LT(file.size(), std::size_t{1} << 20);
+  const fs::path path = dir / "huge.ar2v";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const std::size_t radials = 1024 + kMany;
+  const std::size_t total = radials * kRadialCells + std::size_t{1024} * 65534 * 7;
+  ASSERT_GT(total, kVolumeBudgetCells);
+  ASSERT_LT(std::size_t{1024} * 65534 * 7, kVolumeBudgetCells);
+  const std::string text = "Data conversion error: Level II volume over its budget of 536870912 cells: the "
+                           "1024 x 65534 cells of each of the 7 moment grids of sweep 0 bring it to " +
+                           std::to_string(total) + " cells";
+  auto sweep = NexradLevel2Backend().read_sweep(path.string(), 0);
+  ASSERT_FALSE(sweep.ok());
+  EXPECT_EQ(sweep.error().message(), text);
+  auto read = read_nexrad_file(path.string(), IncompleteSweepPolicy::Keep);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), text);
+  // Sweep 1 and the radials are within the budget.
+  auto other = NexradLevel2Backend().read_sweep(path.string(), 1);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other.value().coordinates.num_rays(), kMany);
+  // Past the sweep count, the index error.
+  auto past = NexradLevel2Backend().read_sweep(path.string(), 2);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().kind(), ErrorKind::InvalidSweepIndex);
+  // The metadata builds no grid and passes.
+  auto scan = scan_nexrad_file(path.string());
+  ASSERT_TRUE(scan.ok()) << scan.error().message();
+  EXPECT_EQ(scan.value().sweep_group_names.size(), 2u);
+  fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The input's hand-off
+// ---------------------------------------------------------------------------
+
+// A compressed read gives its input back once every record is decompressed
+// and still reports what it read from the input: the station of the volume
+// header and the offsets of its records. Under AddressSanitizer a view of
+// the input used after that is a fault.
+TEST(InputHandOff, WhatTheReadNeedsOfTheInputOutlivesIt) {
+  const auto sweep = [](uint8_t elev, unsigned n) {
+    Bytes out;
+    for (unsigned i = 0; i < n; ++i) {
+      Msg31Spec s;
+      s.vol.reset();
+      s.elevation_number = elev;
+      s.azimuth = static_cast<float>(i);
+      s.radial_status = i == 0 ? 0 : (i + 1 == n ? 2 : 1);
+      s.moments = {MomentSpec::ref(50)};
+      const Bytes m = msg31_message(s);
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+  };
+  Bytes file = volume_header("KXYZ");
+  for (uint8_t e = 1; e <= 6; ++e) {
+    const Bytes r = ldm_record(sweep(e, 40));
+    file.insert(file.end(), r.begin(), r.end());
+  }
+  for (int round = 0; round < 5; ++round) {
+    auto v = read_nexrad_buffer(Bytes(file), IncompleteSweepPolicy::Keep);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v.value().metadata.instrument_name, "KXYZ");
+    ASSERT_EQ(v.value().sweeps.size(), 6u);
+    auto m = scan_nexrad_buffer(Bytes(file));
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().instrument_name, "KXYZ");
+  }
+  // The error of a record past the cap names its offset after the input went.
+  auto capped = read_volume_capped(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, 1);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(), cap_text(24, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Pattern numbers of legacy volumes
+// ---------------------------------------------------------------------------
+
+Bytes gunzip(const fs::path& p) {
+  Bytes out;
+  const std::string cmd = "gzip -dc '" + p.string() + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(f);
+  return out;
+}
+
+// The legacy sample volumes carry no MSG_5 (KVWX and KLIX hold one frame
+// typed 5 whose body is empty) and no VOL block; the header of
+// every MSG_1 radial names the pattern (the halfword at body offset 44), and
+// the read reports it.
+TEST(LegacyPattern, SampleVolumesNameThePatternOfTheirRadials) {
+  struct Case {
+    const char* file;
+    uint16_t pattern;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"nexrad_level2/KVWX_20050626_221551.gz", 21, "Convective precipitation, mid-range"},
+      {"nexrad_level2/KLIX20050828_180149.gz", 11, "Convective precipitation, severe weather"},
+      {"nexrad_level2/KTLX19990503_235621.gz", 11, "Convective precipitation, severe weather"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    VARDLE_REQUIRE_DATA(path, c.file);
+    const Bytes bytes = gunzip(path);
+    ASSERT_GT(bytes.size(), 24u);
+    // Every MSG_1 of an uncompressed stream sits in a 2432-byte frame after
+    // the 24-byte volume header: 12 bytes of prefix, the 16-byte header
+    // (type at its second byte), then the body.
+    std::size_t msg1 = 0, other_patterns = 0, msg5 = 0;
+    for (std::size_t at = 24; at + kFrame <= bytes.size(); at += kFrame) {
+      const uint8_t type = bytes[at + 12 + 3];
+      // A frame typed 5 whose body declares no size and pattern number 0
+      // names no pattern.
+      if (type == 5 && (be_u16(bytes, at + 28) != 0 || be_u16(bytes, at + 28 + 4) != 0)) ++msg5;
+      if (type != 1) continue;
+      ++msg1;
+      if (be_u16(bytes, at + 12 + 16 + 44) != c.pattern) ++other_patterns;
+    }
+    ASSERT_GT(msg1, 1000u);
+    EXPECT_EQ(msg5, 0u);
+    EXPECT_EQ(other_patterns, 0u);
+
+    auto m = scan_nexrad_buffer(Bytes(bytes));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m.value().attributes.at("vcp"), std::to_string(c.pattern));
+    EXPECT_EQ(m.value().attributes.at("scan_name"), "VCP-" + std::to_string(c.pattern));
+    EXPECT_EQ(m.value().attributes.at("vcp_description"), c.description);
+  }
+}
+
+}  // namespace
+}  // namespace vardle::nexrad
