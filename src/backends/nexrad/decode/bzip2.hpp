@@ -1,5 +1,7 @@
-// The record decompression and the record stage with their output caps as
-// parameters (tests use small ones).
+// A test seam of the record stage, not a wrapper of libbz2 (that is
+// platform/bzip2.hpp): the record decompression with its output cap as a
+// parameter (tests use small ones), the buffer form the read decompresses
+// into, the volume cap's error, and the order a read starts its records in.
 #pragma once
 
 #include <string>
