@@ -13,8 +13,9 @@ the call needs),
 evaluates "call" once, and prints one JSON line:
 ``{"outcome": "ok" or the exception's class name, "message": str(exception),
 "value": the call's value when it is JSON, "threads": threads of the
-process after the call, "size": address-space size when the limit was set,
-"peak": peak address-space size after the call}``.
+process after the call, "threads_at_limit": those when the limit was set,
+"size": address-space size when the limit was set, "peak": peak
+address-space size after the call}``.
 In the expressions, ``path(name)`` is the path of a named file,
 ``data(name)`` its bytes, and each of "values" a variable. The process then
 ends under its limit.
@@ -92,6 +93,7 @@ def main():
     reserve = bytearray(RESERVE_BYTES)
     held = [] if job.get("heap_top_bytes") is None else fill_heap_top(job["heap_top_bytes"])
     size = status_bytes("VmSize")
+    threads_at_limit = len(os.listdir("/proc/self/task"))
     limit = job.get("limit_bytes")
     if limit is None and job.get("limit_margin_bytes") is not None:
         limit = size + job["limit_margin_bytes"]
@@ -102,7 +104,7 @@ def main():
         value = eval(job["call"], scope)
     except BaseException as e:  # the outcome is what the parent judges
         outcome, message = type(e).__name__, str(e)
-    del reserve
+    del reserve, held
     try:
         out = {"outcome": outcome}
         if message is not None:
@@ -113,6 +115,7 @@ def main():
             pass
         value = None
         out["threads"] = len(os.listdir("/proc/self/task"))
+        out["threads_at_limit"] = threads_at_limit
         out["size"] = size
         out["peak"] = status_bytes("VmPeak")
         line = (json.dumps(out) + "\n").encode()
