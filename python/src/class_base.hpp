@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,28 +62,37 @@ class ClassType {
 
   // For the module's execution step: the type, or null with RuntimeError
   // "An error occurred while initializing class <name>" raised, whose cause
-  // is the interpreter's own error.
+  // is the interpreter's own error (MemoryError when the interpreter cannot
+  // make even that exception).
   PyTypeObject* get_for_import() noexcept {
     if (type_ != nullptr) return type_;
     if (!create()) {
       PyObject* cause = compat::take_raised_exception();
-      std::string msg = fmt::format("An error occurred while initializing class {}", name_);
-      PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-      if (cause != nullptr) {
-        PyObject* exc = compat::take_raised_exception();
+      // The text is formatted by the interpreter: when it has no memory for
+      // it, its MemoryError is raised instead of anything being thrown here.
+      PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", name_);
+      PyObject* exc = compat::take_raised_exception();
+      if (exc != nullptr && cause != nullptr && cause != exc) {
         PyException_SetCause(exc, cause);  // steals cause
-        compat::restore_raised_exception(exc);
+      } else {
+        Py_XDECREF(cause);
       }
+      if (exc != nullptr) compat::restore_raised_exception(exc);
       return nullptr;
     }
     return type_;
   }
 
-  // For every later use: the type; a type that still cannot be created is
-  // an internal failure (the interpreter's error is reported as unraisable).
+  // For every later use: the type. A type that still cannot be created for
+  // want of memory is MemoryError; for any other reason an internal failure
+  // (the interpreter's error is reported as unraisable).
   PyTypeObject* get() {
     if (type_ != nullptr) return type_;
     if (!create()) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+      }
       PyErr_WriteUnraisable(nullptr);
       throw InternalError(fmt::format("failed to create type object for `{}`", name_));
     }
@@ -107,6 +117,9 @@ class ClassType {
 // interpreter's error stays set.
 template <typename Payload>
 PyRef make_instance(PyTypeObject* type, Payload&& payload) {
+  // Nothing may throw once the object is allocated: it would be left with no
+  // payload for its dealloc to destroy.
+  static_assert(std::is_nothrow_move_constructible_v<Payload>);
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) return PyRef();
   auto* inst = as_instance<Payload>(obj);

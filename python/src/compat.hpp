@@ -44,10 +44,11 @@ inline void restore_raised_exception(PyObject* exc) noexcept {
 }
 
 // Exception notes (BaseException.add_note) exist from 3.11 on; there is no
-// public C function for them in any version, so the method is called.
-// Returns false with the new error set if the call itself failed.
-inline bool add_note(PyObject* exc, const char* note) noexcept {
-  PyObject* r = PyObject_CallMethod(exc, "add_note", "s", note);
+// public C function for them in any version, so the method is called with
+// the note (a str). Returns false with the new error set if the call itself
+// failed.
+inline bool add_note(PyObject* exc, PyObject* note) noexcept {
+  PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
   if (r == nullptr) return false;
   Py_DECREF(r);
   return true;

@@ -119,8 +119,11 @@ std::optional<Bytes> bytes_of(PyObject* obj) {
 void note_parameter(const char* param) {
   PyObject* exc = compat::take_raised_exception();
   if (exc == nullptr) return;
-  const std::string note = fmt::format("while processing '{}'", param);
-  if (!compat::add_note(exc, note.c_str())) PyErr_Clear();
+  // The note is made by the interpreter: without memory for it the exception
+  // goes on without its note, where a C++ allocation failure would throw
+  // past the exception taken out above and lose it.
+  PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", param));
+  if (!note || !compat::add_note(exc, note.get())) PyErr_Clear();
   compat::restore_raised_exception(exc);
 }
 

@@ -37,7 +37,7 @@ PyObject* builtin_class(ExcClass cls) {
 
 // Messages quote bytes from files; undecodable sequences must not turn the
 // intended exception into a UnicodeDecodeError.
-PyObject* message_object(std::string_view text) {
+PyObject* message_object(std::string_view text) noexcept {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
@@ -62,19 +62,19 @@ void raise_pending(const PendingError& e) {
   PyErr_SetObject(cls, msg.get());
 }
 
-PyObject* internal_error_type() {
-  // Created under the interpreter lock, which serialises first uses.
+PyObject* internal_error_type() noexcept {
+  // Created under the interpreter lock, which serialises first uses; a
+  // failed creation is tried again by the next use.
   static PyObject* type = nullptr;
-  if (type == nullptr) {
+  if (type == nullptr)
     type = PyErr_NewExceptionWithDoc("_vardle.InternalError", kInternalErrorDoc,
                                      PyExc_BaseException, nullptr);
-    if (type == nullptr) Py_FatalError("_vardle: cannot create the internal-error exception");
-  }
   return type;
 }
 
-void raise_internal(std::string_view text) {
+void raise_internal(std::string_view text) noexcept {
   PyObject* type = internal_error_type();
+  if (type == nullptr) return;  // the creation's own error (MemoryError) stays raised
   PyRef msg = PyRef::steal(message_object(text));
   if (!msg) return;
   PyErr_SetObject(type, msg.get());
@@ -95,8 +95,13 @@ PyObject* moment_encoding_error_type() {
                                                 kMomentEncodingErrorDoc, PyExc_ValueError,
                                                 nullptr);
       if (cls == nullptr) {
+        // Out of memory is MemoryError, as everywhere; any other refusal of
+        // the interpreter is an internal failure. Either way the one-time
+        // step stays undone, so a later use tries again.
+        const bool out_of_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
         PyErr_Clear();
         state = PyEval_SaveThread();
+        if (out_of_memory) throw std::bad_alloc();
         throw InternalError("Failed to initialize new exception type.");
       }
       cached.store(cls, std::memory_order_release);

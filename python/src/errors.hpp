@@ -26,8 +26,11 @@
 // escape, from whichever thread of the worker pool it came. Every other C++
 // exception is raised as the module's internal-error exception (derived from
 // BaseException, so an ordinary `except Exception` does not swallow a broken
-// invariant); a failure even there aborts the process. The internal error is
-// also what a body reaches with `throw InternalError("text")`.
+// invariant). The internal error is also what a body reaches with
+// `throw InternalError("text")`. Raising it allocates nothing on the C++
+// side and finds its class made at import, so the guard itself cannot fail:
+// when the interpreter has no memory even for the message, MemoryError is
+// what stays raised.
 #pragma once
 
 #include "compat.hpp"
@@ -86,14 +89,18 @@ class Outcome {
 // Sets the Python exception of a pending error.
 void raise_pending(const PendingError& e);
 
-// Raises the internal-error exception with `text`.
-void raise_internal(std::string_view text);
+// Raises the internal-error exception with `text`, or MemoryError when the
+// interpreter cannot make the message (or the class).
+void raise_internal(std::string_view text) noexcept;
 
-// The module's internal-error exception class (borrowed, created on first use).
-PyObject* internal_error_type();
+// The module's internal-error exception class (borrowed). The execution step
+// creates it, where a failure fails the import; later calls find it made.
+// Null with the interpreter's error set when it cannot be created.
+PyObject* internal_error_type() noexcept;
 
-// The MomentEncodingError class (borrowed), created once per process; null
-// with an error set only if the interpreter failed to create it.
+// The MomentEncodingError class (borrowed), created once per process. A
+// failure to create it throws: std::bad_alloc when the interpreter ran out of
+// memory, InternalError "Failed to initialize new exception type." otherwise.
 PyObject* moment_encoding_error_type();
 
 // Conversions of a core Error (each consumes the error).
@@ -112,17 +119,9 @@ PyObject* guarded(F&& body) noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    try {
-      raise_internal(e.what());
-    } catch (...) {
-      Py_FatalError("_vardle: failure while reporting an internal error");
-    }
+    raise_internal(e.what());
   } catch (...) {
-    try {
-      raise_internal("unknown internal failure");
-    } catch (...) {
-      Py_FatalError("_vardle: failure while reporting an internal error");
-    }
+    raise_internal("unknown internal failure");
   }
   return nullptr;
 }

@@ -181,8 +181,12 @@ bool add_member(PyObject* module, const char* name, PyRef obj) {
   }
   PyRef name_obj = PyRef::steal(PyUnicode_FromString(name));
   if (!name_obj) return false;
-  if (PyList_Append(all.get(), name_obj.get()) < 0)
+  if (PyList_Append(all.get(), name_obj.get()) < 0) {
+    // The list was checked above, so only memory can run out here: that is
+    // the import's MemoryError. Anything else is a broken state.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
     throw InternalError("could not append __name__ to __all__");
+  }
   return PyObject_SetAttr(module, name_obj.get(), obj.get()) == 0;
 }
 
@@ -202,6 +206,9 @@ int exec_module(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "_vardle: execution step called on a non-module");
       return Outcome::raised();
     }
+    // Made here, where a failure fails the import, so that raising an
+    // internal error later never has to create anything.
+    if (internal_error_type() == nullptr) return Outcome::raised();
     PyTypeObject* (*const classes[])() = {
         volume_data_type_for_import,         volume_metadata_type_for_import,
         sweep_data_type_for_import,          moment_data_type_for_import,

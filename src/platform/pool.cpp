@@ -1,15 +1,22 @@
 #include "platform/pool.hpp"
 
+#include <cxxabi.h>
+#include <link.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <sched.h>
-#include <string>
+#include <new>
 #include <thread>
-#include <unistd.h>
 
 namespace vardle {
 
@@ -31,6 +38,63 @@ std::size_t configured_size() {
   return hw ? hw : 1;
 }
 
+std::size_t page_size() noexcept {
+  static const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+// The malloc request with which the loader allocates, on a thread's first
+// use, the thread-local block of the module that holds the runtime's
+// exception state (libstdc++, found by the address of its own accessor); 0
+// when it has none. A module loaded with the program has its block in the
+// static TLS that pthread_create allocates with the thread's stack. One that
+// came in through dlopen (in a Python process libstdc++ does, with the first
+// extension module in C++) has a global-dynamic block: glibc allocates it on
+// the thread's first exception-related call and ends the process ("cannot
+// allocate memory for thread-local data", exit status 127) when malloc fails
+// there. glibc asks for the block's size when its alignment is one malloc
+// gives, else for the size plus the alignment.
+struct TlsSearch {
+  std::uintptr_t address = 0;
+  std::size_t request = 0;  // 0: the module has no thread-local block
+};
+
+int find_tls_block(dl_phdr_info* info, std::size_t, void* data) noexcept {
+  auto& search = *static_cast<TlsSearch*>(data);
+  const ElfW(Phdr)* tls = nullptr;
+  bool holds = false;
+  for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[k];
+    if (ph.p_type == PT_TLS) tls = &ph;
+    if (ph.p_type == PT_LOAD && search.address - (info->dlpi_addr + ph.p_vaddr) < ph.p_memsz) holds = true;
+  }
+  if (!holds) return 0;
+  if (tls != nullptr && tls->p_memsz > 0) {
+    const std::size_t align = tls->p_align > 0 ? tls->p_align : 1;
+    const bool plain = (align & (align - 1)) == 0 && align <= alignof(std::max_align_t);
+    search.request = plain ? tls->p_memsz : tls->p_memsz + align;
+  }
+  return 1;
+}
+
+std::size_t exception_state_request() noexcept {
+  static const std::size_t request = [] {
+    TlsSearch search;
+    search.address = reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals);
+    dl_iterate_phdr(find_tls_block, &search);
+    return search.request;
+  }();
+  return request;
+}
+
+// The first use on a thread is what allocates the state.
+void use_exception_state() noexcept {
+  // std::uncaught_exceptions is declared pure: without a use of its result
+  // the call would be dropped.
+  volatile int count = std::uncaught_exceptions();
+  (void)count;
+}
+
 }  // namespace
 
 namespace detail {
@@ -44,7 +108,8 @@ struct GroupCore {
   };
   std::mutex m;
   std::condition_variable cv;      // the waiting caller's: a task ended
-  std::deque<Task> queue;
+  std::deque<Task> queue;          // the urgent tasks first, each part in add order
+  std::size_t urgent = 0;          // urgent tasks at the front of the queue
   std::size_t unfinished = 0;      // queued plus running tasks
   std::size_t runners = 0;         // pool workers inside run_queued
   std::size_t tickets = 0;         // tickets in the pool's queue not yet taken
@@ -66,6 +131,7 @@ struct GroupCore {
     while (!queue.empty()) {
       Task task = std::move(queue.front());
       queue.pop_front();
+      if (urgent > 0) --urgent;
       const bool skip = halted.load(std::memory_order_acquire) ||
                         (has_limit.load(std::memory_order_relaxed) && limit < task.key);
       if (!skip) {
@@ -90,19 +156,46 @@ struct GroupCore {
 
 namespace {
 
+// What a started worker tells the thread that is starting the pool.
+enum class StartReport { pending, ready, gave_up };
+
 class Pool {
  public:
-  // Starts up to wanted - 1 threads: the calling thread is one of the workers
-  // of every group it waits on. A thread that cannot be started (a thread or
-  // address-space limit, no memory for its stack) ends the start-up, and the
-  // pool runs with the threads it has, at the least the calling thread alone.
+  // Starts up to wanted - 1 threads, one at a time: the calling thread is one
+  // of the workers of every group it waits on. Each new thread first makes sure it can
+  // hold its exception state (see prepare_exception_state) and reports; one
+  // that cannot ends at once. The first thread that cannot be started (a
+  // thread or address-space limit, no memory for its stack) or that gives up
+  // ends the start-up, and the pool runs with the threads that reported
+  // ready, at the least the calling thread alone. A failed start throws
+  // nothing: pthread_create reports it as a return code.
   explicit Pool(std::size_t wanted) {
+    (void)exception_state_request();  // found once, before any worker asks
     try {
       threads_.reserve(wanted - 1);
-      for (std::size_t i = 1; i < wanted; ++i) threads_.emplace_back([this] { loop(); });
-    } catch (const std::exception&) {
-      // std::system_error from the thread start, std::bad_alloc from the
-      // thread's own state; the threads started so far keep running.
+    } catch (const std::bad_alloc&) {
+      return;  // the calling thread alone
+    }
+    for (std::size_t i = 1; i < wanted; ++i) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        report_ = StartReport::pending;
+      }
+      pthread_t t;
+      if (pthread_create(&t, nullptr, &Pool::worker_main, this) != 0) break;
+      StartReport report;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        started_cv_.wait(lk, [&] { return report_ != StartReport::pending; });
+        report = report_;
+      }
+      if (report != StartReport::ready) {
+        // Memory ran short as it started: the threads after it would find
+        // no more.
+        pthread_join(t, nullptr);
+        break;
+      }
+      threads_.push_back(t);  // within the reserved capacity
     }
     size_ = threads_.size() + 1;
   }
@@ -114,10 +207,11 @@ class Pool {
       quit_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (const pthread_t t : threads_) pthread_join(t, nullptr);
   }
 
   std::size_t size() const { return size_; }
+
   std::size_t helpers() const { return threads_.size(); }
 
   // Hands the group one more worker. A ticket that cannot be queued is one
@@ -135,8 +229,21 @@ class Pool {
   }
 
  private:
+  static void* worker_main(void* self) noexcept {
+    Pool& pool = *static_cast<Pool*>(self);
+    // Until this succeeds the thread touches nothing that glibc allocates
+    // for it on first use and aborts on failure.
+    const bool ready = prepare_exception_state();
+    {
+      std::lock_guard<std::mutex> g(pool.m_);
+      pool.report_ = ready ? StartReport::ready : StartReport::gave_up;
+    }
+    pool.started_cv_.notify_one();
+    if (ready) pool.loop();
+    return nullptr;
+  }
+
   void loop() {
-    touch_exception_state();
     for (;;) {
       std::shared_ptr<detail::GroupCore> core;
       {
@@ -155,10 +262,12 @@ class Pool {
   }
 
   std::size_t size_ = 1;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;  // the workers that reported ready
   std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<detail::GroupCore>> queue_;
+  std::condition_variable cv_;          // workers wait on it for queued tickets
+  std::condition_variable started_cv_;  // the starting thread waits on it for report_
+  StartReport report_ = StartReport::pending;
+  std::deque<std::shared_ptr<detail::GroupCore>> queue_;  // one ticket per helper a group asked for
   bool quit_ = false;
 };
 
@@ -170,11 +279,28 @@ Pool& pool() {
 
 }  // namespace
 
+bool prepare_exception_state() noexcept {
+  const std::size_t request = exception_state_request();
+  if (request > 0) {
+    // glibc's malloc gives a freed heap block to the freeing thread's own
+    // cache, and the next request of its size class on that thread takes it
+    // back from there without a lock or a system call; the loader's request
+    // for the thread-local block is the next one on this thread (nothing in
+    // between allocates). A block that glibc had to map on its own
+    // (the thread has no heap: too little address space was left for one) is
+    // unmapped when freed, so nothing would be kept: give up then too.
+    void* block = std::malloc(request);
+    if (block == nullptr) return false;
+    const bool from_heap = malloc_usable_size(block) < page_size() / 2;
+    std::free(block);
+    if (!from_heap) return false;
+  }
+  use_exception_state();
+  return true;
+}
+
 void touch_exception_state() noexcept {
-  // std::uncaught_exceptions is declared pure: without a use of its result
-  // the call would be dropped.
-  volatile int count = std::uncaught_exceptions();
-  (void)count;
+  if (!prepare_exception_state()) use_exception_state();
 }
 
 std::size_t pool_size() { return pool().size(); }
@@ -208,8 +334,12 @@ void TaskGroupBase::add_task(TaskKey key, std::function<void()> fn, bool urgent)
   bool post = false;
   {
     std::lock_guard<std::mutex> g(core_->m);
-    if (urgent) core_->queue.push_front({key, std::move(fn)});
-    else core_->queue.push_back({key, std::move(fn)});
+    if (urgent) {
+      core_->queue.insert(core_->queue.begin() + static_cast<std::ptrdiff_t>(core_->urgent), {key, std::move(fn)});
+      ++core_->urgent;
+    } else {
+      core_->queue.push_back({key, std::move(fn)});
+    }
     ++core_->unfinished;
     // One more worker while there are queued tasks no worker will reach:
     // each worker takes tasks until the queue is empty.

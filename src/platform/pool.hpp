@@ -4,13 +4,14 @@
 //
 // The pool starts on first use with VARDLE_NUM_THREADS workers (a positive
 // integer), or else as many as the CPUs this process may run on; when the
-// system refuses some of those threads, with the ones that started (at the
-// least the calling thread alone). A worker only ever runs tasks that are
-// ready: it takes a group's queued tasks until none is left and goes back to
-// the pool, never waiting inside a group. The thread that waits on a group
-// runs its tasks too, so a pool without helper threads, and groups waited on
-// inside tasks, make progress; every task that started has ended before the
-// wait returns.
+// system refuses some of those threads, or a thread that started finds no
+// memory for its exception state (see prepare_exception_state) and ends at
+// once, with the ones that started and are ready (at the least the calling
+// thread alone). A worker only ever runs tasks that are ready: it takes a
+// group's queued tasks until none is left and goes back to the pool, never
+// waiting inside a group. The thread that waits on a group runs its tasks
+// too, so a pool without helper threads, and groups waited on inside tasks,
+// make progress; every task that started has ended before the wait returns.
 #pragma once
 
 #include <atomic>
@@ -32,15 +33,24 @@
 namespace vardle {
 
 // Number of threads that work on a stage (the caller included), at least 1:
-// the threads the pool could start, plus the caller.
+// the workers that started and reported ready, plus the caller.
 std::size_t pool_size();
 
 // The C++ runtime keeps its exception state in thread-local storage that the
-// C library allocates on a thread's first use of it, and the C library
-// aborts the process when that allocation fails. Touching the state early on
-// a thread (the pool does so as each worker starts; the Python entries on
-// entry) means that throwing std::bad_alloc later on that thread never needs
-// that allocation at the moment memory has run out.
+// C library allocates on a thread's first use of it, and the C library ends
+// the process when that allocation fails. Both functions below make that
+// first use happen early on a thread, so that throwing std::bad_alloc later
+// on it (when memory has run out) needs no allocation.
+//
+// prepare_exception_state first allocates and frees a block of the size the
+// C library will ask for, so that with glibc's malloc the thread's own cache
+// holds the block the C library then takes; it returns false, touching
+// nothing, when that block cannot be had or would not be kept (the thread
+// has no malloc heap of its own). Pool workers end at once on false.
+[[nodiscard]] bool prepare_exception_state() noexcept;
+// touch_exception_state prepares the same way and, where that returns false,
+// makes the first use all the same (the Python entries call it on entry): on
+// a thread that has no state yet while malloc fails, glibc aborts there.
 void touch_exception_state() noexcept;
 
 namespace detail {
@@ -84,8 +94,9 @@ class TaskGroupBase {
   void stop() noexcept;
 
  protected:
-  // Queues fn under `key` (at the front with `urgent`, so that work a task
-  // makes ready runs before work queued earlier). May throw std::bad_alloc.
+  // Queues fn under `key`; with `urgent`, after the urgent tasks still queued
+  // and ahead of the others, so that work a task makes ready runs before
+  // work queued earlier. May throw std::bad_alloc.
   void add_task(TaskKey key, std::function<void()> fn, bool urgent);
   // Lowers the skip limit to `key`: tasks above it are not started.
   void lower_limit(TaskKey key) noexcept;

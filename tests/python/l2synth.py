@@ -13,6 +13,9 @@ import struct
 # Radial status codes.
 START_ELEVATION, INTERMEDIATE, END_ELEVATION, START_VOLUME, END_VOLUME = 0, 1, 2, 3, 4
 
+# The seven MSG_31 moment block names, as on the wire.
+MOMENTS = ("REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP")
+
 
 def volume_header(name=b"AR2V0006.001", julian_date=1, ms=0, icao=b"KTST"):
     assert len(name) == 12 and len(icao) == 4
@@ -47,7 +50,7 @@ def vol_block(lat=35.0, lon=-97.0, height=370, vcp=21):
 
 
 def msg31_body(az, elev, elev_num, az_num, status, moments, *, time_ms=0, mjd=16953,
-               radar_id=b"KTST", az_res=2, vol=None):
+               radar_id=b"KTST", az_res=2, vol=None, clip_radial_length=False):
     """moments: list of (name, raw bytes[, scale, offset])."""
     blocks = []
     if vol is not None:
@@ -57,23 +60,25 @@ def msg31_body(az, elev, elev_num, az_num, status, moments, *, time_ms=0, mjd=16
         scale, offset = (m[2], m[3]) if len(m) > 2 else (2.0, 66.0)
         blocks.append(moment_block(name, raw, scale, offset))
     return msg31_blocks_body(az, elev, elev_num, az_num, status, blocks, time_ms=time_ms, mjd=mjd,
-                             radar_id=radar_id, az_res=az_res)
+                             radar_id=radar_id, az_res=az_res, clip_radial_length=clip_radial_length)
 
 
 def msg31_blocks_body(az, elev, elev_num, az_num, status, blocks, *, time_ms=0, mjd=16953,
-                      radar_id=b"KTST", az_res=2, radial_length=None):
-    """A MSG_31 body of ready-made data blocks; radial_length defaults to
-    the body's length."""
+                      radar_id=b"KTST", az_res=2, radial_length=None, clip_radial_length=False):
+    """A MSG_31 body of ready-made data blocks. radial_length defaults to
+    the body's length, in the field's 16 bits: its low bits, or 65535 for a
+    longer body with clip_radial_length (the readers do not use the field)."""
     pointers, pos = [], 68
     for b in blocks:
         pointers.append(pos)
         pos += len(b)
     pointers += [0] * (9 - len(pointers))
+    if radial_length is None:
+        radial_length = min(pos, 0xFFFF) if clip_radial_length else pos
     header = (
         radar_id
         + struct.pack(">IHHf", time_ms, mjd, az_num, az)
-        + struct.pack(">BBHBBBBf", 0, 0, (pos if radial_length is None else radial_length) & 0xFFFF, az_res,
-                      status, elev_num, 0, elev)
+        + struct.pack(">BBHBBBBf", 0, 0, radial_length & 0xFFFF, az_res, status, elev_num, 0, elev)
         + struct.pack(">BBH", 0, 0, len(blocks))
         + struct.pack(">9I", *pointers)
     )
@@ -81,14 +86,23 @@ def msg31_blocks_body(az, elev, elev_num, az_num, status, blocks, *, time_ms=0, 
     return header + b"".join(blocks)
 
 
-def message(msg_type, body, *, seq=1, julian_date=16953, ms=0, size=None):
-    """A message with its 12 zero bytes and 16-byte header; message_size is
-    the halfwords of header and body unless `size` is given."""
-    if len(body) % 2:
+def message(msg_type, body, *, seq=1, julian_date=16953, ms=0, size=None, pad=True, size_in_segments=False):
+    """A message with its 12 zero bytes and 16-byte header. An odd body gets
+    a zero byte unless `pad` is false. message_size is the halfwords of
+    header and body unless `size` is given, at most 65535: the readers bound
+    a MSG_31 by the stream, not by its declared size. With size_in_segments,
+    message_size is 65535 and the two segment fields hold the byte count of
+    header and body, the form for messages longer than 65,535 halfwords."""
+    if pad and len(body) % 2:
         body += b"\0"
-    if size is None:
-        size = (16 + len(body)) // 2
-    header = struct.pack(">HBBHHIHH", size, 0, msg_type, seq, julian_date, ms, 1, 1)
+    if size_in_segments:
+        count = 16 + len(body)
+        size, segments = 65535, (count >> 16, count & 0xFFFF)
+    else:
+        if size is None:
+            size = min((16 + len(body)) // 2, 0xFFFF)
+        segments = (1, 1)
+    header = struct.pack(">HBBHHIHH", size, 0, msg_type, seq, julian_date, ms, *segments)
     frame = b"\0" * 12 + header + body
     if msg_type != 31:  # framed messages occupy 2432 bytes
         frame = frame.ljust(2432, b"\0")
@@ -136,10 +150,10 @@ def uncompressed_volume(**kw):
     return volume_header() + volume_stream(**kw)
 
 
-def ldm_record(stream, negative=False):
+def ldm_record(stream, negative=False, level=9):
     """A control word (minus the length with `negative`; readers ignore the
-    sign) and the bzip2-compressed stream."""
-    payload = bz2.compress(stream)
+    sign) and the stream compressed by bzip2 at `level`."""
+    payload = bz2.compress(stream, level)
     return struct.pack(">i", -len(payload) if negative else len(payload)) + payload
 
 

@@ -1,9 +1,12 @@
 """read_cfradial1 / scan_cfradial1: real sample files, small ncgen fixtures, errors."""
 
+import json
 import math
+import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -268,3 +271,96 @@ def test_classic_header_counts_past_the_file_are_refused(packed_file, tmp_path, 
         func(str(bad))
     assert str(info.value) == (
         prefix + "NetCDF error: netcdf error(-64): NetCDF: File likely truncated or possibly corrupted")
+
+
+# The child reads and scans the files on the main thread and on other threads,
+# in the order its mode names, and prints one digest per call and thread.
+# libhdf5 prints its error stack to stderr on every thread that has not
+# switched that printing off, and lookups that the library expects to miss
+# (an attribute that the file does not have) fail inside it on every open.
+_THREAD_CHILD = r"""
+import hashlib, json, sys, threading
+import _vardle
+
+mode, paths = sys.argv[1], sys.argv[2:]
+
+def digest(func, path):
+    try:
+        result = func(path)
+    except RuntimeError as e:
+        return "error: " + str(e)
+    h = hashlib.sha256()
+    m = getattr(result, "metadata", result)
+    h.update(repr((m.instrument_name, m.institution, m.platform_type, m.volume_number,
+                   m.latitude, m.longitude, m.altitude, m.time_coverage_start,
+                   m.time_coverage_end, m.sweep_group_names, m.sweep_fixed_angles,
+                   m.incomplete_sweeps, sorted(m.attributes.items()))).encode())
+    for i in range(result.num_sweeps if result is not m else 0):
+        s = result.get_sweep(i)
+        h.update(repr((s.sweep_number, s.fixed_angle, s.sweep_mode, s.is_complete)).encode())
+        for arr in (s.time, s.range, s.azimuth, s.elevation):
+            h.update(arr.tobytes())
+        for name in s.moment_names():
+            moment = s.get_moment(name)
+            h.update(repr((name, moment.units)).encode())
+            h.update(moment.data().tobytes())
+    return h.hexdigest()
+
+results = {}
+
+def run_all(label):
+    results[label] = [digest(func, path) for path in paths
+                      for func in (_vardle.read_cfradial1, _vardle.scan_cfradial1)]
+
+def on_threads(labels):
+    # Started together, so that first calls on several threads meet.
+    start = threading.Barrier(len(labels))
+    def body(label):
+        start.wait()
+        run_all(label)
+    threads = [threading.Thread(target=body, args=(label,)) for label in labels]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+if mode == "main first":
+    run_all("main")
+    on_threads(["second"])
+    on_threads(["third"])
+elif mode == "thread first":
+    on_threads(["first"])
+    on_threads(["second"])
+    run_all("main")
+elif mode == "threads at once":
+    on_threads(["a", "b", "c", "d"])
+    run_all("main")
+print(json.dumps(results))
+"""
+
+# netCDF-4 files: a full read, a full read of another layout, and a file that
+# is rejected (its failing lookups go through the library's error path too).
+_THREAD_FILES = [
+    "cfradial1/MLL2217907250U.003.nc",
+    HOUKA,
+    "cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc",
+]
+
+
+@pytest.mark.parametrize("mode", ["main first", "thread first", "threads at once"])
+def test_reads_on_other_threads_are_quiet_and_equal(mode):
+    paths = [str(data_file(rel)) for rel in _THREAD_FILES]
+    moddir = os.path.dirname(_vardle.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", _THREAD_CHILD, mode, *paths], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-4000:]
+    # Nothing at all on stderr: the library's diagnostics are noise to a user.
+    assert not out.stderr, f"{out.stderr.count('HDF5-DIAG')} HDF5 diagnostics:\n{out.stderr[:2000]}"
+    results = json.loads(out.stdout)
+    main = results.pop("main")
+    assert len(main) == 2 * len(paths)
+    assert main[-2:] == ["error: Failed to read file: Missing required attribute: time_coverage_start",
+                         "error: Failed to scan file: Missing required attribute: time_coverage_start"]
+    assert not any(d.startswith("error") for d in main[:-2])
+    assert results and all(digests == main for digests in results.values()), results

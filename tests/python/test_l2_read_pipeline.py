@@ -10,7 +10,6 @@ import bz2
 import json
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 import textwrap
@@ -122,30 +121,18 @@ def run_limited(path):
     return out.stdout.splitlines()
 
 
-def sized_msg31(body):
-    """A MSG_31 whose size goes in the segment fields (message_size 65535):
-    the form for messages longer than 65,535 halfwords."""
-    if len(body) % 2:
-        body += b"\0"
-    count = 16 + len(body)
-    header = struct.pack(">HBBHHIHH", 65535, 0, 31, 1, 16953, 0, count >> 16, count & 0xFFFF)
-    return b"\0" * 12 + header + body
-
-
 def wide_first_radials():
     """Two sweeps of 1024 radials; the first radial of each declares 65,534
     gates for all seven moments (zero words, so the volume packs small)."""
-    names = ("REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP")
     msgs = []
     for sweep in (1, 2):
         for i in range(1024):
             status = l2synth.START_ELEVATION if i == 0 else (
                 l2synth.END_ELEVATION if i == 1023 else l2synth.INTERMEDIATE)
-            moments = [(n, bytes(65534)) for n in names] if i == 0 else [("REF", bytes(4))]
+            moments = [(n, bytes(65534)) for n in l2synth.MOMENTS] if i == 0 else [("REF", bytes(4))]
             body = l2synth.msg31_body(i * 0.35, 0.5 * sweep, sweep, i + 1, status, moments, az_res=0)
-            msgs.append(sized_msg31(body) if i == 0 else l2synth.message(31, body))
-    payload = bz2.compress(b"".join(msgs))
-    return l2synth.volume_header() + struct.pack(">i", len(payload)) + payload
+            msgs.append(l2synth.message(31, body, size_in_segments=(i == 0)))
+    return l2synth.volume_header() + l2synth.ldm_record(b"".join(msgs))
 
 
 def many_tiny_radials():
@@ -156,8 +143,7 @@ def many_tiny_radials():
     msg = l2synth.message(31, body)
     assert len(msg) == 124
     record = msg * ((64 << 20) // len(msg))
-    payload = bz2.compress(record, 1)
-    return l2synth.volume_header() + (struct.pack(">i", len(payload)) + payload) * 8
+    return l2synth.volume_header() + l2synth.ldm_record(record, level=1) * 8
 
 
 @pytest.mark.parametrize("build,read_error,scan_ok", [

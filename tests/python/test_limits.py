@@ -4,11 +4,12 @@ with the threads the system lets it start, whole-file reads are bounded for
 pipes, devices and growing files, and an empty path is refused.
 
 Address-space limits apply to a whole process, so every case that sets one
-runs in its own child process (tests/python/limits_child.py), which reports
-the outcome of its call as one JSON line."""
+runs in its own child process (tests/python/limits_child.py), which imports
+NumPy at its defaults and reports the outcome of its call as one JSON line.
+test_out_of_memory.py runs the readers on the real sample files under the
+whole range of limits."""
 
 import bz2
-import json
 import os
 import pathlib
 import struct
@@ -19,13 +20,13 @@ import pytest
 
 import _vardle
 import l2synth
+import limits_child
 from conftest import data_file
 
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 needs_rlimit = pytest.mark.skipif(
-    UNDER_ASAN, reason="AddressSanitizer reserves terabytes of address space: no address-space limit fits")
+    limits_child.UNDER_ASAN,
+    reason="AddressSanitizer reserves terabytes of address space: no address-space limit fits")
 
-CHILD = pathlib.Path(__file__).with_name("limits_child.py")
 MiB = 2**20
 
 # ---------------------------------------------------------------------------
@@ -33,29 +34,12 @@ MiB = 2**20
 # larger than the limits below (but within the readers' own size budgets).
 # ---------------------------------------------------------------------------
 
-L2_MOMENTS = ("REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP")
-
-
-def _msg31_frame(body):
-    # The reader bounds a radial by the stream, not by its declared size, so a
-    # radial of any length fits behind a size field of 16-bit halfwords.
-    size = min((16 + len(body)) // 2, 0xFFFF)
-    return b"\0" * 12 + struct.pack(">HBBHHIHH", size, 0, 31, 1, 16953, 0, 1, 1) + body
-
-
-def _msg31_body(az, az_num, status, moments, vol):
-    """A MSG_31 body with 8-bit moment blocks (name, raw bytes); its radial
-    length field (16 bits) is clipped, as the reader does not need it."""
-    blocks = ([vol] if vol else []) + [l2synth.moment_block(n, raw) for n, raw in moments]
-    pointers, pos = [], 68
-    for b in blocks:
-        pointers.append(pos)
-        pos += len(b)
-    pointers += [0] * (9 - len(pointers))
-    header = (b"KTST" + struct.pack(">IHHf", 0, 16953, az_num, az)
-              + struct.pack(">BBHBBBBf", 0, 0, min(pos, 0xFFFF), 2, status, 1, 0, 0.5)
-              + struct.pack(">BBH", 0, 0, len(blocks)) + struct.pack(">9I", *pointers))
-    return header + b"".join(blocks)
+def _radial(az, az_num, status, moments, vol=None):
+    """A MSG_31 of 8-bit moment blocks (name, raw bytes) at elevation 0.5 of
+    sweep 1, unpadded; its length fields (16 bits) are clipped, as the
+    reader bounds a radial by the stream."""
+    body = l2synth.msg31_body(az, 0.5, 1, az_num, status, moments, vol=vol, clip_radial_length=True)
+    return l2synth.message(31, body, pad=False)
 
 
 def level2_huge_sweep():
@@ -67,11 +51,9 @@ def level2_huge_sweep():
         gates = 65534 if i == 0 else 1
         status = l2synth.START_VOLUME if i == 0 else (
             l2synth.END_VOLUME if i == 1023 else l2synth.INTERMEDIATE)
-        body = _msg31_body(i * 360.0 / 1024, i + 1, status, [(m, bytes(gates)) for m in L2_MOMENTS],
-                           l2synth.vol_block() if i == 0 else None)
-        stream.append(_msg31_frame(body))
-    payload = bz2.compress(b"".join(stream))
-    return l2synth.volume_header() + struct.pack(">i", len(payload)) + payload
+        stream.append(_radial(i * 360.0 / 1024, i + 1, status, [(m, bytes(gates)) for m in l2synth.MOMENTS],
+                              l2synth.vol_block() if i == 0 else None))
+    return l2synth.volume_header() + l2synth.ldm_record(b"".join(stream))
 
 
 def _put16(b, off, v):
@@ -138,15 +120,10 @@ def sigmet_huge_sweep(rays=2048, gates=32768, types=(1, 2, 3, 4, 5)):
     return bytes(b)
 
 
-def _ldm_record(stream):
-    payload = bz2.compress(stream)
-    return struct.pack(">i", -len(payload)) + payload
-
-
 def _ref_record():
     """Two MSG_31 radials with a three- and a one-gate REF block."""
     def radial(az, words):
-        return _msg31_frame(_msg31_body(az, 1, l2synth.INTERMEDIATE, [("REF", bytes(words))], None))
+        return _radial(az, 1, l2synth.INTERMEDIATE, [("REF", bytes(words))])
     return radial(20.0, [10, 11, 12]) + radial(10.0, [20])
 
 
@@ -157,24 +134,19 @@ def _ref_record():
 
 def run_child(job, env=None, ulimit_stack_kb=None, timeout=120):
     """Runs limits_child.py on `job` (see there) and returns its JSON answer;
-    a child that dies or prints nothing fails the test with its output."""
-    moddir = os.path.dirname(_vardle.__file__)
-    child_env = dict(os.environ, OPENBLAS_NUM_THREADS="1",
-                     PYTHONPATH=os.pathsep.join([moddir, os.environ.get("PYTHONPATH", "")]))
-    child_env.update(env or {})
-
+    a child that dies, hangs or prints nothing fails the test with its
+    output."""
     def preexec():
-        if ulimit_stack_kb is not None:
-            import resource
-            v = ulimit_stack_kb * 1024
-            resource.setrlimit(resource.RLIMIT_STACK, (v, v))
+        import resource
+        v = ulimit_stack_kb * 1024
+        resource.setrlimit(resource.RLIMIT_STACK, (v, v))
 
-    proc = subprocess.run([sys.executable, str(CHILD)], input=json.dumps(job), capture_output=True,
-                          text=True, env=child_env, timeout=timeout, preexec_fn=preexec)
-    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("{")]
-    assert proc.returncode == 0 and lines, (
-        f"child exited with {proc.returncode}\nstdout: {proc.stdout[-2000:]}\nstderr: {proc.stderr[-2000:]}")
-    return json.loads(lines[-1])
+    res = limits_child.spawn(job, env=env, timeout=timeout,
+                             preexec_fn=preexec if ulimit_stack_kb is not None else None)
+    assert res.returncode == 0 and res.answer is not None, (
+        f"child {'timed out' if res.timed_out else f'exited with {res.returncode}'}\n"
+        f"stdout: {res.stdout[-2000:]}\nstderr: {res.stderr[-2000:]}")
+    return res.answer
 
 
 @pytest.fixture(scope="module")
@@ -184,7 +156,7 @@ def hostile_files(tmp_path_factory):
         "level2": level2_huge_sweep(),
         "sigmet": sigmet_huge_sweep(),
         "ref_record": _ref_record(),
-        "ref_span": _ldm_record(_ref_record()),
+        "ref_span": l2synth.ldm_record(_ref_record(), negative=True),
         "ldm_volume": l2synth.ldm_volume(),
     }
     paths = {}
@@ -210,8 +182,9 @@ def test_hostile_inputs_are_small_and_declare_huge_volumes(hostile_files):
 
 
 # (call, the exception's text or the texts it may have; None: any text).
-# Each runs with the address space limited to 450 MiB from before the first
-# call into _vardle, so the pool starts under the limit too.
+# Each runs with 300 MiB of address space beyond what the process has after
+# its imports, set before the first call into _vardle, so the pool starts
+# under the limit too.
 MEMORY_CASES = {
     "read_nexrad": ("_vardle.read_nexrad(path('level2'))", None),
     "read_nexrad_bytes": ("_vardle.read_nexrad_bytes(data('level2'))", None),
@@ -224,7 +197,7 @@ MEMORY_CASES = {
         "_vardle.decode_nexrad_record_moment(data('ref_record'), 'REF', (16384, 32768), 'u1')",
         "could not allocate 536870912 x 1 bytes for the output array"),
     # The span is decompressed on the pool, whose threads take their share
-    # of the 450 MiB: libbz2 may be the one that finds no memory.
+    # of the 300 MiB: libbz2 may be the one that finds no memory.
     "decode_nexrad_sweep_moment": (
         "_vardle.decode_nexrad_sweep_moment(data('ref_span'), 'REF', (16384, 32768), 'u1')",
         ("could not allocate 536870912 x 1 bytes for the output array",
@@ -236,7 +209,7 @@ MEMORY_CASES = {
 @pytest.mark.parametrize("case", sorted(MEMORY_CASES))
 def test_out_of_memory_is_memory_error(case, hostile_files):
     call, text = MEMORY_CASES[case]
-    out = run_child({"files": hostile_files, "limit_bytes": 450 * MiB, "call": call})
+    out = run_child({"files": hostile_files, "limit_margin_bytes": 300 * MiB, "call": call})
     assert out["outcome"] == "MemoryError", out
     if isinstance(text, str):
         assert out["message"] == text
@@ -244,28 +217,57 @@ def test_out_of_memory_is_memory_error(case, hostile_files):
         assert out["message"] in text
 
 
-# libbz2 allocates 3.6 MB for each block of a level-9 stream; with 2 MiB of
-# address space left after a first call, that allocation fails inside the
-# library (BZ_MEM_ERROR), which must still be MemoryError.
+# libbz2 allocates its block state when it reads a stream's first block
+# header: 400,000 bytes per 100k of block size, 3.6 MB for the level-9
+# streams of these inputs. After a warm-up with the same call, the limit
+# leaves 1 MiB less than that state, so the state cannot be had while the
+# call's other allocations fit (the control completes with 1 MiB more than
+# the state); libbz2's BZ_MEM_ERROR must then be MemoryError.
+# (call, input, the exception's text).
 BZIP2_CASES = {
-    "read_nexrad_bytes": ("_vardle.read_nexrad_bytes(data('ldm_volume'))",
+    "read_nexrad_bytes": ("_vardle.read_nexrad_bytes(data('ldm_volume'))", "ldm_volume",
                           "Failed to read NEXRAD bytes: Decode error: bzip2 decompression failed at record "
                           "offset 24: bzip2: out of memory"),
     "decode_nexrad_sweep_moment": ("_vardle.decode_nexrad_sweep_moment(data('ref_span'), 'REF', (2, 3), 'u1')",
+                                   "ref_span",
                                    "Decode error: bzip2 decompression failed at record offset 0: bzip2: out of memory"),
-    "nexrad_sweep_moment_encoding": ("_vardle.nexrad_sweep_moment_encoding(data('ref_span'))",
+    "nexrad_sweep_moment_encoding": ("_vardle.nexrad_sweep_moment_encoding(data('ref_span'))", "ref_span",
                                      "Decode error: bzip2 decompression failed at record offset 0: bzip2: out of "
                                      "memory"),
 }
+
+# glibc would still find the state room without new address space in two
+# ways, which made the case pass or fail by chance: in the space another
+# thread's arena has reserved (a malloc that fails in the caller's arena is
+# retried there), and in the warm-up's freed state, when the heap kept it.
+# One arena, and a fixed mmap threshold (every block of 256 KiB or more is
+# mapped for itself and unmapped when freed), leave the state only new
+# address space. The caller alone decompresses these one-record inputs; one
+# pool thread keeps the case to that.
+BZIP2_ENV = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": str(256 * 1024), "VARDLE_NUM_THREADS": "1"}
+
+
+def bzip2_state_bytes(blob):
+    """What libbz2 allocates for the block state of the first LDM record's
+    stream (decompressing with small=0: a 32-bit word per byte of block)."""
+    start, _ = l2synth.ldm_record_ranges(blob)[0]
+    header = blob[start + 4:start + 8]
+    assert header[:3] == b"BZh" and header[3:].isdigit(), header
+    return int(header[3:]) * 100_000 * 4
 
 
 @needs_rlimit
 @pytest.mark.parametrize("case", sorted(BZIP2_CASES))
 def test_bzip2_out_of_memory_is_memory_error(case, hostile_files):
-    call, text = BZIP2_CASES[case]
-    out = run_child({"files": hostile_files, "warm_up": call, "limit_margin_bytes": 2 * MiB, "call": call})
+    call, name, text = BZIP2_CASES[case]
+    state = bzip2_state_bytes(pathlib.Path(hostile_files[name]).read_bytes())
+    assert state == 3_600_000
+    job = {"files": hostile_files, "warm_up": call, "call": call}
+    out = run_child(dict(job, limit_margin_bytes=state - MiB), env=BZIP2_ENV)
     assert out["outcome"] == "MemoryError", out
     assert out["message"] == text
+    control = run_child(dict(job, limit_margin_bytes=state + MiB), env=BZIP2_ENV)
+    assert control["outcome"] == "ok", control
 
 
 # ---------------------------------------------------------------------------
@@ -287,12 +289,14 @@ def test_pool_runs_with_the_threads_that_started(case):
     stack_kb, margin = POOL_CASES[case]
     expected = _vardle.read_nexrad(path).metadata.sweep_fixed_angles
     call = "[list(_vardle.read_nexrad(%r).metadata.sweep_fixed_angles) for _ in range(3)]" % path
-    out = run_child({"files": {}, "limit_margin_bytes": margin, "call": call, "threads": True},
+    out = run_child({"files": {}, "limit_margin_bytes": margin, "call": call},
                     env={"VARDLE_NUM_THREADS": "32"}, ulimit_stack_kb=stack_kb)
     assert out["outcome"] == "ok", out
     # Every read, the first (which started the pool) and the later ones.
     assert out["value"] == [list(expected)] * 3
-    threads = out["threads"]
+    # The pool's threads: the caller and the helpers that started (the
+    # threads NumPy's libraries had started are there before the limit).
+    threads = 1 + out["threads"] - out["threads_at_limit"]
     assert 1 <= threads < 32, threads
     if case == "no_helper_thread":
         assert threads == 1

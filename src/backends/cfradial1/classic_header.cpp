@@ -1,10 +1,12 @@
 #include "backends/cfradial1/classic_header.hpp"
 
-#include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/file_io.hpp"
 
 namespace vardle::backends::cfradial1 {
@@ -29,16 +31,16 @@ uint64_t type_size(uint64_t type) {
 // Whole-file bytes in memory.
 class MemorySource {
  public:
-  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit MemorySource(ByteView bytes) : bytes_(bytes) {}
   uint64_t size() const { return bytes_.size(); }
-  // Copies n bytes at pos (within the file: the walk checks that first).
-  bool read(uint64_t pos, std::size_t n, uint8_t* out) {
-    std::memcpy(out, bytes_.data() + pos, n);
-    return true;
+  // The n bytes at pos; nullopt when they pass the end.
+  std::optional<ByteView> bytes(uint64_t pos, std::size_t n) const {
+    if (!bytes_fit(bytes_, pos, n)) return std::nullopt;
+    return bytes_.subspan(pos, n);
   }
 
  private:
-  std::span<const uint8_t> bytes_;
+  ByteView bytes_;
 };
 
 // A file read through a window of 64 KiB that moves with the walk, so that
@@ -47,15 +49,17 @@ class FileSource {
  public:
   explicit FileSource(const RandomAccessFile& file) : file_(file) {}
   uint64_t size() const { return file_.size(); }
-  bool read(uint64_t pos, std::size_t n, uint8_t* out) {
+  // The n bytes (at most the window) at pos, read into the window when it
+  // does not hold them; nullopt when the file cannot give them. The view
+  // lasts until the next call.
+  std::optional<ByteView> bytes(uint64_t pos, std::size_t n) {
     if (pos < start_ || pos + n > start_ + held_) {
       const auto got = file_.read_at(pos, std::span<uint8_t>(window_));
-      if (!got || *got < n) return false;
+      if (!got || *got < n) return std::nullopt;
       start_ = pos;
       held_ = *got;
     }
-    std::memcpy(out, window_.data() + (pos - start_), n);
-    return true;
+    return ByteView(window_).subspan(pos - start_, n);
   }
 
  private:
@@ -91,11 +95,12 @@ class Walk {
   static Step fits(bool ok) { return ok ? Step::Go : Step::PastEnd; }
   uint64_t left() const { return end_ - pos_; }
 
+  // A big-endian word of 4 or 8 bytes.
   bool field(unsigned width, uint64_t& value) {
-    std::array<uint8_t, 8> b{};
-    if (left() < width || !src_.read(pos_, width, b.data())) return false;
-    value = 0;
-    for (unsigned i = 0; i < width; ++i) value = (value << 8) | b[i];
+    if (left() < width) return false;
+    const auto b = src_.bytes(pos_, width);
+    if (!b) return false;
+    value = width == 8 ? load_at<uint64_t, std::endian::big>(*b, 0) : be_u32(*b, 0);
     pos_ += width;
     return true;
   }
@@ -158,24 +163,31 @@ class Walk {
   const unsigned count_bytes_, offset_bytes_;
 };
 
-std::optional<unsigned> classic_version(const std::array<uint8_t, 4>& head) {
-  if (std::memcmp(head.data(), "CDF", 3) != 0) return std::nullopt;
-  if (head[3] != 1 && head[3] != 2 && head[3] != 5) return std::nullopt;
-  return head[3];
+// The version byte after the "CDF" signature, when it is 1, 2 or 5.
+std::optional<unsigned> classic_version(ByteView head) {
+  constexpr std::string_view kSignature = "CDF";
+  if (head.size() <= kSignature.size() ||
+      std::memcmp(head.data(), kSignature.data(), kSignature.size()) != 0)
+    return std::nullopt;
+  const unsigned version = head[kSignature.size()];
+  if (version != 1 && version != 2 && version != 5) return std::nullopt;
+  return version;
 }
 
 template <typename Source>
 ClassicHeader check(Source& src) {
-  std::array<uint8_t, 4> head{};
-  if (src.size() < head.size() || !src.read(0, head.size(), head.data())) return ClassicHeader::NotClassic;
-  const auto version = classic_version(head);
+  constexpr std::size_t kMagicBytes = 4;
+  if (src.size() < kMagicBytes) return ClassicHeader::NotClassic;
+  const auto head = src.bytes(0, kMagicBytes);
+  if (!head) return ClassicHeader::NotClassic;
+  const auto version = classic_version(*head);
   if (!version) return ClassicHeader::NotClassic;
   return Walk<Source>(src, *version).run();
 }
 
 }  // namespace
 
-ClassicHeader check_classic_header(std::span<const uint8_t> file) {
+ClassicHeader check_classic_header(ByteView file) {
   MemorySource src(file);
   return check(src);
 }

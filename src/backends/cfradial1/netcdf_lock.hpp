@@ -7,6 +7,10 @@
 // interleave call by call. The lock is re-entrant so that a helper which
 // already holds it (for example to read a status and its text together) may
 // call another locked helper.
+//
+// The first call a thread makes through nc_locked also switches HDF5's
+// automatic error printing off for that thread (see
+// quiet_hdf5_on_this_thread).
 #pragma once
 
 #include <condition_variable>
@@ -41,10 +45,25 @@ class NetcdfLock {
 // The process-wide instance.
 NetcdfLock& netcdf_lock();
 
+// Switches HDF5's automatic error printing off for the calling thread, once
+// per thread; later calls on the same thread return at once. Call it with
+// the lock held.
+//
+// libnetcdf calls into HDF5 expecting some calls to fail (it looks for
+// attributes that a file may not have), and a thread-safe HDF5 prints the
+// error stack of every failure to stderr unless printing is off. HDF5 keeps
+// that setting per thread, and libnetcdf switches it off only on the thread
+// that makes its first call in the process. HDF5 is not linked here: its
+// H5Eset_auto2 is looked up in the process, in libnetcdf's own dependencies
+// first, and when no HDF5 is found (a libnetcdf without netCDF-4) nothing is
+// done.
+void quiet_hdf5_on_this_thread();
+
 // Runs `call` (one library call) with the lock held and returns its result.
 template <typename F>
 decltype(auto) nc_locked(F&& call) {
   std::lock_guard<NetcdfLock> hold(netcdf_lock());
+  quiet_hdf5_on_this_thread();
   return std::forward<F>(call)();
 }
 

@@ -567,7 +567,7 @@ void Level2Read::queue(std::size_t k) {
   s.grids.resize(s.parts_left);
   // Ahead of the records still queued: a built sweep frees its records'
   // bytes, and the last sweeps should not wait for every record to start.
-  for (std::size_t g = s.parts_left; g-- > 0;)
+  for (std::size_t g = 0; g < s.parts_left; ++g)
     group_.add(
         TaskKey{kGridStage, k},
         [this, k, g]() -> DecodeStatus {

@@ -1,6 +1,11 @@
 // The netCDF access layer against real libnetcdf on files made by ncgen.
+#include <dlfcn.h>
+
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -284,6 +289,69 @@ TEST(NetcdfLock, EveryLibraryCallWaitsForTheLock) {
   EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   lock.unlock();
   EXPECT_TRUE(opened.get());
+}
+
+// Whether HDF5 prints its error stack automatically on the calling thread;
+// absent when the test program has no HDF5 of 1.10 or later (64-bit hid_t).
+// The program links libnetcdf, so the HDF5 it loads is libnetcdf's.
+std::optional<bool> hdf5_printing_on_this_thread() {
+  using Libversion = int (*)(unsigned*, unsigned*, unsigned*);
+  using Printer = int (*)(int64_t, void*);
+  using GetAuto = int (*)(int64_t, Printer*, void**);
+  const auto libversion = reinterpret_cast<Libversion>(dlsym(RTLD_DEFAULT, "H5get_libversion"));
+  const auto get_auto = reinterpret_cast<GetAuto>(dlsym(RTLD_DEFAULT, "H5Eget_auto2"));
+  unsigned major = 0, minor = 0, release = 0;
+  if (!libversion || !get_auto || libversion(&major, &minor, &release) < 0 ||
+      (major == 1 && minor < 10))
+    return std::nullopt;
+  Printer printer = nullptr;
+  void* data = nullptr;
+  if (get_auto(0 /* H5E_DEFAULT */, &printer, &data) < 0) return std::nullopt;
+  return printer != nullptr;
+}
+
+// HDF5 keeps its error printing per thread, and libnetcdf switches it off
+// only on the thread of its first call; opening a netCDF-4 file makes HDF5
+// lookups that fail by design. Every thread that calls the layer, whenever
+// it starts, has printing off from its first call on and prints nothing.
+TEST(NetcdfThreads, EveryCallingThreadHasHdf5PrintingOff) {
+  ScratchDir dir;
+  const std::string path = make_file(dir, base_volume(), "nc4");
+  {
+    auto first = cf::NcFile::open(path);  // libnetcdf has made its first call by now
+    ASSERT_TRUE(first.ok()) << first.error().message();
+  }
+  struct Seen {
+    std::optional<bool> before, after;
+    bool opened = false;
+    std::string stderr_text;
+  };
+  auto on_new_thread = [&](bool call_layer) {
+    return std::async(std::launch::async, [&, call_layer] {
+             Seen seen;
+             seen.before = hdf5_printing_on_this_thread();
+             ::testing::internal::CaptureStderr();
+             if (call_layer) {
+               auto f = cf::NcFile::open(path);
+               seen.opened = f.ok() && cf::read_all_f32(f.value(), "DBZ").ok();
+             }
+             seen.stderr_text = ::testing::internal::GetCapturedStderr();
+             seen.after = hdf5_printing_on_this_thread();
+             return seen;
+           }).get();
+  };
+  const Seen idle = on_new_thread(false);
+  if (!idle.before) GTEST_SKIP() << "no HDF5 1.10 or later in the process";
+  if (!*idle.before) GTEST_SKIP() << "this HDF5 keeps one printing setting for the whole process";
+  // A thread that never calls the layer keeps HDF5's default.
+  EXPECT_EQ(idle.after, std::optional<bool>(true));
+  for (int round = 0; round < 2; ++round) {
+    const Seen reader = on_new_thread(true);
+    EXPECT_TRUE(reader.opened) << round;
+    EXPECT_EQ(reader.before, std::optional<bool>(true)) << round;
+    EXPECT_EQ(reader.after, std::optional<bool>(false)) << round;
+    EXPECT_TRUE(reader.stderr_text.empty()) << round << ": " << reader.stderr_text.substr(0, 600);
+  }
 }
 
 }  // namespace
