@@ -51,7 +51,9 @@ void sweep_attrs(Hash& h, const NexradSweepAttrs& a) {
   h.pod(a.base_tilt_cut);
 }
 
-uint64_t metadata_digest(const VolumeMetadata& m) {
+// With `pattern` false the three attributes that name the pattern are left
+// out, so that a change of pattern number alone shows as one digest.
+uint64_t metadata_digest(const VolumeMetadata& m, bool pattern = true) {
   Hash h;
   h.str(m.instrument_name); h.str(m.institution); h.pod(m.latitude); h.pod(m.longitude); h.pod(m.altitude);
   h.opt(m.altitude_agl); h.opt(m.frequency); h.str(m.time_coverage_start.format());
@@ -60,7 +62,11 @@ uint64_t metadata_digest(const VolumeMetadata& m) {
   for (const auto& s : m.sweep_group_names) h.str(s);
   h.vec(m.sweep_fixed_angles); h.vec(m.incomplete_sweeps);
   std::map<std::string, std::string> attrs(m.attributes.begin(), m.attributes.end());
-  for (const auto& [k, v] : attrs) { h.str(k); h.str(v); }
+  for (const auto& [k, v] : attrs) {
+    if (!pattern && (k == "vcp" || k == "scan_name" || k == "vcp_description")) continue;
+    h.str(k);
+    h.str(v);
+  }
   h.pod(m.volume_number); h.opt(m.platform_type); h.ostr(m.site_id);
   h.pod(m.nexrad_attrs.has_value());
   if (const auto& a = m.nexrad_attrs) {
@@ -119,8 +125,9 @@ std::string error_line(const Error& e) {
 std::string volume_line(const Result<VolumeData>& r) {
   if (!r.ok()) return error_line(r.error());
   const VolumeData& v = r.value();
-  std::string out = fmt::format("vcp={} meta={:016x} sweeps={}", v.metadata.attributes.count("vcp") ? v.metadata.attributes.at("vcp") : "-",
-                                metadata_digest(v.metadata), v.sweeps.size());
+  std::string out = fmt::format("vcp={} meta={:016x} rest={:016x} sweeps={}",
+                                v.metadata.attributes.count("vcp") ? v.metadata.attributes.at("vcp") : "-",
+                                metadata_digest(v.metadata), metadata_digest(v.metadata, false), v.sweeps.size());
   for (const SweepData& s : v.sweeps) out += fmt::format(" {:016x}", sweep_digest(s));
   return out;
 }
@@ -128,7 +135,8 @@ std::string volume_line(const Result<VolumeData>& r) {
 std::string scan_line(const Result<VolumeMetadata>& r) {
   if (!r.ok()) return error_line(r.error());
   const VolumeMetadata& m = r.value();
-  return fmt::format("vcp={} meta={:016x}", m.attributes.count("vcp") ? m.attributes.at("vcp") : "-", metadata_digest(m));
+  return fmt::format("vcp={} meta={:016x} rest={:016x}", m.attributes.count("vcp") ? m.attributes.at("vcp") : "-",
+                     metadata_digest(m), metadata_digest(m, false));
 }
 
 Bytes slurp(const fs::path& p) {
