@@ -9,8 +9,10 @@ Each call runs in a fresh child process (limits_child.py) that imports NumPy
 at its defaults, so that OpenBLAS's threads and their memory are there as a
 caller has them, reads the input files into memory, then sets the limit to
 its size plus a margin. The margins step from 0 up to past what the call
-needs without a limit, measured first in a child of the same kind. Any end
-of the child other than a reported "ok" or MemoryError fails: another
+needs without a limit, measured first in a child of the same kind; the
+smallest margins also run with the free top of the C heap taken down to a
+few sizes, as what the heap has spare decides which allocation meets the
+limit first. Any end of the child other than a reported "ok" or MemoryError fails: another
 exception, a signal (std::terminate's abort), a non-zero exit, or no end
 within the timeout.
 
@@ -83,8 +85,9 @@ VARIANTS = {
 
 MIN_STEP = 256 * KiB
 MAX_STEP = 32 * MiB
-# The last margin lies this far past what the call needs without a limit:
-# with it, the call completes.
+# The last margin lies half as much again and this far past what the call
+# needed without a limit (which varies from run to run with the heaps the
+# C library gives the pool's threads): with it, the call completes.
 HEADROOM = 64 * MiB
 TIMEOUT = 60
 
@@ -129,14 +132,15 @@ def steps(need, variant):
     """(margin, heap top) of each child: the tight margins with each of the
     variant's heap tops; then, per repeat, from one step up to `need` in
     steps of need / per_repeat (within MIN_STEP and MAX_STEP), each repeat
-    shifted by a part of a step; last `need` and HEADROOM."""
+    shifted by a part of a step; last one and a half times `need` and
+    HEADROOM."""
     v = VARIANTS[variant]
     out = [(m, top) for m in TIGHT_MARGINS for top in v.heap_tops]
     step = min(max(need // v.per_repeat, MIN_STEP), MAX_STEP)
     for r in range(v.repeats):
         shift = r * step // v.repeats
         out += [(m + shift, None) for m in range(step, need + 1, step)]
-    return out + [(need + HEADROOM, None)]
+    return out + [(need + need // 2 + HEADROOM, None)]
 
 
 def need_of(res):
@@ -210,7 +214,7 @@ def test_out_of_memory_completes_or_raises_memory_error(call, variant, sweeps):
                 shown.add(kind)
                 lines.append(f"stderr at {describe_step(s)} ({kind}):\n{r.stderr[-3000:]}")
         pytest.fail("\n".join(lines), pytrace=False)
-    # The steps span the transition: with HEADROOM past the need the call
+    # The steps span the transition: with the last margin the call
     # completes, and on a first read that needs more than a heap can have
     # spare, the tight margins find no memory. (A read after a read may
     # complete in what the first one left.)
