@@ -43,17 +43,18 @@ std::size_t page_size() noexcept {
   return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
-// The malloc request with which the loader allocates, on a thread's first
-// use, the thread-local block of the module that holds the runtime's
-// exception state (libstdc++, found by the address of its own accessor); 0
-// when it has none. A module loaded with the program has its block in the
-// static TLS that pthread_create allocates with the thread's stack. One that
-// came in through dlopen (in a Python process libstdc++ does, with the first
-// extension module in C++) has a global-dynamic block: glibc allocates it on
-// the thread's first exception-related call and ends the process ("cannot
-// allocate memory for thread-local data", exit status 127) when malloc fails
-// there. glibc asks for the block's size when its alignment is one malloc
-// gives, else for the size plus the alignment.
+// The thread-local block of the module that holds the runtime's exception
+// state (libstdc++, found by the address of its own accessor): the malloc
+// request with which the loader allocates it on a thread's first use, and
+// whether the calling thread has it already. A module loaded with the
+// program has its block in the static TLS that pthread_create allocates with
+// the thread's stack. One that came in through dlopen (in a Python process
+// libstdc++ does, with the first extension module in C++) has a
+// global-dynamic block: glibc allocates it on the thread's first
+// exception-related call and ends the process ("cannot allocate memory for
+// thread-local data", exit status 127) when malloc fails there. glibc asks
+// for the block's size when its alignment is one malloc gives, else for the
+// size plus the alignment.
 struct TlsSearch {
   std::uintptr_t address = 0;
   std::size_t request = 0;    // 0: the module has no thread-local block
