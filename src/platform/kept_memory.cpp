@@ -34,8 +34,10 @@ constexpr std::size_t kLargestBlock = std::size_t{1} << 46;
 // Every kept block is at least kMinKeptBytes and all of them together at
 // most kMaxKeptBytes, so this many entries always hold them.
 constexpr std::size_t kMaxKept = kMaxKeptBytes / kMinKeptBytes;
-// The releaser's stack: it calls nothing deeper than munmap and malloc_trim.
-constexpr std::size_t kReleaserStack = std::size_t{64} << 10;
+// The releaser's stack: it calls nothing deeper than munmap and malloc_trim,
+// but the C library places the static thread-local storage of every loaded
+// library in it too.
+constexpr std::size_t kReleaserStack = std::size_t{256} << 10;
 
 constexpr std::int64_t kIdleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleRelease).count();
 
