@@ -70,17 +70,21 @@ Variant = collections.namedtuple("Variant", "warm_up threads repeats per_repeat 
 # whether that one can be reported.
 TIGHT_MARGINS = (0, 64 * KiB)
 
-# warm_up: the same call once without a limit first; threads:
-# VARDLE_NUM_THREADS (None: the pool's default size); heap_tops: those of the
-# tight margins. Above them, each repeat steps through the margins up to the
+# warm_up: what runs without a limit first: nothing (None), the same call
+# ("same"), or an expression; threads: VARDLE_NUM_THREADS (None: the pool's
+# default size); heap_tops: those of the tight margins. Above them, each repeat steps through the margins up to the
 # call's need, `per_repeat` of them, shifted by a part of a step from the
 # repeat before: where the pool's threads start and race for what is left,
 # an outcome depends on timing as well as on the margin.
 VARIANTS = {
-    "first_read": Variant(False, None, 2, 12, (None, 0, 16 * KiB, 64 * KiB)),
-    "first_read_one_thread": Variant(False, "1", 1, 8, (None, 0, 16 * KiB, 64 * KiB)),
-    "read_after_read": Variant(True, None, 1, 6, (None, 16 * KiB)),
-    "read_after_read_one_thread": Variant(True, "1", 1, 6, (None, 16 * KiB)),
+    "first_read": Variant(None, None, 2, 12, (None, 0, 16 * KiB, 64 * KiB)),
+    "first_read_one_thread": Variant(None, "1", 1, 8, (None, 0, 16 * KiB, 64 * KiB)),
+    "read_after_read": Variant("same", None, 1, 6, (None, 16 * KiB)),
+    "read_after_read_one_thread": Variant("same", "1", 1, 6, (None, 16 * KiB)),
+    # A small volume first starts the pool but leaves most of its threads
+    # without an item: under the limit they meet their first one, and
+    # whatever a thread sets up on its first use, with no memory to spare.
+    "read_after_small_read": Variant("_vardle.read_nexrad_bytes(data('small'))", None, 1, 6, (None, 16 * KiB)),
 }
 
 MIN_STEP = 256 * KiB
@@ -100,6 +104,8 @@ def inputs(tmp_path_factory):
     record = max((l2synth.record_stream(buf, i) for i in range(len(l2synth.ldm_record_ranges(buf)))), key=len)
     record_path = tmp_path_factory.mktemp("oom") / "record"
     record_path.write_bytes(record)
+    small_path = record_path.with_name("small")
+    small_path.write_bytes(l2synth.ldm_volume())
     chunks = {f"chunk{i:03d}": str(p) for i, p in enumerate(sorted(data_file(KLOT).iterdir()))}
     rec_enc = _vardle.nexrad_record_moment_encoding(record)
     span_enc = _vardle.nexrad_sweep_moment_encoding(buf)
@@ -109,6 +115,8 @@ def inputs(tmp_path_factory):
         "cor_main": {"cor_main": str(data_file("sigmet/cor-main131125105503.RAW2049"))},
         "kpjv": {"kpjv": str(data_file("sigmet/SUR210819000227.RAWKPJV"))},
         "record": {"record": str(record_path)},
+        # Three sweeps of eight radials in one LDM record.
+        "small": {"small": str(small_path)},
     }
     values = {
         "chunk_names": sorted(chunks),
@@ -122,7 +130,8 @@ def run(call, variant, inputs, margin, heap_top=None):
     files, values = inputs
     expr, name = CALLS[call]
     v = VARIANTS[variant]
-    job = {"files": files[name], "values": values, "call": expr, "warm_up": expr if v.warm_up else None,
+    warm_up = expr if v.warm_up == "same" else v.warm_up
+    job = {"files": dict(files[name], **files["small"]), "values": values, "call": expr, "warm_up": warm_up,
            "limit_margin_bytes": margin, "heap_top_bytes": heap_top}
     env = {"VARDLE_NUM_THREADS": v.threads} if v.threads else {}
     return limits_child.spawn(job, env=env, timeout=TIMEOUT)
@@ -220,6 +229,6 @@ def test_out_of_memory_completes_or_raises_memory_error(call, variant, sweeps):
     # complete in what the first one left.)
     last_step, last = results[-1]
     assert last.answer["outcome"] == "ok", (describe_step(last_step), last.answer)
-    if not VARIANTS[variant].warm_up and need > 4 * MiB:
+    if VARIANTS[variant].warm_up is None and need > 4 * MiB:
         tight = [r.answer["outcome"] for s, r in results if s[0] in TIGHT_MARGINS]
         assert set(tight) == {"MemoryError"}, tight
