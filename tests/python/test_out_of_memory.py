@@ -76,15 +76,17 @@ TIGHT_MARGINS = (0, 64 * KiB)
 # call's need, `per_repeat` of them, shifted by a part of a step from the
 # repeat before: where the pool's threads start and race for what is left,
 # an outcome depends on timing as well as on the margin.
+FIRST_READ_HEAP_TOPS = (None, 0, 16 * KiB, 32 * KiB, 48 * KiB, 64 * KiB, 96 * KiB)
+LATER_READ_HEAP_TOPS = (None, 16 * KiB, 48 * KiB)
 VARIANTS = {
-    "first_read": Variant(None, None, 2, 12, (None, 0, 16 * KiB, 64 * KiB)),
-    "first_read_one_thread": Variant(None, "1", 1, 8, (None, 0, 16 * KiB, 64 * KiB)),
-    "read_after_read": Variant("same", None, 1, 6, (None, 16 * KiB)),
-    "read_after_read_one_thread": Variant("same", "1", 1, 6, (None, 16 * KiB)),
+    "first_read": Variant(None, None, 2, 12, FIRST_READ_HEAP_TOPS),
+    "first_read_one_thread": Variant(None, "1", 1, 8, FIRST_READ_HEAP_TOPS),
+    "read_after_read": Variant("same", None, 1, 6, LATER_READ_HEAP_TOPS),
+    "read_after_read_one_thread": Variant("same", "1", 1, 6, LATER_READ_HEAP_TOPS),
     # A small volume first starts the pool but leaves most of its threads
     # without an item: under the limit they meet their first one, and
     # whatever a thread sets up on its first use, with no memory to spare.
-    "read_after_small_read": Variant("_vardle.read_nexrad_bytes(data('small'))", None, 1, 6, (None, 16 * KiB)),
+    "read_after_small_read": Variant("_vardle.read_nexrad_bytes(data('small'))", None, 1, 6, LATER_READ_HEAP_TOPS),
 }
 
 MIN_STEP = 256 * KiB
@@ -137,19 +139,28 @@ def run(call, variant, inputs, margin, heap_top=None):
     return limits_child.spawn(job, env=env, timeout=TIMEOUT)
 
 
-def steps(need, variant):
+def first_read_of(variant):
+    """The first-read variant with the same pool size."""
+    threads = VARIANTS[variant].threads
+    return next(name for name, v in VARIANTS.items() if v.warm_up is None and v.threads == threads)
+
+
+def steps(need, first_need, variant):
     """(margin, heap top) of each child: the tight margins with each of the
     variant's heap tops; then, per repeat, from one step up to `need` in
     steps of need / per_repeat (within MIN_STEP and MAX_STEP), each repeat
-    shifted by a part of a step; last one and a half times `need` and
-    HEADROOM."""
+    shifted by a part of a step; last one and a half times the larger of
+    `need` and `first_need` (what a first read needed) and HEADROOM. A read
+    after a read needs no more than a first read, but what it needs varies
+    more: with how many of the pool's threads the first read gave a heap."""
     v = VARIANTS[variant]
     out = [(m, top) for m in TIGHT_MARGINS for top in v.heap_tops]
     step = min(max(need // v.per_repeat, MIN_STEP), MAX_STEP)
     for r in range(v.repeats):
         shift = r * step // v.repeats
         out += [(m + shift, None) for m in range(step, need + 1, step)]
-    return out + [(need + need // 2 + HEADROOM, None)]
+    bound = max(need, first_need)
+    return out + [(bound + bound // 2 + HEADROOM, None)]
 
 
 def need_of(res):
@@ -187,14 +198,17 @@ def sweeps(request, inputs):
     ((margin, heap top), child) of each step. The children of all cases run
     together, as many at a time as the machine has CPUs."""
     cases = selected_cases(request)
+    measured = set(cases) | {(call, first_read_of(variant)) for call, variant in cases}
     with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as ex:
-        unlimited = {c: ex.submit(run, *c, inputs, None) for c in cases}
+        unlimited = {c: ex.submit(run, *c, inputs, None) for c in sorted(measured)}
+        done = {c: f.result() for c, f in unlimited.items()}
         started = collections.defaultdict(list)
-        for c in cases:
-            res = unlimited[c].result()
-            if fault(res) is None and res.answer["outcome"] == "ok":
-                started[c] = [(s, ex.submit(run, *c, inputs, *s)) for s in steps(need_of(res), c[1])]
-        return {c: (unlimited[c].result(), [(s, f.result()) for s, f in started[c]]) for c in cases}
+        for call, variant in cases:
+            res, first = done[(call, variant)], done[(call, first_read_of(variant))]
+            if all(fault(r) is None and r.answer["outcome"] == "ok" for r in (res, first)):
+                started[(call, variant)] = [(s, ex.submit(run, call, variant, inputs, *s))
+                                            for s in steps(need_of(res), need_of(first), variant)]
+        return {c: (done[c], [(s, f.result()) for s, f in started[c]]) for c in cases}
 
 
 def describe_step(step):
@@ -211,6 +225,7 @@ def test_out_of_memory_completes_or_raises_memory_error(call, variant, sweeps):
     assert fault(unlimited) is None and unlimited.answer["outcome"] == "ok", (
         f"without a limit: {fault(unlimited) or unlimited.answer}\nstderr: {unlimited.stderr[-3000:]}")
     need = need_of(unlimited)
+    assert results, f"no limits tried: the {first_read_of(variant)} variant failed without a limit"
     faults = [(s, fault(r), r) for s, r in results if fault(r) is not None]
     if faults:
         lines = [f"{call} ({variant}), needing {need / MiB:.1f} MiB without a limit: "
