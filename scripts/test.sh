@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ tests (plain and under AddressSanitizer +
-# UndefinedBehaviorSanitizer) through ctest, then the Python tests through
-# pytest against the installed module.
+# The whole test suite: C++ tests (plain, under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer) through ctest, then
+# the Python tests through pytest against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,6 +25,13 @@ cmake -S . -B build/asan -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_SANITIZE=ON
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+echo "== C++ tests under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_TSAN=ON "$werror" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/tsan -j"$jobs"
+# Each test case is a ctest test of its own in this build (tests/cpp/CMakeLists.txt).
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs"
 
 if [ -x scripts/fuzz-smoke.sh ]; then
   echo "== fuzz targets (smoke run)"

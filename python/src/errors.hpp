@@ -112,8 +112,10 @@ PendingError error_to_pyerr(Error error);
 template <typename F>
 PyObject* guarded(F&& body) noexcept {
   // So that a std::bad_alloc thrown later on this thread needs no memory for
-  // the runtime's exception state (see touch_exception_state).
-  touch_exception_state();
+  // the runtime's exception state (see prepare_exception_state): a thread
+  // whose state cannot be made now gets MemoryError before any C++ runs,
+  // where the C library would end the process at the first throw.
+  if (!prepare_exception_state()) return PyErr_NoMemory();
   try {
     return Outcome(std::forward<F>(body)()).finish();
   } catch (const std::bad_alloc&) {

@@ -34,8 +34,10 @@ constexpr std::size_t kLargestBlock = std::size_t{1} << 46;
 // Every kept block is at least kMinKeptBytes and all of them together at
 // most kMaxKeptBytes, so this many entries always hold them.
 constexpr std::size_t kMaxKept = kMaxKeptBytes / kMinKeptBytes;
-// The releaser's stack: it calls nothing deeper than munmap and malloc_trim.
-constexpr std::size_t kReleaserStack = std::size_t{64} << 10;
+// The releaser's stack: it calls nothing deeper than munmap and malloc_trim,
+// but the C library places the static thread-local storage of every loaded
+// library in it too.
+constexpr std::size_t kReleaserStack = std::size_t{256} << 10;
 
 constexpr std::int64_t kIdleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleRelease).count();
 
@@ -299,10 +301,14 @@ void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {
     if (from == to) return p;
     // Remapping moves page-table entries, not bytes; a block of the new
     // class kept here would save faults on the added pages only, at the
-    // price of copying the old ones.
+    // price of copying the old ones. GCC's ThreadSanitizer does not follow
+    // mremap (moved pages would keep its view of an earlier mapping at the
+    // new address), so under it the block is copied as below.
+#if !defined(__SANITIZE_THREAD__)
     void* q = ::mremap(p, from, to, MREMAP_MAYMOVE);
     if (q == MAP_FAILED) throw std::bad_alloc();
     return q;
+#endif
   }
   void* q = allocate(new_bytes);
   std::memcpy(q, p, std::min(old_bytes, new_bytes));

@@ -43,20 +43,22 @@ std::size_t page_size() noexcept {
   return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
-// The malloc request with which the loader allocates, on a thread's first
-// use, the thread-local block of the module that holds the runtime's
-// exception state (libstdc++, found by the address of its own accessor); 0
-// when it has none. A module loaded with the program has its block in the
-// static TLS that pthread_create allocates with the thread's stack. One that
-// came in through dlopen (in a Python process libstdc++ does, with the first
-// extension module in C++) has a global-dynamic block: glibc allocates it on
-// the thread's first exception-related call and ends the process ("cannot
-// allocate memory for thread-local data", exit status 127) when malloc fails
-// there. glibc asks for the block's size when its alignment is one malloc
-// gives, else for the size plus the alignment.
+// The thread-local block of the module that holds the runtime's exception
+// state (libstdc++, found by the address of its own accessor): the malloc
+// request with which the loader allocates it on a thread's first use, and
+// whether the calling thread has it already. A module loaded with the
+// program has its block in the static TLS that pthread_create allocates with
+// the thread's stack. One that came in through dlopen (in a Python process
+// libstdc++ does, with the first extension module in C++) has a
+// global-dynamic block: glibc allocates it on the thread's first
+// exception-related call and ends the process ("cannot allocate memory for
+// thread-local data", exit status 127) when malloc fails there. glibc asks
+// for the block's size when its alignment is one malloc gives, else for the
+// size plus the alignment.
 struct TlsSearch {
   std::uintptr_t address = 0;
-  std::size_t request = 0;  // 0: the module has no thread-local block
+  std::size_t request = 0;    // 0: the module has no thread-local block
+  bool allocated = false;     // the calling thread has its block
 };
 
 int find_tls_block(dl_phdr_info* info, std::size_t, void* data) noexcept {
@@ -73,17 +75,22 @@ int find_tls_block(dl_phdr_info* info, std::size_t, void* data) noexcept {
     const std::size_t align = tls->p_align > 0 ? tls->p_align : 1;
     const bool plain = (align & (align - 1)) == 0 && align <= alignof(std::max_align_t);
     search.request = plain ? tls->p_memsz : tls->p_memsz + align;
+    // The loader fills this in without allocating: null while the calling
+    // thread has not had its block allocated.
+    search.allocated = info->dlpi_tls_data != nullptr;
   }
   return 1;
 }
 
+TlsSearch find_exception_state() noexcept {
+  TlsSearch search;
+  search.address = reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals);
+  dl_iterate_phdr(find_tls_block, &search);
+  return search;
+}
+
 std::size_t exception_state_request() noexcept {
-  static const std::size_t request = [] {
-    TlsSearch search;
-    search.address = reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals);
-    dl_iterate_phdr(find_tls_block, &search);
-    return search.request;
-  }();
+  static const std::size_t request = find_exception_state().request;
   return request;
 }
 
@@ -286,14 +293,14 @@ bool prepare_exception_state() noexcept {
     // cache, and the next request of its size class on that thread takes it
     // back from there without a lock or a system call; the loader's request
     // for the thread-local block is the next one on this thread (nothing in
-    // between allocates). A block that glibc had to map on its own
-    // (the thread has no heap: too little address space was left for one) is
-    // unmapped when freed, so nothing would be kept: give up then too.
+    // between allocates). A block that glibc had to map on its own (the
+    // thread has no heap: too little address space was left for one) is
+    // unmapped when freed, so nothing would be kept.
     void* block = std::malloc(request);
-    if (block == nullptr) return false;
-    const bool from_heap = malloc_usable_size(block) < page_size() / 2;
+    const bool kept = block != nullptr && malloc_usable_size(block) < page_size() / 2;
     std::free(block);
-    if (!from_heap) return false;
+    // A thread that had its state from an earlier use needs no block.
+    if (!kept && !find_exception_state().allocated) return false;
   }
   use_exception_state();
   return true;

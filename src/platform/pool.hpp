@@ -45,8 +45,9 @@ std::size_t pool_size();
 // prepare_exception_state first allocates and frees a block of the size the
 // C library will ask for, so that with glibc's malloc the thread's own cache
 // holds the block the C library then takes; it returns false, touching
-// nothing, when that block cannot be had or would not be kept (the thread
-// has no malloc heap of its own). Pool workers end at once on false.
+// nothing, when the thread has no state yet and that block cannot be had or
+// would not be kept (the thread has no malloc heap of its own). Pool workers
+// end at once on false; an entry point can report out of memory.
 [[nodiscard]] bool prepare_exception_state() noexcept;
 // touch_exception_state prepares the same way and, where that returns false,
 // makes the first use all the same (the Python entries call it on entry): on

@@ -13,7 +13,8 @@ the call needs),
 evaluates "call" once, and prints one JSON line:
 ``{"outcome": "ok" or the exception's class name, "message": str(exception),
 "value": the call's value when it is JSON, "threads": threads of the
-process after the call, "threads_at_limit": those when the limit was set,
+process after the call (the module's memory releaser not counted),
+"threads_at_limit": those when the limit was set,
 "size": address-space size when the limit was set, "peak": peak
 address-space size after the call}``.
 In the expressions, ``path(name)`` is the path of a named file,
@@ -80,6 +81,23 @@ def fill_heap_top(leave):
     return held
 
 
+# The module's own memory releaser is a thread, but not one of the pool's.
+RELEASER = "vardle-release"
+
+
+def thread_count():
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % tid) as f:
+                if f.read().strip() == RELEASER:
+                    continue
+        except OSError:  # the thread ended meanwhile
+            continue
+        count += 1
+    return count
+
+
 def main():
     job = json.load(sys.stdin)
     files = job["files"]
@@ -93,7 +111,7 @@ def main():
     reserve = bytearray(RESERVE_BYTES)
     held = [] if job.get("heap_top_bytes") is None else fill_heap_top(job["heap_top_bytes"])
     size = status_bytes("VmSize")
-    threads_at_limit = len(os.listdir("/proc/self/task"))
+    threads_at_limit = thread_count()
     limit = job.get("limit_bytes")
     if limit is None and job.get("limit_margin_bytes") is not None:
         limit = size + job["limit_margin_bytes"]
@@ -114,7 +132,7 @@ def main():
         except (TypeError, ValueError):
             pass
         value = None
-        out["threads"] = len(os.listdir("/proc/self/task"))
+        out["threads"] = thread_count()
         out["threads_at_limit"] = threads_at_limit
         out["size"] = size
         out["peak"] = status_bytes("VmPeak")

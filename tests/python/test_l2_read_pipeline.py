@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 import l2synth
+import limits_child
 from conftest import data_file
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -93,9 +94,12 @@ def test_every_pool_size_gives_the_same_arrays(name, policy, msg31_volume):
 
 # --- hostile volumes under an address-space limit ---------------------------
 
+# NumPy first, at its defaults, as a caller has it; the limit holds from
+# before _vardle's import.
 HOSTILE = textwrap.dedent(
     """
     import resource, sys
+    import numpy
     limit = 3 << 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     import _vardle
@@ -116,7 +120,7 @@ HOSTILE = textwrap.dedent(
 
 def run_limited(path):
     out = subprocess.run([sys.executable, "-c", HOSTILE, str(path)], capture_output=True, text=True,
-                         timeout=300, env=dict(os.environ, VARDLE_NUM_THREADS="8"))
+                         timeout=300, env=limits_child.child_env({"VARDLE_NUM_THREADS": "8"}))
     assert out.returncode == 0, out.stderr
     return out.stdout.splitlines()
 

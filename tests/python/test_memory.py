@@ -1,5 +1,5 @@
-"""Leaks: memory stays flat over many reads, reference counts balance, and
-failing calls leave nothing behind."""
+"""Leaks: memory stays flat over many reads, goes back once the process idles,
+reference counts balance, and failing calls leave nothing behind."""
 
 import gc
 import sys
@@ -70,6 +70,66 @@ def test_untaken_volume_is_released():
         del v
     gc.collect()
     assert rss_bytes() - base < 16 * 2**20
+
+
+# A fresh process reads a volume, takes every array, drops it all and idles:
+# with no call of its own, its resident size comes back to within this much
+# of what it was before the read, once the module's idle delay has passed.
+IDLE_RELEASE_S = 2.0
+IDLE_MARGIN = 32 * 2**20
+IDLE_CHILD = """
+import gc, json, sys, time
+import numpy
+import _vardle
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+kind, where = sys.argv[1], sys.argv[2]
+def read():
+    if kind == "file":
+        return _vardle.read_nexrad(where)
+    if kind == "sigmet":
+        return _vardle.read_sigmet(where)
+    import pathlib
+    return _vardle.read_nexrad_chunks([p.read_bytes() for p in sorted(pathlib.Path(where).iterdir())])
+
+before = rss()
+volume = read()
+arrays = []
+for i in range(volume.num_sweeps):
+    sweep = volume.get_sweep(i)
+    for name in sweep.moment_names():
+        arrays.append(sweep.get_moment(name).data())
+held = rss()
+del arrays, sweep, volume
+gc.collect()
+dropped = rss()
+time.sleep(float(sys.argv[3]))
+print(json.dumps({"before": before, "held": held, "dropped": dropped, "idle": rss()}))
+"""
+
+
+@rss_meaningful
+@pytest.mark.parametrize("kind, name", [
+    ("file", KLBB),
+    ("chunks", "nexrad_level2_chunks/KLOT_20260328-201457"),
+    ("sigmet", "sigmet/cor-main131125105503.RAW2049"),
+])
+def test_memory_goes_back_once_idle(kind, name):
+    import json
+    import os
+    import subprocess
+    # Half a second past the delay: the release runs on its own thread.
+    out = subprocess.run([sys.executable, "-c", IDLE_CHILD, kind, str(data_file(name)),
+                          str(IDLE_RELEASE_S + 0.5)],
+                         capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    sizes = json.loads(out.stdout)
+    # The read held far more than the margin, so the check can fail.
+    assert sizes["held"] - sizes["before"] > 2 * IDLE_MARGIN, sizes
+    assert sizes["idle"] - sizes["before"] < IDLE_MARGIN, sizes
 
 
 def test_reference_counts_balance():

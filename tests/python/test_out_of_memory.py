@@ -9,8 +9,10 @@ Each call runs in a fresh child process (limits_child.py) that imports NumPy
 at its defaults, so that OpenBLAS's threads and their memory are there as a
 caller has them, reads the input files into memory, then sets the limit to
 its size plus a margin. The margins step from 0 up to past what the call
-needs without a limit, measured first in a child of the same kind. Any end
-of the child other than a reported "ok" or MemoryError fails: another
+needs without a limit, measured first in a child of the same kind; the
+smallest margins also run with the free top of the C heap taken down to a
+few sizes, as what the heap has spare decides which allocation meets the
+limit first. Any end of the child other than a reported "ok" or MemoryError fails: another
 exception, a signal (std::terminate's abort), a non-zero exit, or no end
 within the timeout.
 
@@ -68,23 +70,30 @@ Variant = collections.namedtuple("Variant", "warm_up threads repeats per_repeat 
 # whether that one can be reported.
 TIGHT_MARGINS = (0, 64 * KiB)
 
-# warm_up: the same call once without a limit first; threads:
-# VARDLE_NUM_THREADS (None: the pool's default size); heap_tops: those of the
-# tight margins. Above them, each repeat steps through the margins up to the
+# warm_up: what runs without a limit first: nothing (None), the same call
+# ("same"), or an expression; threads: VARDLE_NUM_THREADS (None: the pool's
+# default size); heap_tops: those of the tight margins. Above them, each repeat steps through the margins up to the
 # call's need, `per_repeat` of them, shifted by a part of a step from the
 # repeat before: where the pool's threads start and race for what is left,
 # an outcome depends on timing as well as on the margin.
+FIRST_READ_HEAP_TOPS = (None, 0, 16 * KiB, 32 * KiB, 48 * KiB, 64 * KiB, 96 * KiB)
+LATER_READ_HEAP_TOPS = (None, 16 * KiB, 48 * KiB)
 VARIANTS = {
-    "first_read": Variant(False, None, 2, 12, (None, 0, 16 * KiB, 64 * KiB)),
-    "first_read_one_thread": Variant(False, "1", 1, 8, (None, 0, 16 * KiB, 64 * KiB)),
-    "read_after_read": Variant(True, None, 1, 6, (None, 16 * KiB)),
-    "read_after_read_one_thread": Variant(True, "1", 1, 6, (None, 16 * KiB)),
+    "first_read": Variant(None, None, 2, 12, FIRST_READ_HEAP_TOPS),
+    "first_read_one_thread": Variant(None, "1", 1, 8, FIRST_READ_HEAP_TOPS),
+    "read_after_read": Variant("same", None, 1, 6, LATER_READ_HEAP_TOPS),
+    "read_after_read_one_thread": Variant("same", "1", 1, 6, LATER_READ_HEAP_TOPS),
+    # A small volume first starts the pool but leaves most of its threads
+    # without an item: under the limit they meet their first one, and
+    # whatever a thread sets up on its first use, with no memory to spare.
+    "read_after_small_read": Variant("_vardle.read_nexrad_bytes(data('small'))", None, 1, 6, LATER_READ_HEAP_TOPS),
 }
 
 MIN_STEP = 256 * KiB
 MAX_STEP = 32 * MiB
-# The last margin lies this far past what the call needs without a limit:
-# with it, the call completes.
+# The last margin lies half as much again and this far past what the call
+# needed without a limit (which varies from run to run with the heaps the
+# C library gives the pool's threads): with it, the call completes.
 HEADROOM = 64 * MiB
 TIMEOUT = 60
 
@@ -97,6 +106,8 @@ def inputs(tmp_path_factory):
     record = max((l2synth.record_stream(buf, i) for i in range(len(l2synth.ldm_record_ranges(buf)))), key=len)
     record_path = tmp_path_factory.mktemp("oom") / "record"
     record_path.write_bytes(record)
+    small_path = record_path.with_name("small")
+    small_path.write_bytes(l2synth.ldm_volume())
     chunks = {f"chunk{i:03d}": str(p) for i, p in enumerate(sorted(data_file(KLOT).iterdir()))}
     rec_enc = _vardle.nexrad_record_moment_encoding(record)
     span_enc = _vardle.nexrad_sweep_moment_encoding(buf)
@@ -106,6 +117,8 @@ def inputs(tmp_path_factory):
         "cor_main": {"cor_main": str(data_file("sigmet/cor-main131125105503.RAW2049"))},
         "kpjv": {"kpjv": str(data_file("sigmet/SUR210819000227.RAWKPJV"))},
         "record": {"record": str(record_path)},
+        # Three sweeps of eight radials in one LDM record.
+        "small": {"small": str(small_path)},
     }
     values = {
         "chunk_names": sorted(chunks),
@@ -119,24 +132,35 @@ def run(call, variant, inputs, margin, heap_top=None):
     files, values = inputs
     expr, name = CALLS[call]
     v = VARIANTS[variant]
-    job = {"files": files[name], "values": values, "call": expr, "warm_up": expr if v.warm_up else None,
+    warm_up = expr if v.warm_up == "same" else v.warm_up
+    job = {"files": dict(files[name], **files["small"]), "values": values, "call": expr, "warm_up": warm_up,
            "limit_margin_bytes": margin, "heap_top_bytes": heap_top}
     env = {"VARDLE_NUM_THREADS": v.threads} if v.threads else {}
     return limits_child.spawn(job, env=env, timeout=TIMEOUT)
 
 
-def steps(need, variant):
+def first_read_of(variant):
+    """The first-read variant with the same pool size."""
+    threads = VARIANTS[variant].threads
+    return next(name for name, v in VARIANTS.items() if v.warm_up is None and v.threads == threads)
+
+
+def steps(need, first_need, variant):
     """(margin, heap top) of each child: the tight margins with each of the
     variant's heap tops; then, per repeat, from one step up to `need` in
     steps of need / per_repeat (within MIN_STEP and MAX_STEP), each repeat
-    shifted by a part of a step; last `need` and HEADROOM."""
+    shifted by a part of a step; last one and a half times the larger of
+    `need` and `first_need` (what a first read needed) and HEADROOM. A read
+    after a read needs no more than a first read, but what it needs varies
+    more: with how many of the pool's threads the first read gave a heap."""
     v = VARIANTS[variant]
     out = [(m, top) for m in TIGHT_MARGINS for top in v.heap_tops]
     step = min(max(need // v.per_repeat, MIN_STEP), MAX_STEP)
     for r in range(v.repeats):
         shift = r * step // v.repeats
         out += [(m + shift, None) for m in range(step, need + 1, step)]
-    return out + [(need + HEADROOM, None)]
+    bound = max(need, first_need)
+    return out + [(bound + bound // 2 + HEADROOM, None)]
 
 
 def need_of(res):
@@ -174,14 +198,17 @@ def sweeps(request, inputs):
     ((margin, heap top), child) of each step. The children of all cases run
     together, as many at a time as the machine has CPUs."""
     cases = selected_cases(request)
+    measured = set(cases) | {(call, first_read_of(variant)) for call, variant in cases}
     with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as ex:
-        unlimited = {c: ex.submit(run, *c, inputs, None) for c in cases}
+        unlimited = {c: ex.submit(run, *c, inputs, None) for c in sorted(measured)}
+        done = {c: f.result() for c, f in unlimited.items()}
         started = collections.defaultdict(list)
-        for c in cases:
-            res = unlimited[c].result()
-            if fault(res) is None and res.answer["outcome"] == "ok":
-                started[c] = [(s, ex.submit(run, *c, inputs, *s)) for s in steps(need_of(res), c[1])]
-        return {c: (unlimited[c].result(), [(s, f.result()) for s, f in started[c]]) for c in cases}
+        for call, variant in cases:
+            res, first = done[(call, variant)], done[(call, first_read_of(variant))]
+            if all(fault(r) is None and r.answer["outcome"] == "ok" for r in (res, first)):
+                started[(call, variant)] = [(s, ex.submit(run, call, variant, inputs, *s))
+                                            for s in steps(need_of(res), need_of(first), variant)]
+        return {c: (done[c], [(s, f.result()) for s, f in started[c]]) for c in cases}
 
 
 def describe_step(step):
@@ -198,6 +225,7 @@ def test_out_of_memory_completes_or_raises_memory_error(call, variant, sweeps):
     assert fault(unlimited) is None and unlimited.answer["outcome"] == "ok", (
         f"without a limit: {fault(unlimited) or unlimited.answer}\nstderr: {unlimited.stderr[-3000:]}")
     need = need_of(unlimited)
+    assert results, f"no limits tried: the {first_read_of(variant)} variant failed without a limit"
     faults = [(s, fault(r), r) for s, r in results if fault(r) is not None]
     if faults:
         lines = [f"{call} ({variant}), needing {need / MiB:.1f} MiB without a limit: "
@@ -210,12 +238,12 @@ def test_out_of_memory_completes_or_raises_memory_error(call, variant, sweeps):
                 shown.add(kind)
                 lines.append(f"stderr at {describe_step(s)} ({kind}):\n{r.stderr[-3000:]}")
         pytest.fail("\n".join(lines), pytrace=False)
-    # The steps span the transition: with HEADROOM past the need the call
+    # The steps span the transition: with the last margin the call
     # completes, and on a first read that needs more than a heap can have
     # spare, the tight margins find no memory. (A read after a read may
     # complete in what the first one left.)
     last_step, last = results[-1]
     assert last.answer["outcome"] == "ok", (describe_step(last_step), last.answer)
-    if not VARIANTS[variant].warm_up and need > 4 * MiB:
+    if VARIANTS[variant].warm_up is None and need > 4 * MiB:
         tight = [r.answer["outcome"] for s, r in results if s[0] in TIGHT_MARGINS]
         assert set(tight) == {"MemoryError"}, tight

@@ -61,7 +61,10 @@ Hdf5ErrorSwitch find_hdf5_error_switch() {
 }  // namespace
 
 void quiet_hdf5_on_this_thread() {
-  thread_local bool quiet = false;
+  // Static TLS (allocated with the thread): a library loaded at run time
+  // gets its dynamic TLS on a thread's first access, and the C library ends
+  // the process when that allocation fails.
+  [[gnu::tls_model("initial-exec")]] thread_local bool quiet = false;
   if (quiet) return;
   quiet = true;
   // Looked up once, by the first thread that calls libnetcdf.

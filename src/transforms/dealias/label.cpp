@@ -40,8 +40,10 @@ float f32_at_or_above(double limit) {
 // Cloned for AVX2 where the processor has it (chosen once at load time): the
 // comparisons then run eight gates wide.
 // Clang (the fuzz builds) cannot clone function templates; it builds the
-// default version only.
-#if defined(__clang__)
+// default version only. So does a ThreadSanitizer build: the clone resolver
+// runs while the program is relocated, before the sanitizer's runtime has
+// started, and its instrumented entry crashes there.
+#if defined(__clang__) || defined(__SANITIZE_THREAD__)
 #define VARDLE_CLONED_FOR_AVX2
 #else
 #define VARDLE_CLONED_FOR_AVX2 __attribute__((target_clones("avx2", "default")))

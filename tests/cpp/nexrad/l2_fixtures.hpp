@@ -1,6 +1,6 @@
 // Synthetic Level II byte builders for the tests: volume header, LDM frames,
-// bzip2-compressed records (libbz2), message frames and segments, and the
-// MSG_1, MSG_2, MSG_5 and MSG_31 bodies.
+// bzip2-compressed records (libbz2) and their decompression, message frames
+// and segments, and the MSG_1, MSG_2, MSG_5 and MSG_31 bodies.
 //
 // Typical use:
 //   using namespace vardle::nexrad::fixtures;
@@ -113,6 +113,32 @@ inline Bytes bzip2(const Bytes& data, int block_size_100k = 9) {
                                           static_cast<unsigned>(data.size()), block_size_100k, 0, 0);
   if (rc != BZ_OK) throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
   out.resize(cap);
+  return out;
+}
+
+// The whole content of one bzip2 stream (a compressed sample file, or a
+// record made by bzip2() above); throws std::runtime_error when libbz2 does
+// not reach the end of the stream.
+inline Bytes bunzip2(const Bytes& in) {
+  bz_stream s{};
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::runtime_error("BZ2_bzDecompressInit failed");
+  Bytes out(std::max<std::size_t>(in.size() * 8, 4096));
+  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+  s.avail_in = static_cast<unsigned>(in.size());
+  std::size_t produced = 0;
+  int rc = BZ_OK;
+  while (rc == BZ_OK) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    s.next_out = reinterpret_cast<char*>(out.data() + produced);
+    // avail_out is 32 bits wide: at most 1 GiB of room is offered at a time.
+    s.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - produced, std::size_t{1} << 30));
+    const unsigned before = s.avail_out;
+    rc = BZ2_bzDecompress(&s);
+    produced += before - s.avail_out;
+  }
+  BZ2_bzDecompressEnd(&s);
+  if (rc != BZ_STREAM_END) throw std::runtime_error("BZ2_bzDecompress failed: " + std::to_string(rc));
+  out.resize(produced);
   return out;
 }
 

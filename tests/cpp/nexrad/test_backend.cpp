@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Policy = IncompleteSweepPolicy;
+using testing::gunzip;
 
 constexpr const char* kKlbb = "nexrad_level2/KLBB20160601_150025_V06";
 constexpr const char* kKlix = "nexrad_level2/KLIX20050828_180149.gz";
@@ -36,20 +37,6 @@ Bytes file_bytes(const fs::path& p) {
   auto r = read_whole_file(p.string());
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : Bytes{};
-}
-
-// The whole decompressed content of a gzip file (through the gzip tool: the
-// reader itself never decompresses gzip).
-Bytes gunzip(const fs::path& p) {
-  Bytes out;
-  const std::string cmd = "gzip -dc '" + p.string() + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(f);
-  return out;
 }
 
 std::vector<Bytes> chunk_files(const fs::path& dir) {

@@ -2,8 +2,6 @@
 // the size of the worker pool.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,46 +20,12 @@ namespace vardle::nexrad {
 namespace {
 
 using namespace fixtures;
+using testing::gunzip;
 
 Bytes read_file(const std::filesystem::path& p) {
   auto r = read_whole_file(p.string());
   if (!r.ok()) ADD_FAILURE() << r.error().message();
   return r.ok() ? std::move(r).value() : Bytes{};
-}
-
-// The reader never unwraps gzip; the tests do, with the system's gzip.
-Bytes gunzip(const std::filesystem::path& p) {
-  Bytes out;
-  const std::string cmd = "gzip -dc '" + p.string() + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  uint8_t buf[1 << 16];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  if (pclose(f) != 0) ADD_FAILURE() << "gzip failed on " << p;
-  return out;
-}
-
-Bytes bunzip2(const Bytes& in) {
-  bz_stream s{};
-  BZ2_bzDecompressInit(&s, 0, 0);
-  Bytes out(in.size() * 8);
-  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-  s.avail_in = static_cast<unsigned>(in.size());
-  std::size_t produced = 0;
-  int rc = BZ_OK;
-  while (rc == BZ_OK) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    s.next_out = reinterpret_cast<char*>(out.data() + produced);
-    s.avail_out = static_cast<unsigned>(out.size() - produced);
-    const unsigned before = s.avail_out;
-    rc = BZ2_bzDecompress(&s);
-    produced += before - s.avail_out;
-  }
-  BZ2_bzDecompressEnd(&s);
-  EXPECT_EQ(rc, BZ_STREAM_END);
-  out.resize(produced);
-  return out;
 }
 
 std::vector<std::size_t> sweep_sizes(const Level2Volume& v) {

@@ -5,8 +5,6 @@
 // the same rays in the same azimuth order.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/demux.hpp"
 #include "backends/nexrad/encoding.hpp"
+#include "nexrad/l2_fixtures.hpp"
 #include "platform/file_io.hpp"
 #include "test_data.hpp"
 
@@ -32,28 +31,6 @@ const char* odim_name(MomentKind k) {
 
 // Raw codes below this carry no value (below threshold, range folded).
 uint16_t no_value_below(MomentKind k) { return k == MomentKind::ClutterFilterPower ? 3 : 2; }
-
-Bytes bunzip2(const Bytes& in) {
-  bz_stream s{};
-  EXPECT_EQ(BZ2_bzDecompressInit(&s, 0, 0), BZ_OK);
-  Bytes out(in.size() * 8);
-  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-  s.avail_in = static_cast<unsigned>(in.size());
-  std::size_t used = 0;
-  int rc = BZ_OK;
-  while (rc == BZ_OK) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    s.next_out = reinterpret_cast<char*>(out.data() + used);
-    s.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size() - used, 1u << 30));
-    const unsigned before = s.avail_out;
-    rc = BZ2_bzDecompress(&s);
-    used += before - s.avail_out;
-  }
-  EXPECT_EQ(rc, BZ_STREAM_END);
-  BZ2_bzDecompressEnd(&s);
-  out.resize(used);
-  return out;
-}
 
 // A span and the number of radials before it in the volume's stream order.
 struct Span {
@@ -242,7 +219,7 @@ TEST(DemuxRealData, UncompressedKatx) {
   VARDLE_REQUIRE_DATA(path, "nexrad_level2/example_nexrad_archive_msg31.bz2");
   auto packed = read_whole_file(path.string());
   ASSERT_TRUE(packed.ok());
-  const Bytes bytes = bunzip2(packed.value());
+  const Bytes bytes = fixtures::bunzip2(packed.value());
   ASSERT_TRUE(is_uncompressed_archive2(bytes));
   check_volume(bytes, "KATX uncompressed");
 }

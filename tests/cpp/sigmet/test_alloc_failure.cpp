@@ -2,7 +2,10 @@
 // errors. This test program replaces the global allocation functions, and
 // the mmap through which kept memory maps its blocks, so that requests above
 // a chosen size fail on demand; under AddressSanitizer, whose own allocation
-// functions must stay in place, the test is skipped.
+// functions must stay in place, the test is skipped. So it is under
+// ThreadSanitizer, whose runtime maps memory through mmap while it starts
+// (the instrumented replacement would run before the runtime is ready) and
+// clears its view of memory that its own mmap hands out.
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +21,7 @@
 #include "platform/file_io.hpp"
 #include "test_data.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VARDLE_REPLACE_NEW 0
 #else
 #define VARDLE_REPLACE_NEW 1
@@ -28,7 +31,7 @@ namespace {
 // Requests of at least this many bytes fail; 0 lets everything through.
 std::atomic<std::size_t> fail_from{0};
 
-[[maybe_unused]] void* allocate(std::size_t n) {  // unused under ASan
+[[maybe_unused]] void* allocate(std::size_t n) {  // unused under the sanitizers
   const std::size_t limit = fail_from.load(std::memory_order_relaxed);
   if (limit != 0 && n >= limit) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -235,15 +236,9 @@ TEST(SigmetRealFiles, NonRawProductIsRefused) {
   // The gzip-wrapped IRIS RHI product, already decompressed by the caller,
   // starts like a RAW file but has no ingest header in its second record.
   VARDLE_REQUIRE_DATA(path, "sigmet/SUR160703221033.RHI71PE.gz");
-  std::string cmd = "gzip -dc '" + path.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) GTEST_SKIP() << "gzip not available";
-  Bytes data;
-  uint8_t buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) data.insert(data.end(), buf, buf + n);
-  if (::pclose(p) != 0 || data.empty()) GTEST_SKIP() << "gzip failed";
-  auto r = backend.read_bytes(std::move(data));
+  std::optional<Bytes> data = vardle::testing::try_gunzip(path);
+  if (!data || data->empty()) GTEST_SKIP() << "gzip failed or is not available";
+  auto r = backend.read_bytes(std::move(*data));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "Invalid file format: expected INGEST_HEADER (id=23) at offset 6144, got id=-1");

@@ -1,0 +1,713 @@
+// l2_digest: one line per (input, entry, policy) of the Level II reader, each
+// with a 64-bit FNV-1a digest of everything the entry returned (every array's
+// bytes, every coordinate, every metadata field, the attributes sorted by
+// key) or of its error. Two builds that print the same lines read every
+// input the same way through every entry.
+//
+//   l2_digest [DATA_DIR]      (default: $VARDLE_TEST_DATA)
+//
+// Inputs: every file of DATA_DIR/nexrad_level2 (as it is, and unwrapped
+// when it is .bz2 or .gz), every chunk list DATA_DIR/nexrad_level2_chunks/
+// KLOT_* (whole and its first 20 chunks), and synthetic volumes built here.
+// Without a data directory only the synthetic volumes are read.
+//
+// Output columns, tab-separated: input, entry, policy ("-" for an entry that
+// takes none), digest (16 hex digits), and a summary ("ok ..." or the error
+// message). Paths under the data directory and the scratch directory are
+// written as $DATA/... and $TMP/..., in the summaries and in what is
+// digested, so that the output does not depend on where the files are.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if VARDLE_DIGEST_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+#include "backends/nexrad/backend.hpp"
+#include "nexrad/l2_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vardle::nexrad {
+namespace {
+
+using Policy = IncompleteSweepPolicy;
+constexpr Policy kPolicies[] = {Policy::Keep, Policy::Drop, Policy::Pad};
+
+// ---------------------------------------------------------------------------
+// Path labels
+// ---------------------------------------------------------------------------
+
+// Prefixes that are replaced by a fixed name wherever they appear in a
+// string that is printed or digested.
+std::vector<std::pair<std::string, std::string>> g_prefixes;
+
+std::string stable(std::string s) {
+  for (const auto& [prefix, name] : g_prefixes) {
+    if (prefix.empty()) continue;
+    for (std::size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + name.size()))
+      s.replace(at, prefix.size(), name);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// FNV-1a over tagged fields
+// ---------------------------------------------------------------------------
+
+// Every field is preceded by a tag and every sequence by its length, so that
+// two different results cannot give the same byte stream.
+class Digest {
+ public:
+  void bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (std::size_t i = 0; i < n; ++i) h_ = (h_ ^ b[i]) * 1099511628211ull;
+  }
+  template <typename T>
+  void pod(const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    bytes(&v, sizeof v);
+  }
+  void tag(std::string_view t) {
+    u64(t.size());
+    bytes(t.data(), t.size());
+  }
+  void u64(uint64_t v) { pod(v); }
+  void str(std::string_view t, std::string_view s) {
+    tag(t);
+    const std::string fixed = stable(std::string(s));
+    u64(fixed.size());
+    bytes(fixed.data(), fixed.size());
+  }
+  template <typename T>
+  void num(std::string_view t, T v) {
+    tag(t);
+    pod(v);
+  }
+  template <typename T, typename F>
+  void opt(std::string_view t, const std::optional<T>& v, F&& each) {
+    tag(t);
+    pod(static_cast<uint8_t>(v.has_value()));
+    if (v) each(*v);
+  }
+  template <typename T>
+  void vec(std::string_view t, const std::vector<T>& v) {
+    tag(t);
+    u64(v.size());
+    if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));
+  }
+  template <typename T>
+  void array(std::string_view t, const Array2D<T>& a) {
+    tag(t);
+    u64(a.rows());
+    u64(a.cols());
+    if (a.size() > 0) bytes(a.data(), a.size() * sizeof(T));
+  }
+  void time(std::string_view t, const UtcDateTime& v) {
+    tag(t);
+    pod(v.days());
+    pod(v.second_of_day());
+    pod(v.nanosecond());
+  }
+
+  void error(const Error& e) {
+    tag("error");
+    pod(static_cast<uint8_t>(e.kind()));
+    str("message", e.message());
+  }
+
+  void sweep_attrs(const NexradSweepAttrs& a) {
+    str("waveform_type", a.waveform_type);
+    str("channel_config", a.channel_config);
+    num("super_resolution", a.super_resolution);
+    num("sails_cut", a.sails_cut);
+    num("sails_sequence_number", a.sails_sequence_number);
+    num("mrle_cut", a.mrle_cut);
+    num("mrle_sequence_number", a.mrle_sequence_number);
+    num("mpda_cut", a.mpda_cut);
+    num("base_tilt_cut", a.base_tilt_cut);
+  }
+
+  void volume_attrs(const NexradVolumeAttrs& a) {
+    str("dynamic_scan_type", a.dynamic_scan_type);
+    str("vcp_pulse_width", a.vcp_pulse_width);
+    tag("sweep_attrs");
+    u64(a.sweep_attrs.size());
+    for (const auto& s : a.sweep_attrs) sweep_attrs(s);
+    tag("sweep_time_ranges");
+    u64(a.sweep_time_ranges.size());
+    for (const auto& r : a.sweep_time_ranges)
+      opt("range", r, [&](const std::pair<double, double>& p) {
+        pod(p.first);
+        pod(p.second);
+      });
+    num("number_elevation_cuts", a.number_elevation_cuts);
+    num("doppler_velocity_resolution", a.doppler_velocity_resolution);
+    num("actual_elevation_cuts", a.actual_elevation_cuts);
+    num("super_res_status", a.super_res_status);
+    num("rda_build_number", a.rda_build_number);
+    num("operational_mode", a.operational_mode);
+    num("mpda_vcp", a.mpda_vcp);
+    num("base_tilt_vcp", a.base_tilt_vcp);
+    num("vcp_truncated", a.vcp_truncated);
+    num("vcp_sequence_active", a.vcp_sequence_active);
+    num("avset_enabled", a.avset_enabled);
+    num("ebc_enabled", a.ebc_enabled);
+    num("num_base_tilts", a.num_base_tilts);
+  }
+
+  void metadata(const VolumeMetadata& m) {
+    tag("metadata");
+    str("instrument_name", m.instrument_name);
+    str("institution", m.institution);
+    num("latitude", m.latitude);
+    num("longitude", m.longitude);
+    num("altitude", m.altitude);
+    opt("altitude_agl", m.altitude_agl, [&](double v) { pod(v); });
+    opt("frequency", m.frequency, [&](double v) { pod(v); });
+    time("time_coverage_start", m.time_coverage_start);
+    time("time_coverage_end", m.time_coverage_end);
+    tag("sweep_group_names");
+    u64(m.sweep_group_names.size());
+    for (const auto& n : m.sweep_group_names) str("name", n);
+    vec("sweep_fixed_angles", m.sweep_fixed_angles);
+    vec("incomplete_sweeps", m.incomplete_sweeps);
+    std::vector<std::pair<std::string, std::string>> attrs(m.attributes.begin(), m.attributes.end());
+    std::sort(attrs.begin(), attrs.end());
+    tag("attributes");
+    u64(attrs.size());
+    for (const auto& [k, v] : attrs) {
+      str("key", k);
+      str("value", v);
+    }
+    num("volume_number", m.volume_number);
+    opt("platform_type", m.platform_type, [&](PlatformType t) { pod(t); });
+    opt("site_id", m.site_id, [&](const std::string& s) { str("id", s); });
+    opt("nexrad_attrs", m.nexrad_attrs, [&](const NexradVolumeAttrs& a) { volume_attrs(a); });
+    opt("sigmet_attrs", m.sigmet_attrs, [&](const SigmetVolumeAttrs& a) {
+      str("task_name", a.task_name);
+      str("iris_version", a.iris_version);
+      num("prf_hz", a.prf_hz);
+      num("prf_low_hz", a.prf_low_hz);
+      num("nyquist_velocity_ms", a.nyquist_velocity_ms);
+      num("unambiguous_range_m", a.unambiguous_range_m);
+      str("scan_mode", a.scan_mode);
+    });
+  }
+
+  void moment(const MomentData& m) {
+    str("name", m.name);
+    str("units", m.units);
+    opt("standard_name", m.standard_name, [&](const std::string& s) { str("s", s); });
+    opt("long_name", m.long_name, [&](const std::string& s) { str("s", s); });
+    opt("cf_fill_value", m.cf_fill_value, [&](float v) { pod(v); });
+    opt("cf_scale_factor", m.cf_scale_factor, [&](float v) { pod(v); });
+    opt("cf_add_offset", m.cf_add_offset, [&](float v) { pod(v); });
+    opt("declared_scale", m.declared_scale, [&](const DeclaredScale& d) {
+      pod(d.value_min);
+      pod(d.value_increment);
+      pod(d.n_levels);
+      pod(d.data_floor_code);
+    });
+    array("data", m.data);
+    opt("raw_codes", m.raw_codes, [&](const Array2D<uint8_t>& a) { array("u8", a); });
+    opt("raw_codes_u16", m.raw_codes_u16, [&](const Array2D<uint16_t>& a) { array("u16", a); });
+  }
+
+  void sweep(const SweepData& s) {
+    tag("sweep");
+    num("sweep_number", s.sweep_number);
+    num("fixed_angle", s.fixed_angle);
+    num("sweep_mode", s.sweep_mode);
+    opt("prt_mode", s.prt_mode, [&](PrtMode m) { pod(m); });
+    opt("follow_mode", s.follow_mode, [&](FollowMode m) { pod(m); });
+    num("is_complete", s.is_complete);
+    vec("time", s.coordinates.time);
+    vec("range", s.coordinates.range);
+    vec("azimuth", s.coordinates.azimuth);
+    vec("elevation", s.coordinates.elevation);
+    // The moment map's order is seeded per map: digest by name.
+    std::vector<const std::pair<const std::string, MomentData>*> moments;
+    for (const auto& kv : s.moment_map) moments.push_back(&kv);
+    std::sort(moments.begin(), moments.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    tag("moments");
+    u64(moments.size());
+    for (const auto* kv : moments) {
+      str("key", kv->first);
+      moment(kv->second);
+    }
+    opt("nexrad_attrs", s.nexrad_attrs, [&](const NexradSweepAttrs& a) { sweep_attrs(a); });
+    opt("sigmet_attrs", s.sigmet_attrs, [&](const SigmetSweepAttrs& a) {
+      str("sweep_mode", a.sweep_mode);
+      num("fixed_angle_deg", a.fixed_angle_deg);
+    });
+    opt("level3_attrs", s.level3_attrs, [&](const NexradLevel3SweepAttrs& a) {
+      str("radar_id", a.radar_id);
+      str("product_category", a.product_category);
+      num("awips_known", a.awips_known);
+      num("tilt_index", a.tilt_index);
+      num("message_code", a.message_code);
+      num("volume_coverage_pattern", a.volume_coverage_pattern);
+    });
+  }
+
+  void volume(const VolumeData& v) {
+    metadata(v.metadata);
+    tag("sweeps");
+    u64(v.sweeps.size());
+    for (const auto& s : v.sweeps) sweep(s);
+  }
+
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 1469598103934665603ull;
+};
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+void print(std::string_view input, std::string_view entry, std::string_view policy, const Digest& d,
+           const std::string& summary) {
+  std::printf("%.*s\t%.*s\t%.*s\t%016" PRIx64 "\t%s\n", static_cast<int>(input.size()), input.data(),
+              static_cast<int>(entry.size()), entry.data(), static_cast<int>(policy.size()), policy.data(),
+              d.value(), stable(summary).c_str());
+  std::fflush(stdout);
+}
+
+std::string error_summary(const Error& e) { return "error: " + e.message(); }
+
+void report(std::string_view input, std::string_view entry, std::string_view policy, const Result<VolumeData>& r) {
+  Digest d;
+  if (!r.ok()) {
+    d.error(r.error());
+    return print(input, entry, policy, d, error_summary(r.error()));
+  }
+  d.volume(r.value());
+  std::size_t rays = 0;
+  for (const auto& s : r->sweeps) rays += s.coordinates.num_rays();
+  print(input, entry, policy, d, "ok sweeps=" + std::to_string(r->sweeps.size()) + " rays=" + std::to_string(rays));
+}
+
+void report(std::string_view input, std::string_view entry, std::string_view policy,
+            const Result<VolumeMetadata>& r) {
+  Digest d;
+  if (!r.ok()) {
+    d.error(r.error());
+    return print(input, entry, policy, d, error_summary(r.error()));
+  }
+  d.metadata(r.value());
+  print(input, entry, policy, d, "ok sweeps=" + std::to_string(r->sweep_group_names.size()));
+}
+
+void report(std::string_view input, std::string_view entry, std::string_view policy, const Result<SweepData>& r) {
+  Digest d;
+  if (!r.ok()) {
+    d.error(r.error());
+    return print(input, entry, policy, d, error_summary(r.error()));
+  }
+  d.sweep(r.value());
+  print(input, entry, policy, d,
+        "ok rays=" + std::to_string(r->coordinates.num_rays()) + " gates=" +
+            std::to_string(r->coordinates.num_gates()) + " moments=" + std::to_string(r->moment_map.size()));
+}
+
+// ---------------------------------------------------------------------------
+// The entries
+// ---------------------------------------------------------------------------
+
+// One input as bytes, and a file holding exactly those bytes.
+struct Input {
+  std::string name;
+  Bytes bytes;
+  std::string path;
+};
+
+void read_entries(const Input& in) {
+  const NexradLevel2Backend backend;
+  for (Policy p : kPolicies) {
+    const std::string_view policy = incomplete_sweep_policy_text(p);
+    report(in.name, "read_nexrad_file", policy, read_nexrad_file(in.path, p));
+    report(in.name, "read_nexrad_buffer", policy, read_nexrad_buffer(in.bytes, p));
+  }
+  report(in.name, "scan_nexrad_file", "-", scan_nexrad_file(in.path));
+  report(in.name, "scan_nexrad_buffer", "-", scan_nexrad_buffer(in.bytes));
+  report(in.name, "Backend::scan", "-", backend.scan(in.path));
+  report(in.name, "Backend::read", "keep", backend.read(in.path));
+  report(in.name, "Backend::read_bytes", "keep", backend.read_bytes(in.bytes));
+  // Every sweep index of the volume, and the first one past its end.
+  Result<Level2Volume> decoded = decode_volume(in.bytes);
+  const std::size_t sweeps = decoded.ok() ? decoded->sweeps.size() : 0;
+  for (std::size_t i = 0; i <= sweeps; ++i)
+    report(in.name, "Backend::read_sweep[" + std::to_string(i) + "]", "-", backend.read_sweep(in.path, i));
+  for (Policy p : kPolicies) {
+    Result<Level2Volume> v = decode_volume(in.bytes);
+    const std::string_view policy = incomplete_sweep_policy_text(p);
+    if (!v.ok()) {
+      report(in.name, "decode_volume+adapt_volume", policy, Result<VolumeData>(v.error()));
+      continue;
+    }
+    report(in.name, "decode_volume+adapt_volume", policy, adapt_volume(std::move(v).value(), kBytesSourceLabel, p));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Inputs
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "l2_digest: %s\n", what.c_str());
+  std::exit(2);
+}
+
+Bytes read_file(const std::string& path) {
+  Result<Bytes> r = read_whole_file(path);
+  if (!r.ok()) fail(r.error().message());
+  return std::move(r).value();
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) fail("cannot write " + path);
+}
+
+#if VARDLE_DIGEST_HAVE_ZLIB
+// The whole content of a gzip file (every member, as gzip -dc gives it).
+Bytes gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) fail("cannot open " + path);
+  Bytes out;
+  uint8_t buf[1 << 16];
+  for (;;) {
+    const int n = gzread(f, buf, sizeof buf);
+    if (n < 0) fail("gzip data error in " + path);
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  gzclose(f);
+  return out;
+}
+#else
+// Without zlib in the build: the system's gzip in a child process.
+Bytes gunzip(const std::string& path) {
+  const std::string cmd = "gzip -dc '" + path + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) fail("cannot run gzip");
+  Bytes out;
+  uint8_t buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  if (::pclose(f) != 0) fail("gzip failed on " + path);
+  return out;
+}
+#endif
+
+std::vector<std::string> sorted_entries(const fs::path& dir, bool directories) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (directories ? e.is_directory() : e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void sample_files(const fs::path& data, const fs::path& scratch) {
+  const fs::path dir = data / "nexrad_level2";
+  for (const std::string& name : sorted_entries(dir, false)) {
+    const std::string path = (dir / name).string();
+    Bytes raw = read_file(path);
+    std::optional<Input> unwrapped;
+    if (ends_with(name, ".bz2") || ends_with(name, ".gz")) {
+      // Unwrapped under its name without the suffix, as a user would store it.
+      const bool bz2 = ends_with(name, ".bz2");
+      const std::string bare = name.substr(0, name.size() - (bz2 ? 4 : 3));
+      Input u{name + " unwrapped", bz2 ? fixtures::bunzip2(raw) : gunzip(path), (scratch / bare).string()};
+      write_file(u.path, u.bytes);
+      unwrapped = std::move(u);
+    }
+    read_entries(Input{name, std::move(raw), path});
+    if (unwrapped) read_entries(*unwrapped);
+  }
+}
+
+void chunk_lists(const fs::path& data, const fs::path& scratch) {
+  const fs::path dir = data / "nexrad_level2_chunks";
+  for (const std::string& list : sorted_entries(dir, true)) {
+    if (list.rfind("KLOT_", 0) != 0) continue;
+    std::vector<Bytes> chunks;
+    for (const std::string& name : sorted_entries(dir / list, false))
+      chunks.push_back(read_file((dir / list / name).string()));
+    struct Part {
+      std::string name;
+      std::vector<Bytes> chunks;
+    };
+    std::vector<Part> parts;
+    parts.push_back({list, chunks});
+    if (chunks.size() > 20) parts.push_back({list + " first 20 chunks", {chunks.begin(), chunks.begin() + 20}});
+    for (const Part& part : parts) {
+      for (Policy p : kPolicies)
+        report(part.name, "read_nexrad_chunks", incomplete_sweep_policy_text(p), read_nexrad_chunks(part.chunks, p));
+      report(part.name, "scan_nexrad_chunks", "-", scan_nexrad_chunks(part.chunks));
+      // The joined volume through the file and buffer entries.
+      Result<Bytes> joined = join_chunks(part.chunks);
+      if (!joined.ok()) {
+        Digest d;
+        d.error(joined.error());
+        print(part.name, "join_chunks", "-", d, error_summary(joined.error()));
+        continue;
+      }
+      Input in{part.name + " joined", std::move(joined).value(), (scratch / (list + "_joined")).string()};
+      write_file(in.path, in.bytes);
+      read_entries(in);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Synthetic volumes
+// ---------------------------------------------------------------------------
+
+using namespace fixtures;
+
+// MSG_31 radials of one sweep: `count` radials at elevation number `elev`
+// with statuses first, intermediate (1) and last, each a message of its own.
+std::vector<Bytes> sweep_radials(unsigned count, uint8_t elev, uint8_t azimuth_resolution,
+                                 const std::vector<MomentSpec>& moments, uint8_t first_status,
+                                 uint8_t last_status, float elevation, unsigned from = 0,
+                                 std::optional<unsigned> until = std::nullopt) {
+  std::vector<Bytes> out;
+  for (unsigned i = from; i < until.value_or(count); ++i) {
+    Msg31Spec s;
+    s.azimuth_number = static_cast<uint16_t>(i + 1);
+    s.azimuth = 360.0f * static_cast<float>(i) / static_cast<float>(count);
+    s.azimuth_resolution = azimuth_resolution;
+    s.elevation_number = elev;
+    s.elevation = elevation;
+    s.radial_status = i == 0 ? first_status : (i + 1 == count ? last_status : 1);
+    s.collection_time_ms = 54025000 + (elev * 20000u) + i * 10;
+    s.moments = moments;
+    for (std::size_t k = 0; k < s.moments.size(); ++k) s.moments[k].seed = static_cast<uint16_t>(i + 3 * k + elev);
+    out.push_back(msg31_message(s));
+  }
+  return out;
+}
+
+// LDM records of `per_record` messages each.
+std::vector<Bytes> records_of(const std::vector<Bytes>& messages, std::size_t per_record) {
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at < messages.size(); at += per_record) {
+    Bytes stream;
+    for (std::size_t i = at; i < std::min(messages.size(), at + per_record); ++i)
+      stream.insert(stream.end(), messages[i].begin(), messages[i].end());
+    out.push_back(ldm_record(stream));
+  }
+  return out;
+}
+
+Bytes join(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<MomentSpec> ref_vel() {
+  MomentSpec ref = MomentSpec::ref(120);
+  MomentSpec vel = MomentSpec::vel(90);
+  vel.first_gate_m = 2000;
+  return {ref, vel};
+}
+
+std::vector<CutSpec> cuts(std::initializer_list<uint16_t> angle_codes) {
+  std::vector<CutSpec> out;
+  for (uint16_t code : angle_codes) {
+    CutSpec c;
+    c.elevation_angle_code = code;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The metadata record that opens a volume: RDA status and the pattern.
+Bytes metadata_record(const std::vector<CutSpec>& pattern) {
+  return ldm_record(cat({msg2_frame(), msg5_frame(vcp_body(212, pattern))}));
+}
+
+// Three whole sweeps (split over several records), with a pattern of three cuts.
+std::vector<Bytes> complete_records() {
+  std::vector<Bytes> out = {metadata_record(cuts({0x58, 0x110, 0x1B8}))};
+  for (const auto& r : records_of(sweep_radials(360, 1, 2, ref_vel(), 3, 2, 0.5f), 90)) out.push_back(r);
+  for (const auto& r : records_of(sweep_radials(360, 2, 2, {MomentSpec::ref(200)}, 0, 2, 1.5f), 120)) out.push_back(r);
+  for (const auto& r : records_of(sweep_radials(720, 3, 1, ref_vel(), 0, 4, 2.4f), 240)) out.push_back(r);
+  return out;
+}
+
+std::vector<Input> synthetic(const fs::path& scratch) {
+  std::vector<Input> out;
+  auto add = [&](std::string name, Bytes bytes) {
+    const std::string file = "synthetic_" + name;
+    std::replace(name.begin(), name.end(), '_', ' ');
+    Input in{"synthetic " + name, std::move(bytes), (scratch / file).string()};
+    write_file(in.path, in.bytes);
+    out.push_back(std::move(in));
+  };
+
+  add("complete", join({volume_header(), join(complete_records())}));
+
+  {
+    // Sweep 1 whole; sweep 2 opened but cut off after 200 of 360 radials;
+    // sweep 3 never opened (its first radial is intermediate) and closes
+    // the volume.
+    std::vector<Bytes> r = {volume_header(), metadata_record(cuts({0x58, 0x110, 0x1B8}))};
+    for (const auto& x : records_of(sweep_radials(360, 1, 2, ref_vel(), 3, 2, 0.5f), 120)) r.push_back(x);
+    for (const auto& x : records_of(sweep_radials(360, 2, 2, ref_vel(), 0, 2, 1.5f, 0, 200), 100)) r.push_back(x);
+    for (const auto& x : records_of(sweep_radials(360, 3, 2, ref_vel(), 1, 4, 2.4f, 40), 160)) r.push_back(x);
+    add("partial_sweeps", join(r));
+  }
+
+  {
+    // The pattern has three cuts; elevation 2 never comes.
+    std::vector<Bytes> r = {volume_header(), metadata_record(cuts({0x58, 0x110, 0x1B8}))};
+    for (const auto& x : records_of(sweep_radials(360, 1, 2, ref_vel(), 3, 2, 0.5f), 180)) r.push_back(x);
+    for (const auto& x : records_of(sweep_radials(360, 3, 2, ref_vel(), 0, 4, 2.4f), 180)) r.push_back(x);
+    add("missing_sweep", join(r));
+  }
+
+  {
+    // Legacy MSG_1 radials and no MSG_5: the pattern is derived from them.
+    std::vector<Bytes> messages;
+    for (uint16_t elev = 1; elev <= 2; ++elev)
+      for (uint16_t i = 0; i < 360; ++i) {
+        Msg1Spec s = Msg1Spec::with_moments(230, 460);
+        s.azimuth_code = static_cast<uint16_t>(i * 32768u / 180u);  // i degrees
+        s.azimuth_number = static_cast<uint16_t>(i + 1);
+        s.elevation_number = elev;
+        s.elevation_code = static_cast<uint16_t>(91 * elev);
+        s.radial_status = i == 0 ? (elev == 1 ? 3 : 0) : (i == 359 ? (elev == 2 ? 4 : 2) : 1);
+        s.collection_time_ms = 54025000u + elev * 20000u + i * 10u;
+        s.ref_fill = static_cast<uint8_t>(0x40 + i % 50);
+        s.vel_fill = static_cast<uint8_t>(0x80 + i % 20);
+        messages.push_back(msg1_frame(s));
+      }
+    add("msg1_without_msg5", join({volume_header("KLIX"), join(records_of(messages, 120))}));
+  }
+
+  {
+    // The fourth record claims bzip2 but holds junk.
+    std::vector<Bytes> r = complete_records();
+    Bytes junk = {'B', 'Z', 'h', '9', '1', 'A', 'Y', '&', 'S', 'Y'};
+    for (int i = 0; i < 300; ++i) junk.push_back(static_cast<uint8_t>(i * 37 + 11));
+    r.at(3) = ldm_frame(junk);
+    add("undecompressable_record", join({volume_header(), join(r)}));
+  }
+
+  {
+    // The whole volume cut short inside its last record.
+    Bytes whole = join({volume_header(), join(complete_records())});
+    whole.resize(whole.size() - 1000);
+    add("truncated", std::move(whole));
+  }
+
+  {
+    // Twenty sweeps of 1024 radials whose first radial declares 4000 gates
+    // for all seven moments: 20 x 1024 x 4000 x 7 = 573,440,000 planned
+    // cells, over the volume budget, though the file is small.
+    std::vector<Bytes> r = {volume_header()};
+    const char* names[] = {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"};
+    for (uint8_t sweep = 1; sweep <= 20; ++sweep) {
+      std::vector<Bytes> messages;
+      for (unsigned i = 0; i < 1024; ++i) {
+        Msg31Spec s;
+        s.azimuth_number = static_cast<uint16_t>(i + 1);
+        s.azimuth = 0.35f * static_cast<float>(i);
+        s.azimuth_resolution = 1;
+        s.elevation_number = sweep;
+        s.elevation = 0.5f * sweep;
+        s.radial_status = i == 0 ? 0 : (i == 1023 ? 2 : 1);
+        s.collection_time_ms = 54025000u + sweep * 20000u + i;
+        if (i == 0) {
+          s.ten_pointers = true;  // VOL, ELV, RAD and seven moment blocks
+          for (const char* n : names) {
+            MomentSpec m = MomentSpec::of(n, 4000);
+            m.data = Bytes(4000, 0);
+            s.moments.push_back(m);
+          }
+        } else {
+          s.moments.push_back(MomentSpec::ref(4));
+        }
+        messages.push_back(msg31_message(s));
+      }
+      r.push_back(join(records_of(messages, 1024)));
+    }
+    add("over_budget", join(r));
+  }
+  return out;
+}
+
+// A scratch directory for the files the file entries read, removed at exit.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/l2_digest.XXXXXX";
+    if (!::mkdtemp(tmpl.data())) fail("cannot make a scratch directory");
+    dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// An absolute path without "." or ".." parts or a trailing separator.
+fs::path plain_path(const fs::path& p) {
+  std::string s = fs::absolute(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int run(int argc, char** argv) {
+  std::string data;
+  if (argc > 1) data = argv[1];
+  else if (const char* v = std::getenv("VARDLE_TEST_DATA"); v && *v) data = v;
+  if (!data.empty() && !fs::is_directory(data)) fail("no data directory " + data);
+  const Scratch scratch;
+  // The longest prefix first, in case one holds the other.
+  g_prefixes = {{plain_path(scratch.dir).string(), "$TMP"}};
+  if (!data.empty()) g_prefixes.push_back({plain_path(data).string(), "$DATA"});
+  std::sort(g_prefixes.begin(), g_prefixes.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  if (!data.empty()) {
+    sample_files(plain_path(data), scratch.dir);
+    chunk_lists(plain_path(data), scratch.dir);
+  }
+  for (const Input& in : synthetic(scratch.dir)) read_entries(in);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vardle::nexrad
+
+int main(int argc, char** argv) {
+  try {
+    return vardle::nexrad::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "l2_digest: %s\n", e.what());
+    return 2;
+  }
+}
