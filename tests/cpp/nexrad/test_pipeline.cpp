@@ -266,18 +266,6 @@ TEST(InputHandOff, WhatTheReadNeedsOfTheInputOutlivesIt) {
 // Pattern numbers of legacy volumes
 // ---------------------------------------------------------------------------
 
-Bytes gunzip(const fs::path& p) {
-  Bytes out;
-  const std::string cmd = "gzip -dc '" + p.string() + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(f);
-  return out;
-}
-
 // The legacy sample volumes carry no MSG_5 (KVWX and KLIX hold one frame
 // typed 5 whose body is empty) and no VOL block; the header of
 // every MSG_1 radial names the pattern (the halfword at body offset 44), and
@@ -296,7 +284,7 @@ TEST(LegacyPattern, SampleVolumesNameThePatternOfTheirRadials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     VARDLE_REQUIRE_DATA(path, c.file);
-    const Bytes bytes = gunzip(path);
+    const Bytes bytes = vardle::testing::gunzip(path);
     ASSERT_GT(bytes.size(), 24u);
     // Every MSG_1 of an uncompressed stream sits in a 2432-byte frame after
     // the 24-byte volume header: 12 bytes of prefix, the 16-byte header
