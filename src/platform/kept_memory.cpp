@@ -157,10 +157,8 @@ void* releaser_main(void*) {
   Lock g(g_pool);
   for (;;) {
     const std::int64_t now = now_ns();
-    // Blocks due: a prefix of the list, which is in the order handed back.
-    std::size_t due = 0;
-    while (due < g_pool.count && g_pool.kept[due].at + kIdleNs <= now) ++due;
-    if (due > 0) {
+    // The list is in the order handed back: the oldest block is due first.
+    if (g_pool.count > 0 && g_pool.kept[0].at + kIdleNs <= now) {
       const Kept victim = g_pool.kept[0];
       erase_at(g_pool, 0);
       pthread_mutex_unlock(&g_pool.m);

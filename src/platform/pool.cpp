@@ -306,10 +306,6 @@ bool prepare_exception_state() noexcept {
   return true;
 }
 
-void touch_exception_state() noexcept {
-  if (!prepare_exception_state()) use_exception_state();
-}
-
 std::size_t pool_size() { return pool().size(); }
 
 TaskGroupBase::TaskGroupBase() : core_(std::make_shared<detail::GroupCore>()) {}

@@ -38,7 +38,7 @@ std::size_t pool_size();
 
 // The C++ runtime keeps its exception state in thread-local storage that the
 // C library allocates on a thread's first use of it, and the C library ends
-// the process when that allocation fails. Both functions below make that
+// the process when that allocation fails. The function below makes that
 // first use happen early on a thread, so that throwing std::bad_alloc later
 // on it (when memory has run out) needs no allocation.
 //
@@ -47,12 +47,8 @@ std::size_t pool_size();
 // holds the block the C library then takes; it returns false, touching
 // nothing, when the thread has no state yet and that block cannot be had or
 // would not be kept (the thread has no malloc heap of its own). Pool workers
-// end at once on false; an entry point can report out of memory.
+// end at once on false; the Python entries report out of memory.
 [[nodiscard]] bool prepare_exception_state() noexcept;
-// touch_exception_state prepares the same way and, where that returns false,
-// makes the first use all the same (the Python entries call it on entry): on
-// a thread that has no state yet while malloc fails, glibc aborts there.
-void touch_exception_state() noexcept;
 
 namespace detail {
 template <typename R>
