@@ -140,6 +140,19 @@ class HeldInput {
   std::vector<LdmRecord> records_;
 };
 
+// A radial's fields without its moments.
+RadialRef radial_fields(const Radial& r) {
+  RadialRef ref;
+  ref.time = r.time;
+  ref.azimuth = r.azimuth;
+  ref.elevation = r.elevation;
+  ref.azimuth_number = r.azimuth_number;
+  ref.azimuth_resolution = r.azimuth_resolution;
+  ref.elevation_number = r.elevation_number;
+  ref.radial_status = r.radial_status;
+  return ref;
+}
+
 // The radials of a decoded volume as views, so that a Level2Volume goes
 // through the same later stages as a read.
 struct VolumeViews {
@@ -154,14 +167,7 @@ struct VolumeViews {
       std::vector<uint32_t> first;
       first.reserve(radials.size());
       for (const Radial& r : radials) {
-        RadialRef ref;
-        ref.time = r.time;
-        ref.azimuth = r.azimuth;
-        ref.elevation = r.elevation;
-        ref.azimuth_number = r.azimuth_number;
-        ref.azimuth_resolution = r.azimuth_resolution;
-        ref.elevation_number = r.elevation_number;
-        ref.radial_status = r.radial_status;
+        RadialRef ref = radial_fields(r);
         first.push_back(static_cast<uint32_t>(moments[k].size()));
         for (MomentKind kind : kAllMomentKinds) {
           const std::optional<RadialMoment>& m = r.moment(kind);
@@ -176,9 +182,6 @@ struct VolumeViews {
           v.gate_interval_km = m->gate_interval_km;
           v.scale = m->scale;
           v.offset = m->offset;
-          v.tover = m->tover;
-          v.snr_threshold = m->snr_threshold;
-          v.control_flags = m->control_flags;
           moments[k].push_back(v);
         }
         sweeps[k].push_back(ref);
@@ -221,6 +224,7 @@ class Level2Read {
  private:
   struct Record {
     RecordRadials data;
+    std::vector<Radial> owned;  // Keep::Owned: the radials of `data`, owned
     bool done = false;
     int pending = 1;  // sweeps that view it not yet built, plus the split's hold
     std::size_t control_offset = 0;
@@ -243,7 +247,7 @@ class Level2Read {
     // grid; the task that fills the last one assembles the sweep).
     std::vector<std::size_t> order;
     std::vector<Array2D<float>> grids;
-    std::size_t parts_left = 0;
+    std::atomic<std::size_t> parts_left{0};
     std::optional<SweepData> built;
   };
 
@@ -264,8 +268,12 @@ class Level2Read {
   // the grid tasks.
   void finish_split();
   void release(std::size_t record);
+  // Marks sweep k ready for its grid tasks.
   void queue(std::size_t k);
-  void build(std::size_t k, std::size_t grid);
+  // Orders the rays of the sweeps made ready and adds their grid tasks;
+  // releases `lock`.
+  void add_ready(std::unique_lock<std::mutex>& lock);
+  void build(Sweep& s, std::size_t k, std::size_t grid);
   void release_input_pages(std::size_t k);
 
   Keep keep_;
@@ -275,8 +283,9 @@ class Level2Read {
   Level2Volume* source_ = nullptr;  // run over a decoded volume
   bool consume_source_ = false;
   bool uncompressed_ = false;
-  std::optional<StreamCap> cap_;
   std::size_t volume_cap_ = 0;
+  std::mutex cap_m_;               // guards cap_ and decompressed_
+  std::optional<StreamCap> cap_;
   std::size_t decompressed_ = 0;
 
   std::mutex m_;
@@ -287,7 +296,9 @@ class Level2Read {
   std::size_t open_first_record_ = 0;
   std::size_t prev_record_ = 0;    // record of the last radial split
   std::deque<Sweep> sweeps_;
+  std::vector<std::size_t> ready_;  // sweeps queued whose grid tasks are not added yet
   std::vector<Level2Sweep> owned_;  // Keep::Owned
+  std::deque<Radial> owned_stream_; // Keep::Owned: radials split but in no closed sweep yet
   std::size_t radials_ = 0;
   std::size_t eager_cells_ = 0;
   std::atomic<bool> stop_building_{false};  // a planning error or the budget: build nothing more
@@ -331,6 +342,7 @@ Status Level2Read::run(HeldInput& input, std::size_t volume_cap) {
   if (n == 0) {
     std::unique_lock<std::mutex> lock(m_);
     advance(lock);
+    add_ready(lock);
   }
   // Reads that build start records in stream order, since sweeps are built
   // as the records decoded without a gap from the first grow: the small
@@ -367,7 +379,7 @@ Status Level2Read::run(Level2Volume& volume, bool consume) {
   truncated_ = volume.truncated;
   VolumeViews views(volume);
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> lock(m_);
     for (const auto& s : views.sweeps) radials_ += s.size();
     radials_over_ = keep_ != Keep::Owned && radial_charge(radials_) > kVolumeBudgetCells;
     if (radials_over_) stop_building_ = true;
@@ -380,6 +392,7 @@ Status Level2Read::run(Level2Volume& volume, bool consume) {
       close_sweep(std::move(s), 0, 0, false);
     }
     finish_split();
+    add_ready(lock);
   }
   auto st = group_.wait();
   if (!st.ok()) return st.error().to_error();
@@ -389,16 +402,34 @@ Status Level2Read::run(Level2Volume& volume, bool consume) {
 
 void Level2Read::record_task(std::size_t i) {
   RecordRadials rec;
+  std::vector<Radial> owned;
   const bool keep_moments = keep_ != Keep::Summaries;
+  // The record's messages: radials that view `stream`, or (Keep::Owned)
+  // owned radials, copied out on this task, with field-only views for the
+  // split.
+  const auto decode = [&](ByteView stream) -> DecodeStatus {
+    if (keep_ != Keep::Owned) return decode_record_refs(stream, rec, keep_moments);
+    VARDLE_TRY(DecodedRecord d, decode_record(stream));
+    rec.radials.reserve(d.radials.size());
+    for (const Radial& r : d.radials) rec.radials.push_back(radial_fields(r));
+    rec.vcp = std::move(d.vcp);
+    rec.site = d.site;
+    rec.rda_status = d.rda_status;
+    rec.legacy_vcp_number = d.legacy_vcp_number;
+    owned = std::move(d.radials);
+    return Unit{};
+  };
   if (uncompressed_) {
-    const DecodeStatus st = decode_record_refs(input_->view().subspan(kVolumeHeaderSize), rec, keep_moments);
+    const DecodeStatus st = decode(input_->view().subspan(kVolumeHeaderSize));
     if (!st.ok()) return group_.fail(messages_key(i), st.error());
   } else {
     auto stream = decompress_ldm_record_buffer(input_->records()[i], kMaxDecompressedRecordBytes);
     if (!stream.ok()) return group_.fail(cap_key(i), std::move(stream).error());
     std::optional<std::size_t> over;
     {
-      std::lock_guard<std::mutex> g(m_);
+      // Its own lock: the split holds m_ for whole records at a time, and
+      // a record that just decompressed should not wait on it to decode.
+      std::lock_guard<std::mutex> g(cap_m_);
       over = cap_->charge(i, stream.value().size());
       // The compressed input is done with once every record is
       // decompressed: its views end with it.
@@ -410,15 +441,17 @@ void Level2Read::record_task(std::size_t i) {
       // read holds stays within the cap.
       if (i >= *over) return;
     }
-    const DecodeStatus st = decode_record_refs(stream.value().view(), rec, keep_moments);
+    const DecodeStatus st = decode(stream.value().view());
     if (!st.ok()) return group_.fail(messages_key(i), st.error());
-    // Metadata-only reads never look at the gate words again.
-    if (keep_moments) rec.stream = std::move(stream).value();
+    // Only radials that view the gate words need the stream kept.
+    if (keep_ == Keep::Grids || keep_ == Keep::OneSweep) rec.stream = std::move(stream).value();
   }
   std::unique_lock<std::mutex> lock(m_);
   records_[i].data = std::move(rec);
+  records_[i].owned = std::move(owned);
   records_[i].done = true;
   advance(lock);
+  add_ready(lock);
 }
 
 void Level2Read::note_record(RecordRadials& rec) {
@@ -444,8 +477,12 @@ void Level2Read::advance(std::unique_lock<std::mutex>&) {
     if (radials_over_) {
       rec = RecordRadials{};
     } else {
-      for (const RadialRef& radial : rec.radials) {
+      std::vector<Radial>& owned = records_[r].owned;
+      for (std::size_t j = 0; j < rec.radials.size(); ++j) {
+        const RadialRef& radial = rec.radials[j];
         note_radial(radial);
+        // Ahead of the split: the sweep this radial closes may hold it.
+        if (keep_ == Keep::Owned) owned_stream_.push_back(std::move(owned[j]));
         auto step = splitter_.push(RadialRef(radial));
         if (step.closed)
           close_sweep(std::move(*step.closed), open_first_record_, step.opened ? prev_record_ : r, true);
@@ -453,6 +490,7 @@ void Level2Read::advance(std::unique_lock<std::mutex>&) {
         prev_record_ = r;
       }
     }
+    std::vector<Radial>().swap(records_[r].owned);
     ++frontier_;
     // Records wholly before the open sweep are viewed by no sweep to come.
     const std::size_t hold_limit = splitter_.is_open() ? open_first_record_ : frontier_;
@@ -476,11 +514,14 @@ void Level2Read::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size
   s.summary = summarize(std::span<const RadialRef>(closed.radials), s.is_complete, s.elevation_number);
   s.chosen = wants(k, s.is_complete);
   if (keep_ == Keep::Owned) {
+    // Every radial goes to exactly one sweep, in stream order: this
+    // sweep's are the oldest ones not yet taken.
     Level2Sweep& out = owned_.emplace_back();
     out.is_complete = closed.is_complete;
     out.elevation_number = closed.elevation_number;
-    out.radials.reserve(closed.radials.size());
-    for (const RadialRef& r : closed.radials) out.radials.push_back(owned_radial(r));
+    const auto end = owned_stream_.begin() + static_cast<std::ptrdiff_t>(closed.radials.size());
+    out.radials.assign(std::make_move_iterator(owned_stream_.begin()), std::make_move_iterator(end));
+    owned_stream_.erase(owned_stream_.begin(), end);
     return;
   }
   if (!builds() || !s.chosen || stop_building_) return;
@@ -562,54 +603,69 @@ void Level2Read::release(std::size_t record) {
 void Level2Read::queue(std::size_t k) {
   Sweep& s = sweeps_[k];
   s.queued = true;
-  s.order = planned_ray_order(s.radials);
-  s.parts_left = s.plan->value().geometries.size();
-  s.grids.resize(s.parts_left);
-  // Ahead of the records still queued: a built sweep frees its records'
-  // bytes, and the last sweeps should not wait for every record to start.
-  for (std::size_t g = 0; g < s.parts_left; ++g)
-    group_.add(
-        TaskKey{kGridStage, k},
-        [this, k, g]() -> DecodeStatus {
-          build(k, g);
-          return Unit{};
-        },
-        true);
+  const std::size_t grids = s.plan->value().geometries.size();
+  s.parts_left.store(grids, std::memory_order_relaxed);
+  s.grids.resize(grids);
+  ready_.push_back(k);
 }
 
-void Level2Read::build(std::size_t k, std::size_t grid) {
-  if (stop_building_.load(std::memory_order_relaxed)) return;
-  Sweep* sp;
-  {
-    // The element is looked up under the lock: the split may be adding
-    // sweeps to the deque meanwhile (which keeps references valid).
-    std::lock_guard<std::mutex> g(m_);
-    sp = &sweeps_[k];
+void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
+  if (ready_.empty()) return;
+  std::vector<std::size_t> ready;
+  ready.swap(ready_);
+  // The elements are looked up under the lock: the split may add sweeps to
+  // the deque meanwhile (which keeps references valid).
+  // The grid counts too: the grids of a sweep whose first tasks already
+  // ran may be gone before its last task is added.
+  std::vector<std::pair<Sweep*, std::size_t>> sweeps;
+  sweeps.reserve(ready.size());
+  for (std::size_t k : ready) sweeps.emplace_back(&sweeps_[k], sweeps_[k].grids.size());
+  // Added once the lock is released, so that a worker woken for a grid does
+  // not wait on the split that queued it.
+  lock.unlock();
+  // Ahead of the records still queued: a built sweep frees its records'
+  // bytes, and the last sweeps should not wait for every record to start.
+  for (std::size_t j = 0; j < ready.size(); ++j) {
+    const std::size_t k = ready[j];
+    const auto [sweep, grids] = sweeps[j];
+    // Nothing else reads a ready sweep before its tasks are added.
+    sweep->order = planned_ray_order(sweep->radials);
+    for (std::size_t g = 0; g < grids; ++g)
+      group_.add(
+          TaskKey{kGridStage, k},
+          [this, sweep, k, g]() -> DecodeStatus {
+            build(*sweep, k, g);
+            return Unit{};
+          },
+          true);
   }
-  Sweep& s = *sp;
+}
+
+void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
+  if (stop_building_.load(std::memory_order_relaxed)) return;
   // The sweep's radials, order and plan are not changed once it is queued;
   // each task writes only its own grid.
   const std::span<const RadialRef> radials(s.radials);
   const std::span<const std::size_t> order(s.order);
   Array2D<float> out_grid = build_planned_grid(radials, order, s.plan->value(), grid);
-  {
-    std::lock_guard<std::mutex> g(m_);
-    s.grids[grid] = std::move(out_grid);
-    if (--s.parts_left != 0) return;
-  }
+  s.grids[grid] = std::move(out_grid);
+  // The task that fills the last grid sees every other one's.
+  if (s.parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   SweepData out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, s.plan->value(),
                                          std::move(s.grids));
   if (keep_ == Keep::Grids && policy_ == IncompleteSweepPolicy::Pad && !s.is_complete)
     if (auto n = expected_ray_count(radials, out)) pad_sweep(out, *n);
-  std::lock_guard<std::mutex> g(m_);
+  // Only this task touches the sweep now: what it no longer needs is freed
+  // outside the lock.
   s.built = std::move(out);
   s.radials = {};
   s.order = {};
   s.grids = {};
+  if (source_ && consume_source_) source_->sweeps[k].radials = {};
+  std::lock_guard<std::mutex> g(m_);
   if (s.holds_records)
     for (std::size_t r = s.first_record; r <= s.last_record; ++r) release(r);
   if (s.words_begin) release_input_pages(k);
-  if (source_ && consume_source_) source_->sweeps[k].radials = {};
 }
 
 // An uncompressed volume is one stream that every sweep views; the pages

@@ -417,6 +417,7 @@ struct DecodedRecord {
   std::optional<VolumeCoveragePattern> vcp;    // first MSG_5 that parsed
   std::optional<SiteInfo> site;                // first MSG_31 with a VOL block
   std::optional<RdaStatus> rda_status;         // first MSG_2 that parsed
+  std::optional<uint16_t> legacy_vcp_number;   // in the header of the first MSG_1
 };
 
 // ---------------------------------------------------------------------------

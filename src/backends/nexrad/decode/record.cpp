@@ -246,42 +246,23 @@ Radial radial_from_msg31(const Msg31Radial& m) {
 // Records
 // ---------------------------------------------------------------------------
 
-Radial owned_radial(const RadialRef& ref) {
-  Radial r;
-  r.time = ref.time;
-  r.azimuth = ref.azimuth;
-  r.elevation = ref.elevation;
-  r.azimuth_number = ref.azimuth_number;
-  r.azimuth_resolution = ref.azimuth_resolution;
-  r.elevation_number = ref.elevation_number;
-  r.radial_status = ref.radial_status;
-  for (MomentKind kind : kAllMomentKinds) {
-    const MomentRef* m = ref.moment(kind);
-    if (!m) continue;
-    RadialMoment& rm = r.moments[moment_index(kind)].emplace();
-    rm.gate_count = m->gate_count;
-    rm.data_word_size = m->data_word_size;
-    rm.first_gate_km = m->first_gate_km;
-    rm.gate_interval_km = m->gate_interval_km;
-    rm.scale = m->scale;
-    rm.offset = m->offset;
-    rm.tover = m->tover;
-    rm.snr_threshold = m->snr_threshold;
-    rm.control_flags = m->control_flags;
-    rm.data.assign(m->words, m->words + m->word_bytes);
-  }
-  return r;
-}
-
 DecodeResult<DecodedRecord> decode_record(ByteView stream) {
-  RecordRadials refs;
-  VARDLE_CHECK(decode_record_refs(stream, refs, true));
   DecodedRecord out;
-  out.radials.reserve(refs.radials.size());
-  for (const RadialRef& r : refs.radials) out.radials.push_back(owned_radial(r));
-  out.vcp = std::move(refs.vcp);
-  out.site = refs.site;
-  out.rda_status = refs.rda_status;
+  // Messages are converted as they are framed: a record never holds its
+  // whole message list next to its radials.
+  VARDLE_CHECK(walk_messages(stream, [&](Message&& m) {
+    if (const auto* r1 = m.msg1()) {
+      if (!out.legacy_vcp_number) out.legacy_vcp_number = r1->vcp_number;
+      out.radials.push_back(radial_from_msg1(*r1));
+    } else if (const auto* r31 = m.msg31()) {
+      if (!out.site && r31->vol) out.site = site_of(*r31);
+      out.radials.push_back(radial_from_msg31(*r31));
+    } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {
+      if (!out.rda_status) out.rda_status = *st;
+    } else if (auto* v = std::get_if<VolumeCoveragePattern>(&m.payload)) {
+      if (!out.vcp) out.vcp = std::move(*v);
+    }
+  }));
   return out;
 }
 
@@ -324,9 +305,6 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
           ref.words = d->data.data();
           ref.word_bytes = static_cast<uint32_t>(d->data.size());
           set_shape(ref, shape_of(*d));
-          ref.tover = d->tover;
-          ref.snr_threshold = d->snr_threshold;
-          ref.control_flags = d->control_flags;
           add_moment(r, static_cast<MomentKind>(k), ref);
         }
       }

@@ -21,8 +21,8 @@ DecodeResult<Bytes> decompress_ldm_record(const LdmRecord& record);
 
 // Reads the messages of one stream and keeps its radials (MSG_1 and MSG_31),
 // its first MSG_2, its first MSG_5 and the site of its first MSG_31 with a
-// VOL block: decode_record_refs, with the radials copied out. The result
-// owns all its data.
+// VOL block, and the pattern number in the header of its first MSG_1. The
+// result owns all its data.
 DecodeResult<DecodedRecord> decode_record(ByteView stream);
 
 // MSG_1 and MSG_31 radials in the common form (exposed for tests and tools).
@@ -45,10 +45,6 @@ struct MomentRef {
   float gate_interval_km = 0;
   float scale = 0;
   float offset = 0;
-  // MSG_31 descriptor fields that no grid reads, kept for owned copies.
-  float tover = 0;
-  float snr_threshold = 0;
-  uint8_t control_flags = 0;
   ByteView data() const noexcept { return {words, word_bytes}; }
 };
 
@@ -92,8 +88,5 @@ struct RecordRadials {
 // copying them. Without `keep_moments` the radials carry no moments (for
 // metadata-only reads) and nothing refers to `stream` afterwards.
 DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments);
-
-// An owned copy of a viewing radial, its gate words copied out.
-Radial owned_radial(const RadialRef& r);
 
 }  // namespace vardle::nexrad
