@@ -213,6 +213,10 @@ std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noex
   return "keep";
 }
 
+bool sweep_chosen(IncompleteSweepPolicy policy, bool is_complete) noexcept {
+  return policy != IncompleteSweepPolicy::Drop || is_complete;
+}
+
 std::vector<std::optional<ElevationCut>> paired_cuts(const VolumeFacts& volume) {
   const auto& cuts = volume.vcp->cuts;
   std::vector<std::optional<ElevationCut>> out(volume.sweeps.size());

@@ -78,6 +78,10 @@ VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_vie
 Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label,
                                 IncompleteSweepPolicy policy);
 
+// Whether a read under `policy` builds a sweep: every sweep, except the
+// incomplete ones under Drop.
+bool sweep_chosen(IncompleteSweepPolicy policy, bool is_complete) noexcept;
+
 // Under Drop: the metadata of the chosen sweeps (positions in the volume).
 // The names keep the positions of the full volume, the fixed angles follow
 // the chosen sweeps, and incomplete_sweeps and the per-sweep NEXRAD lists go

@@ -254,7 +254,7 @@ class Level2Read {
   bool builds() const noexcept { return keep_ == Keep::Grids || keep_ == Keep::OneSweep; }
   bool wants(std::size_t k, bool is_complete) const noexcept {
     if (keep_ == Keep::OneSweep) return k == target_;
-    return policy_ != IncompleteSweepPolicy::Drop || is_complete;
+    return sweep_chosen(policy_, is_complete);
   }
 
   void record_task(std::size_t i);
@@ -296,7 +296,7 @@ class Level2Read {
   std::size_t open_first_record_ = 0;
   std::size_t prev_record_ = 0;    // record of the last radial split
   std::deque<Sweep> sweeps_;
-  std::vector<std::size_t> ready_;  // sweeps queued whose grid tasks are not added yet
+  std::vector<std::size_t> pending_adds_;  // sweeps queued whose grid tasks are not added yet
   std::vector<Level2Sweep> owned_;  // Keep::Owned
   std::deque<Radial> owned_stream_; // Keep::Owned: radials split but in no closed sweep yet
   std::size_t radials_ = 0;
@@ -606,13 +606,13 @@ void Level2Read::queue(std::size_t k) {
   const std::size_t grids = s.plan->value().geometries.size();
   s.parts_left.store(grids, std::memory_order_relaxed);
   s.grids.resize(grids);
-  ready_.push_back(k);
+  pending_adds_.push_back(k);
 }
 
 void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
-  if (ready_.empty()) return;
+  if (pending_adds_.empty()) return;
   std::vector<std::size_t> ready;
-  ready.swap(ready_);
+  ready.swap(pending_adds_);
   // The elements are looked up under the lock: the split may add sweeps to
   // the deque meanwhile (which keeps references valid).
   // The grid counts too: the grids of a sweep whose first tasks already
