@@ -627,7 +627,8 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
   // bytes, and the last sweeps should not wait for every record to start.
   for (std::size_t j = 0; j < ready.size(); ++j) {
     const std::size_t k = ready[j];
-    const auto [sweep, grids] = sweeps[j];
+    Sweep* const sweep = sweeps[j].first;
+    const std::size_t grids = sweeps[j].second;
     // Nothing else reads a ready sweep before its tasks are added.
     sweep->order = planned_ray_order(sweep->radials);
     for (std::size_t g = 0; g < grids; ++g)
