@@ -357,11 +357,18 @@ Status Level2Read::run(HeldInput& input, std::size_t volume_cap) {
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
   }
-  for (std::size_t i : order)
-    group_.add(messages_key(i), [this, i]() -> DecodeStatus {
-      record_task(i);
-      return Unit{};
-    });
+  if (n == 1) {
+    // One record (an uncompressed stream, or a single LDM record): nothing
+    // to overlap. It is decoded on the calling thread, whose heap already
+    // holds the input, and only its grids go to the pool.
+    record_task(0);
+  } else {
+    for (std::size_t i : order)
+      group_.add(messages_key(i), [this, i]() -> DecodeStatus {
+        record_task(i);
+        return Unit{};
+      });
+  }
   auto st = group_.wait();
   if (!st.ok()) return st.error().to_error();
   if (final_error_) return std::move(*final_error_);
