@@ -193,14 +193,16 @@ struct VolumeViews {
 
 // One read of a whole volume on the worker pool, as one task group. A
 // record task decompresses and decodes its record, whose radials keep views
-// of its decompressed bytes; then, as the records decoded without a gap from
-// the first one grow, their radials go through the sweep split in stream
-// order, and a sweep the read keeps built is planned as soon as the split
-// closes it, and its grid tasks are added (ahead of records still queued)
-// while the grids so far stay well inside the budget. The record task that
-// splits the last record walks the budget and adds the grid tasks of the
-// sweeps still to build. A record's bytes are freed when the last sweep
-// that views them is built.
+// of its decompressed bytes (or, for decode_volume, copies them out); then,
+// as the records decoded without a gap from the first one grow, their
+// radials go through the sweep split in stream order, under the read's
+// lock, and a sweep the read keeps built is planned as soon as the split
+// closes it while the grids so far stay well inside the budget. Its grid
+// tasks are added (ahead of records still queued) once the lock is
+// released, so that the workers they wake do not wait on the split. The
+// record task that splits the last record walks the budget and adds the
+// grid tasks of the sweeps still to build. A record's bytes are freed when
+// the last sweep that views them is built.
 class Level2Read {
  public:
   Level2Read(Keep keep, IncompleteSweepPolicy policy, std::size_t target = 0)
