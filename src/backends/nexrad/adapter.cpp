@@ -62,8 +62,10 @@ double fixed_angle_of(const SweepSummary& sweep, const std::optional<ElevationCu
   return sweep.median_elevation;
 }
 
-VolumeMetadata build_metadata_of(const VolumeFacts& volume, std::string_view source_label,
-                                 const std::vector<std::optional<ElevationCut>>& cuts) {
+}  // namespace
+
+VolumeMetadata build_metadata(const VolumeFacts& volume, std::string_view source_label,
+                              const std::vector<std::optional<ElevationCut>>& cuts) {
   const std::size_t n = volume.sweeps.size();
 
   std::string instrument;
@@ -147,23 +149,13 @@ VolumeMetadata build_metadata_of(const VolumeFacts& volume, std::string_view sou
   return m;
 }
 
-}  // namespace
-
-VolumeMetadata build_metadata(const VolumeFacts& volume, std::string_view source_label,
-                              const std::vector<std::optional<ElevationCut>>& cuts) {
-  return build_metadata_of(volume, source_label, cuts);
-}
-
-namespace {
-
-template <typename R>
-SweepSummary summarize_of(std::span<const R> radials, bool is_complete, uint8_t elevation_number) {
+SweepSummary summarize(std::span<const RadialRef> radials, bool is_complete, uint8_t elevation_number) {
   SweepSummary s;
   s.is_complete = is_complete;
   s.elevation_number = elevation_number;
   std::vector<float> elevations;
   elevations.reserve(radials.size());
-  for (const R& r : radials) {
+  for (const RadialRef& r : radials) {
     elevations.push_back(r.elevation);
     if (!r.time) continue;
     if (!s.earliest || *r.time < *s.earliest) s.earliest = *r.time;
@@ -173,6 +165,8 @@ SweepSummary summarize_of(std::span<const R> radials, bool is_complete, uint8_t 
   return s;
 }
 
+namespace {
+
 // Unsigned value of a non-negative float, saturating; NaN gives 0.
 std::size_t saturating_index(double v) noexcept {
   if (!(v > 0)) return 0;
@@ -180,9 +174,10 @@ std::size_t saturating_index(double v) noexcept {
   return static_cast<std::size_t>(v);
 }
 
-template <typename R>
-std::optional<std::size_t> expected_ray_count_of(std::span<const R> radials, const SweepData& built) {
-  for (const R& r : radials) {
+}  // namespace
+
+std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials, const SweepData& built) {
+  for (const RadialRef& r : radials) {
     if (r.azimuth_resolution == 1) return 720;
     if (r.azimuth_resolution == 2) return 360;
   }
@@ -200,9 +195,6 @@ std::optional<std::size_t> expected_ray_count_of(std::span<const R> radials, con
   if (n < 90 || n > 1440) return std::nullopt;
   return n;
 }
-
-
-}  // namespace
 
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept {
   switch (policy) {
@@ -258,17 +250,6 @@ VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_vie
   return build_metadata(facts, source_label, paired_cuts(facts));
 }
 
-std::optional<std::size_t> expected_ray_count(const Level2Sweep& sweep, const SweepData& built) {
-  return expected_ray_count_of(std::span<const Radial>(sweep.radials), built);
-}
-
-std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials, const SweepData& built) {
-  return expected_ray_count_of(radials, built);
-}
-
-SweepSummary summarize(std::span<const RadialRef> radials, bool is_complete, uint8_t elevation_number) {
-  return summarize_of(radials, is_complete, elevation_number);
-}
 
 void pad_sweep(SweepData& sweep, std::size_t n) {
   Coordinates& c = sweep.coordinates;

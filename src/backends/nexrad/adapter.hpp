@@ -92,7 +92,6 @@ void restrict_to_chosen(VolumeMetadata& m, const std::vector<std::size_t>& chose
 // radial with azimuth-resolution code 1 or 2, else estimated from the median
 // azimuth step of the built sweep (accepted in 90..1440); nullopt when it
 // cannot be determined.
-std::optional<std::size_t> expected_ray_count(const Level2Sweep& sweep, const SweepData& built);
 std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials, const SweepData& built);
 
 // Regrids a built sweep (rays in ascending azimuth) onto `n` evenly spaced

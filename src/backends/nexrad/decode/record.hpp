@@ -1,6 +1,6 @@
 // Per-record decode: bzip2 decompression of one LDM record and the walk of
-// its messages into radials that view the record's bytes (or, for tests and
-// tools, into owned radials).
+// its messages into radials that view the record's bytes, or into owned
+// radials (decode_volume's records).
 #pragma once
 
 #include <bit>

@@ -114,7 +114,8 @@ float group_median(const std::vector<float>& sorted_group) noexcept;
 // Median elevation of a list of elevations (the rule of median_elevation).
 std::optional<double> median_of_elevations(std::vector<float> elevations);
 
-// The synthetic pattern and the sweep split of a list of owned radials.
+// The synthetic pattern and the sweep split of a list of owned radials, as
+// the read derives them (tests check the rules through these).
 VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials);
 std::vector<Level2Sweep> split_sweeps(std::vector<Radial> radials);
 // 16-bit angle code of a synthetic cut: round(angle * 32768 / 180) computed
