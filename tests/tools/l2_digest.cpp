@@ -493,13 +493,7 @@ std::vector<Bytes> sweep_radials(unsigned count, uint8_t elev, uint8_t azimuth_r
                                  std::optional<unsigned> until = std::nullopt) {
   std::vector<Bytes> out;
   for (unsigned i = from; i < until.value_or(count); ++i) {
-    Msg31Spec s;
-    s.azimuth_number = static_cast<uint16_t>(i + 1);
-    s.azimuth = 360.0f * static_cast<float>(i) / static_cast<float>(count);
-    s.azimuth_resolution = azimuth_resolution;
-    s.elevation_number = elev;
-    s.elevation = elevation;
-    s.radial_status = i == 0 ? first_status : (i + 1 == count ? last_status : 1);
+    Msg31Spec s = sweep_radial_spec(i, count, elev, azimuth_resolution, first_status, last_status, elevation);
     s.collection_time_ms = 54025000 + (elev * 20000u) + i * 10;
     s.moments = moments;
     for (std::size_t k = 0; k < s.moments.size(); ++k) s.moments[k].seed = static_cast<uint16_t>(i + 3 * k + elev);

@@ -539,6 +539,22 @@ inline Bytes msg31_message(const Msg31Spec& s, HeaderSpec h = {}) {
   return out;
 }
 
+// Radial i of a sweep of `count` MSG_31 radials at elevation number `elev`:
+// the first with status `first_status`, the last with `last_status`, the
+// rest intermediate (1); azimuths step by 360/count. Times and moments are
+// the caller's.
+inline Msg31Spec sweep_radial_spec(unsigned i, unsigned count, uint8_t elev, uint8_t azimuth_resolution,
+                                   uint8_t first_status, uint8_t last_status, float elevation) {
+  Msg31Spec s;
+  s.azimuth_number = static_cast<uint16_t>(i + 1);
+  s.azimuth = 360.0f * static_cast<float>(i) / static_cast<float>(count);
+  s.azimuth_resolution = azimuth_resolution;
+  s.elevation_number = elev;
+  s.elevation = elevation;
+  s.radial_status = i == 0 ? first_status : (i + 1 == count ? last_status : 1);
+  return s;
+}
+
 // A sweep of MSG_31 radials: `count` radials at elevation number `elev`,
 // the first with status `first_status` (0 by default), the last with
 // `last_status` (2), and the rest intermediate. Azimuths step by 360/count.
@@ -547,13 +563,7 @@ inline Bytes msg31_sweep(unsigned count, uint8_t elev, uint8_t azimuth_resolutio
                          float elevation = 0.5f) {
   Bytes out;
   for (unsigned i = 0; i < count; ++i) {
-    Msg31Spec s;
-    s.azimuth_number = static_cast<uint16_t>(i + 1);
-    s.azimuth = 360.0f * static_cast<float>(i) / static_cast<float>(count);
-    s.azimuth_resolution = azimuth_resolution;
-    s.elevation_number = elev;
-    s.elevation = elevation;
-    s.radial_status = i == 0 ? first_status : (i + 1 == count ? last_status : 1);
+    Msg31Spec s = sweep_radial_spec(i, count, elev, azimuth_resolution, first_status, last_status, elevation);
     s.collection_time_ms = 54025000 + i * 10;
     s.moments = moments;
     const Bytes m = msg31_message(s);
