@@ -176,17 +176,17 @@ std::size_t saturating_index(double v) noexcept {
 
 }  // namespace
 
-std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials, const SweepData& built) {
+std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials,
+                                              std::span<const std::size_t> order) {
   for (const RadialRef& r : radials) {
     if (r.azimuth_resolution == 1) return 720;
     if (r.azimuth_resolution == 2) return 360;
   }
-  const std::vector<float>& az = built.coordinates.azimuth;
-  if (az.size() < 2) return std::nullopt;
+  if (order.size() < 2) return std::nullopt;
   std::vector<float> steps;
-  steps.reserve(az.size() - 1);
-  for (std::size_t k = 0; k + 1 < az.size(); ++k) {
-    const float d = az[k + 1] - az[k];
+  steps.reserve(order.size() - 1);
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    const float d = radials[order[k + 1]].azimuth - radials[order[k]].azimuth;
     if (d > 0) steps.push_back(d);
   }
   if (steps.empty()) return std::nullopt;
@@ -194,6 +194,14 @@ std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials
   const std::size_t n = saturating_index(std::round(360.0 / m));
   if (n < 90 || n > 1440) return std::nullopt;
   return n;
+}
+
+Status plan_padding(SweepPlan& plan, std::span<const RadialRef> radials, std::span<const std::size_t> order) {
+  const std::optional<std::size_t> n = expected_ray_count(radials, order);
+  if (!n || *n <= plan.rays) return Unit{};
+  VARDLE_CHECK(check_grid_shape(*n, plan.axis.gate_count));
+  plan.pad_to = *n;
+  return Unit{};
 }
 
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept {

@@ -14,6 +14,7 @@
 
 #include "backends/nexrad/decode/model.hpp"
 #include "backends/nexrad/decode/record.hpp"
+#include "backends/nexrad/mapping.hpp"
 #include "error.hpp"
 #include "platform/file_io.hpp"
 #include "volume.hpp"
@@ -90,9 +91,17 @@ void restrict_to_chosen(VolumeMetadata& m, const std::vector<std::size_t>& chose
 
 // The ray count of the sweep's full azimuth grid: 720 or 360 from the first
 // radial with azimuth-resolution code 1 or 2, else estimated from the median
-// azimuth step of the built sweep (accepted in 90..1440); nullopt when it
-// cannot be determined.
-std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials, const SweepData& built);
+// azimuth step of the radials in ray order (`order`, by azimuth; accepted in
+// 90..1440); nullopt when it cannot be determined.
+std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials,
+                                              std::span<const std::size_t> order);
+
+// Plans the padding of an incomplete sweep read under Pad: `plan.pad_to`
+// becomes its expected ray count when that is more than it has, so that
+// the budget charges the sweep at the size it is returned in. The padded
+// grids are held to the limit of every grid (check_grid_shape): the plan's
+// error otherwise.
+Status plan_padding(SweepPlan& plan, std::span<const RadialRef> radials, std::span<const std::size_t> order);
 
 // Regrids a built sweep (rays in ascending azimuth) onto `n` evenly spaced
 // azimuth bins: the first ray of each bin fills it, empty bins get NaN data,

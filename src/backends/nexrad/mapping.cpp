@@ -275,6 +275,17 @@ RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const Momen
   return range_axis_of(radials, geometries);
 }
 
+Status check_grid_shape(std::size_t rays, std::size_t gates) {
+  if (gates != 0 && rays > static_cast<std::size_t>(std::numeric_limits<int64_t>::max()) / gates)
+    return Error::data_conversion(fmt::format("arithmetic overflow in array shape {} x {}", rays, gates));
+  // Every moment grid is rays x gates; a file of many tiny radials beside one
+  // long one would otherwise ask for gigabytes.
+  if (gates != 0 && rays > kMaxGridCells / gates)
+    return Error::data_conversion(
+        fmt::format("array shape {} x {} exceeds the limit of {} cells per moment", rays, gates, kMaxGridCells));
+  return Unit{};
+}
+
 double ray_time_seconds(const UtcDateTime& t) noexcept {
   const int64_t micros =
       t.unix_seconds() * 1'000'000 + static_cast<int64_t>(t.nanosecond() / 1000);
@@ -301,14 +312,7 @@ Result<SweepPlan> plan_of(std::span<const R> radials, std::size_t index) {
     return Error::malformed_record(0, fmt::format("sweep {} has no supported moments", index));
   plan.axis = range_axis_of(radials, std::span<const MomentGeometry>(plan.geometries));
   plan.rays = radials.size();
-  const std::size_t rays = plan.rays, gates = plan.axis.gate_count;
-  if (gates != 0 && rays > static_cast<std::size_t>(std::numeric_limits<int64_t>::max()) / gates)
-    return Error::data_conversion(fmt::format("arithmetic overflow in array shape {} x {}", rays, gates));
-  // Every moment grid is rays x gates; a file of many tiny radials beside one
-  // long one would otherwise ask for gigabytes.
-  if (gates != 0 && rays > kMaxGridCells / gates)
-    return Error::data_conversion(
-        fmt::format("array shape {} x {} exceeds the limit of {} cells per moment", rays, gates, kMaxGridCells));
+  VARDLE_CHECK(check_grid_shape(plan.rays, plan.axis.gate_count));
   return plan;
 }
 

@@ -55,14 +55,21 @@ RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const Momen
 double ray_time_seconds(const UtcDateTime& t) noexcept;
 
 // What a sweep's grids will be: its moment geometries and range axis, and
-// the ray count. Every grid is rays x axis.gate_count.
+// the ray count. Every grid is built rays x axis.gate_count; a sweep that is
+// padded (see plan_padding in adapter.hpp) is returned with pad_to rays.
 struct SweepPlan {
   std::vector<MomentGeometry> geometries;
   RangeAxis axis;
   std::size_t rays = 0;
-  // Cells over all moment grids of the sweep.
-  std::size_t cells() const noexcept { return rays * axis.gate_count * geometries.size(); }
+  std::size_t pad_to = 0;  // 0: returned as built
+  // The rays of each grid as the sweep is returned.
+  std::size_t returned_rays() const noexcept { return pad_to > rays ? pad_to : rays; }
+  // Cells over all moment grids of the sweep as it is returned.
+  std::size_t cells() const noexcept { return returned_rays() * axis.gate_count * geometries.size(); }
 };
+// Error::DataConversion when a moment grid of `rays` x `gates` cells
+// overflows or exceeds kMaxGridCells.
+Status check_grid_shape(std::size_t rays, std::size_t gates);
 // Plans a sweep from its radials; the errors of build_sweep. `index` is used
 // in error texts only.
 Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index);

@@ -72,7 +72,7 @@ class BudgetWalk {
     const SweepPlan& p = plan.value();
     total_ += p.cells();
     if (total_ > kVolumeBudgetCells)
-      return budget_error(fmt::format("the {} x {} cells of each of the {} moment grids of sweep {}", p.rays,
+      return budget_error(fmt::format("the {} x {} cells of each of the {} moment grids of sweep {}", p.returned_rays(),
                                       p.axis.gate_count, p.geometries.size(), index),
                           total_);
     return Unit{};
@@ -535,6 +535,11 @@ void Level2Read::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size
   }
   if (!builds() || !s.chosen || stop_building_) return;
   s.plan = plan_sweep(closed.radials, k);
+  if (s.plan->ok() && keep_ == Keep::Grids && policy_ == IncompleteSweepPolicy::Pad && !s.is_complete) {
+    // Charged and checked at the size it is returned in.
+    s.order = planned_ray_order(closed.radials);
+    if (Status st = plan_padding(s.plan->value(), closed.radials, s.order); !st.ok()) s.plan = std::move(st).error();
+  }
   if (!s.plan->ok()) {
     stop_building_ = true;
     return;
@@ -638,8 +643,9 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
     const std::size_t k = ready[j];
     Sweep* const sweep = sweeps[j].first;
     const std::size_t grids = sweeps[j].second;
-    // Nothing else reads a ready sweep before its tasks are added.
-    sweep->order = planned_ray_order(sweep->radials);
+    // Nothing else reads a ready sweep before its tasks are added. A padded
+    // sweep was ordered when it was planned.
+    if (sweep->order.empty()) sweep->order = planned_ray_order(sweep->radials);
     for (std::size_t g = 0; g < grids; ++g)
       group_.add(
           TaskKey{kGridStage, k},
@@ -663,8 +669,7 @@ void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
   if (s.parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   SweepData out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, s.plan->value(),
                                          std::move(s.grids));
-  if (keep_ == Keep::Grids && policy_ == IncompleteSweepPolicy::Pad && !s.is_complete)
-    if (auto n = expected_ray_count(radials, out)) pad_sweep(out, *n);
+  if (s.plan->value().pad_to != 0) pad_sweep(out, s.plan->value().pad_to);
   // Only this task touches the sweep now: what it no longer needs is freed
   // outside the lock.
   s.built = std::move(out);

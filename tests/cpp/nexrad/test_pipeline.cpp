@@ -219,6 +219,84 @@ TEST(VolumeBudget, ReadSweepChargesTheRadialsAndItsSweep) {
   fs::remove_all(dir);
 }
 
+// Sweeps of two radials, all in one record, with elevation numbers 1, 2, 1,
+// 2, ..: the first radial carries seven moments of 65,534 gates, the second
+// a 0-gate REF block `step` degrees on and closes the sweep, which never
+// opened (so it is incomplete). Under Pad each is regridded onto its full
+// azimuth grid: 360 rays for azimuth-resolution code 2, 1440 from a
+// 0.25-degree step when the code is 0.
+Bytes open_two_radial_sweeps(unsigned sweeps, uint8_t azimuth_resolution, float step) {
+  Bytes stream = msg5_frame(vcp_body(21, 2));
+  for (unsigned k = 0; k < sweeps; ++k) {
+    for (unsigned i = 0; i < 2; ++i) {
+      Msg31Spec s;
+      s.elevation_number = static_cast<uint8_t>(1 + k % 2);
+      s.azimuth_resolution = azimuth_resolution;
+      s.azimuth = static_cast<float>(i) * step;
+      s.radial_status = i == 0 ? 1 : 2;
+      s.elv = false;
+      s.rad = false;
+      if (k != 0 || i != 0) s.vol.reset();
+      if (i == 0) {
+        for (const char* name : {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"})
+          s.moments.push_back(MomentSpec::of(name, 65534));
+      } else {
+        s.moments.push_back(MomentSpec::ref(0));
+      }
+      const Bytes m = msg31_message(s);
+      stream.insert(stream.end(), m.begin(), m.end());
+    }
+  }
+  return cat({volume_header(), ldm_record(stream)});
+}
+
+// Pad returns a sweep larger than it was built: the budget charges it, and
+// the limit of every grid holds, at that size, before the padded grids are
+// allocated. Keep and Drop read the same bytes as before.
+TEST(VolumeBudget, PaddedSweepsAreChargedAtTheSizeTheyAreReturnedIn) {
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::size_t sweeps;
+    const char* pad_error;  // nullptr: the read succeeds
+  };
+  const std::size_t per_sweep = std::size_t{360} * 65534 * 7;
+  const std::string over_budget =
+      "Data conversion error: Level II volume over its budget of 536870912 cells: the 360 x 65534 cells of each "
+      "of the 7 moment grids of sweep 3 bring it to " +
+      std::to_string(16 * kRadialCells + 4 * per_sweep) + " cells";
+  const std::vector<Case> cases = {
+      {"three sweeps padded to 360 rays fit", open_two_radial_sweeps(3, 2, 1.0f), 3, nullptr},
+      {"eight sweeps padded to 360 rays pass the budget at the fourth", open_two_radial_sweeps(8, 2, 1.0f), 8,
+       over_budget.c_str()},
+      {"one sweep padded to 1440 rays passes the limit of a grid", open_two_radial_sweeps(1, 0, 0.25f), 1,
+       "Data conversion error: array shape 1440 x 65534 exceeds the limit of 67108864 cells per moment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_LT(c.file.size(), std::size_t{16} << 10);  // a few KB ask for gigabytes
+    auto keep = read_nexrad_buffer(Bytes(c.file), IncompleteSweepPolicy::Keep);
+    ASSERT_TRUE(keep.ok()) << keep.error().message();
+    ASSERT_EQ(keep.value().sweeps.size(), c.sweeps);
+    for (const SweepData& s : keep.value().sweeps) EXPECT_EQ(s.coordinates.num_rays(), 2u);
+    auto drop = read_nexrad_buffer(Bytes(c.file), IncompleteSweepPolicy::Drop);
+    ASSERT_TRUE(drop.ok()) << drop.error().message();
+    EXPECT_TRUE(drop.value().sweeps.empty());
+    auto pad = read_nexrad_buffer(Bytes(c.file), IncompleteSweepPolicy::Pad);
+    if (c.pad_error) {
+      ASSERT_FALSE(pad.ok());
+      EXPECT_EQ(pad.error().message(), c.pad_error);
+      continue;
+    }
+    ASSERT_TRUE(pad.ok()) << pad.error().message();
+    ASSERT_EQ(pad.value().sweeps.size(), c.sweeps);
+    for (const SweepData& s : pad.value().sweeps) {
+      EXPECT_EQ(s.coordinates.num_rays(), 360u);
+      for (const auto& [name, m] : s.moment_map) EXPECT_EQ(m.data.rows(), 360u) << name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The input's hand-off
 // ---------------------------------------------------------------------------
