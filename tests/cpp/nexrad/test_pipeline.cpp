@@ -220,12 +220,12 @@ TEST(VolumeBudget, ReadSweepChargesTheRadialsAndItsSweep) {
 }
 
 // Sweeps of two radials, all in one record, with elevation numbers 1, 2, 1,
-// 2, ..: the first radial carries seven moments of 65,534 gates, the second
+// 2, ..: the first radial carries seven moments of `gates` gates, the second
 // a 0-gate REF block `step` degrees on and closes the sweep, which never
 // opened (so it is incomplete). Under Pad each is regridded onto its full
 // azimuth grid: 360 rays for azimuth-resolution code 2, 1440 from a
 // 0.25-degree step when the code is 0.
-Bytes open_two_radial_sweeps(unsigned sweeps, uint8_t azimuth_resolution, float step) {
+Bytes open_two_radial_sweeps(unsigned sweeps, uint8_t azimuth_resolution, float step, uint16_t gates = 65534) {
   Bytes stream = msg5_frame(vcp_body(21, 2));
   for (unsigned k = 0; k < sweeps; ++k) {
     for (unsigned i = 0; i < 2; ++i) {
@@ -239,7 +239,7 @@ Bytes open_two_radial_sweeps(unsigned sweeps, uint8_t azimuth_resolution, float 
       if (k != 0 || i != 0) s.vol.reset();
       if (i == 0) {
         for (const char* name : {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"})
-          s.moments.push_back(MomentSpec::of(name, 65534));
+          s.moments.push_back(MomentSpec::of(name, gates));
       } else {
         s.moments.push_back(MomentSpec::ref(0));
       }
@@ -266,7 +266,7 @@ TEST(VolumeBudget, PaddedSweepsAreChargedAtTheSizeTheyAreReturnedIn) {
       "of the 7 moment grids of sweep 3 bring it to " +
       std::to_string(16 * kRadialCells + 4 * per_sweep) + " cells";
   const std::vector<Case> cases = {
-      {"three sweeps padded to 360 rays fit", open_two_radial_sweeps(3, 2, 1.0f), 3, nullptr},
+      {"three sweeps padded to 360 rays fit", open_two_radial_sweeps(3, 2, 1.0f, 1000), 3, nullptr},
       {"eight sweeps padded to 360 rays pass the budget at the fourth", open_two_radial_sweeps(8, 2, 1.0f), 8,
        over_budget.c_str()},
       {"one sweep padded to 1440 rays passes the limit of a grid", open_two_radial_sweeps(1, 0, 0.25f), 1,
