@@ -160,6 +160,22 @@ class TestRealFiles:
             assert np.isfinite(rays[0].get_moment("DBZH").data()).any()
         assert _vardle.scan_nexrad_bytes(data).num_sweeps == 16
 
+    @pytest.mark.parametrize("short, sweeps, rays, incomplete", [
+        (4, 11, 4027, []),       # the padding of the last frame: every radial is there
+        (3432, 11, 4026, [10]),  # inside the last radial, which ends the volume
+    ])
+    def test_legacy_volume_cut_short_reads_what_it_holds(self, tmp_path, short, sweeps, rays,
+                                                         incomplete):
+        data = gzip.decompress(data_file(KVWX).read_bytes())[:-short]
+        path = tmp_path / "KVWX_20050626_221551"
+        path.write_bytes(data)
+        for vol in (_vardle.read_nexrad(str(path)), _vardle.read_nexrad_bytes(data)):
+            assert vol.num_sweeps == sweeps
+            assert sum(vol.get_sweep(i).num_rays for i in range(sweeps)) == rays
+            assert vol.incomplete_sweeps == incomplete
+        assert _vardle.scan_nexrad(str(path)).num_sweeps == sweeps
+        assert _vardle.read_nexrad(str(path), incomplete_sweep="drop").num_sweeps == sweeps - len(incomplete)
+
     def test_legacy_archive2_volume_is_detected_by_content(self, tmp_path):
         data = gzip.decompress(data_file(KTLX).read_bytes())
         path = tmp_path / "legacy.bin"

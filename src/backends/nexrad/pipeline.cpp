@@ -416,9 +416,10 @@ void Level2Read::record_task(std::size_t i) {
   // The record's messages: radials that view `stream`, or (Keep::Owned)
   // owned radials, copied out on this task, with field-only views for the
   // split.
-  const auto decode = [&](ByteView stream) -> DecodeStatus {
-    if (keep_ != Keep::Owned) return decode_record_refs(stream, rec, keep_moments);
-    VARDLE_TRY(DecodedRecord d, decode_record(stream));
+  const auto decode = [&](ByteView stream, StreamEnd end) -> DecodeStatus {
+    if (keep_ != Keep::Owned) return decode_record_refs(stream, rec, keep_moments, end);
+    VARDLE_TRY(DecodedRecord d, decode_record(stream, end));
+    rec.cut = d.cut;
     rec.radials.reserve(d.radials.size());
     for (const Radial& r : d.radials) rec.radials.push_back(radial_fields(r));
     rec.vcp = std::move(d.vcp);
@@ -429,7 +430,9 @@ void Level2Read::record_task(std::size_t i) {
     return Unit{};
   };
   if (uncompressed_) {
-    const DecodeStatus st = decode(input_->view().subspan(kVolumeHeaderSize));
+    // The stream ends with the input: a download cut short in its last
+    // message gives the messages before the cut.
+    const DecodeStatus st = decode(input_->view().subspan(kVolumeHeaderSize), StreamEnd::Input);
     if (!st.ok()) return group_.fail(messages_key(i), st.error());
   } else {
     auto stream = decompress_ldm_record_buffer(input_->records()[i], kMaxDecompressedRecordBytes);
@@ -450,7 +453,7 @@ void Level2Read::record_task(std::size_t i) {
       // read holds stays within the cap.
       if (i >= *over) return;
     }
-    const DecodeStatus st = decode(stream.value().view());
+    const DecodeStatus st = decode(stream.value().view(), StreamEnd::Record);
     if (!st.ok()) return group_.fail(messages_key(i), st.error());
     // Only radials that view the gate words need the stream kept.
     if (keep_ == Keep::Grids || keep_ == Keep::OneSweep) rec.stream = std::move(stream).value();
@@ -468,6 +471,7 @@ void Level2Read::note_record(RecordRadials& rec) {
   if (!site_ && rec.site) site_ = rec.site;
   if (!rda_status_ && rec.rda_status) rda_status_ = rec.rda_status;
   if (!legacy_vcp_number_ && rec.legacy_vcp_number) legacy_vcp_number_ = rec.legacy_vcp_number;
+  if (rec.cut) truncated_ = true;
 }
 
 void Level2Read::advance(std::unique_lock<std::mutex>&) {

@@ -379,13 +379,14 @@ TEST(DecodeVolume, ErrorsComeThroughAsDecodeErrors) {
        "bzip2 decompression failed at record offset " + std::to_string(second) + ": bzip2: invalid data"},
       {"bad moment word size", cat({volume_header(), metadata_stream(21), msg31_message(bad)}),
        "malformed header at offset 0: MSG_31 moment data_word_size must be 8 or 16"},
-      {"frame cut short in an uncompressed file",
+      // A cut later on gives the messages before it (CutShortVolume).
+      {"uncompressed file cut inside its first message",
        [] {
          Bytes b = cat({volume_header(), metadata_stream(21)});
-         b.resize(b.size() - 100);
+         b.resize(24 + 1000);
          return b;
        }(),
-       "unexpected EOF at offset 4892: needed 2404 bytes, 2304 available"},
+       "unexpected EOF at offset 28: needed 2404 bytes, 972 available"},
       {"no header, no records", Bytes{1, 2}, "unsupported NEXRAD record format (LDM expected; CTM not yet supported)"},
   };
   for (const auto& c : cases) {

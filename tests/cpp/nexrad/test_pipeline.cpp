@@ -298,6 +298,152 @@ TEST(VolumeBudget, PaddedSweepsAreChargedAtTheSizeTheyAreReturnedIn) {
 }
 
 // ---------------------------------------------------------------------------
+// Uncompressed volumes cut short
+// ---------------------------------------------------------------------------
+
+// What a read of a cut volume gives: its sweeps, rays in all, and the
+// incomplete ones; or its error.
+struct CutOutcome {
+  std::size_t sweeps = 0;
+  std::size_t rays = 0;
+  std::vector<std::size_t> incomplete;
+  std::string error;  // when not empty, every entry fails with it
+};
+
+struct CutRow {
+  const char* what;
+  std::size_t keep;  // bytes kept of the input
+  CutOutcome expect;
+};
+
+// Reads the first `keep` bytes of `input` through every entry: bytes under
+// each policy, the scan, one sweep, a file, and chunks.
+void check_cut(const Bytes& input, const CutRow& row, const fs::path& dir) {
+  SCOPED_TRACE(row.what);
+  const Bytes cut(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(row.keep));
+  const CutOutcome& e = row.expect;
+  auto keep = read_nexrad_buffer(Bytes(cut), IncompleteSweepPolicy::Keep);
+  auto scan = scan_nexrad_buffer(Bytes(cut));
+  auto last = read_volume_sweep(Bytes(cut), e.sweeps == 0 ? 0 : e.sweeps - 1);
+  const fs::path path = dir / "cut.ar2v";
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(cut.data()), static_cast<std::streamsize>(cut.size()));
+  auto file = read_nexrad_file(path.string(), IncompleteSweepPolicy::Keep);
+  const std::size_t half = cut.size() / 2;
+  std::vector<Bytes> chunks;
+  chunks.emplace_back(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(half));
+  chunks.emplace_back(cut.begin() + static_cast<std::ptrdiff_t>(half), cut.end());
+  auto joined = read_nexrad_chunks(std::move(chunks), IncompleteSweepPolicy::Keep);
+  if (!e.error.empty()) {
+    for (const Error* err : {keep.ok() ? nullptr : &keep.error(), scan.ok() ? nullptr : &scan.error(),
+                             last.ok() ? nullptr : &last.error(), file.ok() ? nullptr : &file.error(),
+                             joined.ok() ? nullptr : &joined.error()}) {
+      ASSERT_NE(err, nullptr) << "an entry read a volume that should fail";
+      EXPECT_EQ(err->message(), e.error);
+    }
+    return;
+  }
+  ASSERT_TRUE(keep.ok()) << keep.error().message();
+  const std::vector<SweepData>& sweeps = keep.value().sweeps;
+  ASSERT_EQ(sweeps.size(), e.sweeps);
+  std::size_t rays = 0;
+  std::vector<std::size_t> incomplete;
+  for (std::size_t k = 0; k < sweeps.size(); ++k) {
+    rays += sweeps[k].coordinates.num_rays();
+    if (!sweeps[k].is_complete) incomplete.push_back(k);
+  }
+  EXPECT_EQ(rays, e.rays);
+  EXPECT_EQ(incomplete, e.incomplete);
+  ASSERT_TRUE(scan.ok()) << scan.error().message();
+  EXPECT_EQ(scan.value().sweep_group_names.size(), e.sweeps);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last.value().coordinates.num_rays(), sweeps.back().coordinates.num_rays());
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file.value().sweeps.size(), e.sweeps);
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  EXPECT_EQ(joined.value().sweeps.size(), e.sweeps);
+  // Drop leaves the incomplete sweeps out; Pad regrids them, and keeps the
+  // rest as they are.
+  auto drop = read_nexrad_buffer(Bytes(cut), IncompleteSweepPolicy::Drop);
+  ASSERT_TRUE(drop.ok()) << drop.error().message();
+  EXPECT_EQ(drop.value().sweeps.size(), e.sweeps - e.incomplete.size());
+  auto pad = read_nexrad_buffer(Bytes(cut), IncompleteSweepPolicy::Pad);
+  ASSERT_TRUE(pad.ok()) << pad.error().message();
+  ASSERT_EQ(pad.value().sweeps.size(), e.sweeps);
+  for (std::size_t k = 0; k < e.sweeps; ++k) {
+    const std::size_t n = pad.value().sweeps[k].coordinates.num_rays();
+    if (sweeps[k].is_complete) EXPECT_EQ(n, sweeps[k].coordinates.num_rays()) << "sweep " << k;
+    else EXPECT_GE(n, std::size_t{360}) << "sweep " << k;
+  }
+}
+
+// An uncompressed volume (MSG_1 frames, or MSG_31 messages behind the
+// metadata frames) whose download stopped early reads the messages before
+// the cut, as a compressed volume cut short reads its whole records; the
+// sweep the cut falls in is incomplete. A message whose declared bytes are
+// all there is read even when the padding of its frame is cut. A cut in the
+// volume header or before the first whole message fails as it always did.
+TEST(CutShortVolume, UncompressedStreamsReadWhatTheyHold) {
+  VARDLE_REQUIRE_DATA(legacy_path, "nexrad_level2/KVWX_20050626_221551.gz");
+  VARDLE_REQUIRE_DATA(msg31_path, "nexrad_level2/example_nexrad_archive_msg31.bz2");
+  const fs::path dir = fs::temp_directory_path() / ("vardle-l2-cut-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string header_error =
+      "Decode error: unsupported NEXRAD record format (LDM expected; CTM not yet supported)";
+  // Frames of 2432 bytes; the last one is a MSG_2 of 96 declared bytes
+  // after its 12-byte prefix, and the radial before it ends its volume.
+  const Bytes legacy = vardle::testing::gunzip(legacy_path);
+  ASSERT_EQ(legacy.size(), 24 + std::size_t{4087} * kFrame);
+  const std::size_t L = legacy.size();
+  const std::vector<CutRow> legacy_rows = {
+      {"inside the volume header", 20, {0, 0, {}, header_error}},
+      // The first frame is a segment of a MSG_15 of 2400 body bytes.
+      {"inside the first message", 24 + 1000,
+       {0, 0, {}, "Decode error: unexpected EOF at offset 28: needed 2400 bytes, 972 available"}},
+      {"in the padding of the first frame", 24 + 2430,
+       {0, 0, {}, "Decode error: unexpected EOF at offset 2428: needed 4 bytes, 2 available"}},
+      {"one byte short", L - 1, {11, 4027, {}, ""}},
+      {"4 bytes short, in the padding of the last frame", L - 4, {11, 4027, {}, ""}},
+      {"at a frame boundary", L - kFrame, {11, 4027, {}, ""}},
+      {"in the padding of the last radial's frame", L - kFrame - 2, {11, 4027, {}, ""}},
+      {"inside the last radial", L - kFrame - 1000, {11, 4026, {10}, ""}},
+      {"at 60%", L * 6 / 10, {7, 2393, {6}, ""}},
+  };
+  for (const CutRow& row : legacy_rows) check_cut(legacy, row, dir);
+
+  // MSG_31 messages of their declared size, without padding; the last one
+  // (2020 bytes) ends the volume.
+  const Bytes msg31 = bunzip2(read_whole_file(msg31_path.string()).value());
+  const std::size_t M = msg31.size();
+  const std::vector<CutRow> msg31_rows = {
+      {"inside the first message", 24 + 1000,
+       {0, 0, {}, "Decode error: unexpected EOF at offset 28: needed 2400 bytes, 972 available"}},
+      {"one byte short", M - 1, {16, 7199, {15}, ""}},
+      {"inside the last radial", M - 1000, {16, 7199, {15}, ""}},
+      {"at a message boundary", M - 2020, {16, 7199, {15}, ""}},
+      {"at 60%", M * 6 / 10, {6, 3583, {5}, ""}},
+  };
+  for (const CutRow& row : msg31_rows) check_cut(msg31, row, dir);
+  fs::remove_all(dir);
+}
+
+// Only the end of the whole input is forgiven: inside a decompressed LDM
+// record, a frame that runs past the record's end stays an error.
+TEST(CutShortVolume, AFrameCutInsideARecordIsAnError) {
+  const Bytes frames = cat({msg2_frame(), msg1_frame(Msg1Spec::with_moments(460, 920))});
+  const Bytes stream(frames.begin(), frames.end() - 4);
+  const Bytes file = cat({volume_header(), ldm_record(stream)});
+  auto v = read_nexrad_buffer(Bytes(file), IncompleteSweepPolicy::Keep);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "Decode error: unexpected EOF at offset 2460: needed 2404 bytes, 2400 available");
+  // The same frames as an uncompressed stream read the radial.
+  auto plain = read_nexrad_buffer(cat({volume_header(), stream}), IncompleteSweepPolicy::Keep);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  ASSERT_EQ(plain.value().sweeps.size(), 1u);
+  EXPECT_EQ(plain.value().sweeps[0].coordinates.num_rays(), 1u);
+}
+
+// ---------------------------------------------------------------------------
 // The input's hand-off
 // ---------------------------------------------------------------------------
 

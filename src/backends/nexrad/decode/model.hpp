@@ -363,6 +363,14 @@ struct LdmRecord {
   std::size_t control_offset = 0;
 };
 
+// Where a message stream ends: at the end of a decompressed LDM record, where
+// a message that runs past the end is an error, or at the end of the whole
+// input (an uncompressed volume), where it is a download cut short.
+enum class StreamEnd : uint8_t { Record, Input };
+// How the walk of a stream ended: at its end, or (StreamEnd::Input only) cut
+// short inside its last message.
+enum class WalkEnd : uint8_t { Whole, Cut };
+
 // ---------------------------------------------------------------------------
 // Owned per-record result
 // ---------------------------------------------------------------------------
@@ -418,6 +426,7 @@ struct DecodedRecord {
   std::optional<SiteInfo> site;                // first MSG_31 with a VOL block
   std::optional<RdaStatus> rda_status;         // first MSG_2 that parsed
   std::optional<uint16_t> legacy_vcp_number;   // in the header of the first MSG_1
+  bool cut = false;                            // the input ended inside its last message
 };
 
 // ---------------------------------------------------------------------------
@@ -435,8 +444,9 @@ struct Level2Volume {
   std::vector<Level2Sweep> sweeps;
   std::optional<SiteInfo> site;
   std::optional<RdaStatus> rda_status;
-  // True when the input ended inside its last LDM record or in zero padding:
-  // the complete records were decoded and the rest ignored.
+  // True when the input ended inside its last LDM record or in zero padding
+  // (the complete records were decoded and the rest ignored), or inside the
+  // last message of an uncompressed stream (the messages before it were).
   bool truncated = false;
   // True when `vcp` was derived from the radials (no MSG_5 in the volume).
   bool synthetic_vcp = false;

@@ -188,10 +188,25 @@ struct ReassemblySlot {
 
 }  // namespace
 
-DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>& sink) {
+DecodeResult<WalkEnd> walk_messages(ByteView stream, const std::function<void(Message&&)>& sink, StreamEnd end) {
   const std::size_t L = stream.size();
   ReassemblySlot slot;
   std::size_t p = 0;
+  std::size_t delivered = 0;
+  const auto deliver = [&](Message&& m) {
+    ++delivered;
+    sink(std::move(m));
+  };
+  // The message at p runs past the end of the stream. At the end of the
+  // whole input, once a message came through whole, that is a download cut
+  // short: the walk ends there.
+  const auto cut_short = [&](NexradDecodeError error) -> DecodeResult<WalkEnd> {
+    if (end == StreamEnd::Input && delivered > 0) return WalkEnd::Cut;
+    return error;
+  };
+  // At the end of the input the bytes of a frame's padding may be missing:
+  // the frame is whole when its message's declared bytes are there.
+  const bool may_cut_padding = end == StreamEnd::Input;
 
   while (L - p >= kPrefixBytes + kHeaderBytes) {
     const TableIIHeader h = read_header(stream, p + kPrefixBytes);
@@ -201,19 +216,22 @@ DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>
       // Parsed in place: block reads are bounded by the stream, not by the
       // declared size, because real blocks may run past it.
       ByteCursor c(stream, body);
-      VARDLE_TRY(Msg31Radial radial, parse_msg31(c));
+      auto radial = parse_msg31(c);
       const std::size_t declared_end =
           p + kPrefixBytes +
           (h.message_size == kSizeInSegmentFields ? segment_field_bytes(h)
                                                   : std::size_t{2} * h.message_size);
+      if (!radial.ok()) {
+        if (declared_end > L) return cut_short(std::move(radial).error());
+        return std::move(radial).error();
+      }
       const std::size_t at = c.position();
       if (declared_end > L)
-        return NexradDecodeError::unexpected_eof(at, declared_end > at ? declared_end - at : 0,
-                                                 L - at);
+        return cut_short(NexradDecodeError::unexpected_eof(at, declared_end > at ? declared_end - at : 0, L - at));
       Message m = message_from_header(h, p);
       m.frame_length = declared_end - p;
-      m.payload = std::move(radial);
-      sink(std::move(m));
+      m.payload = std::move(radial).value();
+      deliver(std::move(m));
       p = std::max(declared_end, at);
       continue;
     }
@@ -224,11 +242,11 @@ DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>
         return NexradDecodeError::malformed_header(
             p, "declared message_size smaller than the 16-byte Table II header");
       if (bytes + kPrefixBytes > L - p)
-        return NexradDecodeError::unexpected_eof(p, bytes + kPrefixBytes, L - p);
+        return cut_short(NexradDecodeError::unexpected_eof(p, bytes + kPrefixBytes, L - p));
       Message m = message_from_header(h, p);
       m.frame_length = kPrefixBytes + bytes;
       m.payload = RawPayload{stream.subspan(body, bytes - kHeaderBytes)};
-      sink(std::move(m));
+      deliver(std::move(m));
       p += kPrefixBytes + bytes;
       continue;
     }
@@ -236,15 +254,20 @@ DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>
     if (h.message_size < 8) {
       // Too small to be a message: an empty (often all-zero) frame.
       if (kFrameBytes > L - p)
-        return NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body);
+        return cut_short(NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body));
       p += kFrameBytes;
       continue;
     }
 
+    // The bytes of the message itself in its frame (the header included),
+    // and whether the frame ends before its padding does.
+    const std::size_t declared = std::size_t{2} * h.message_size;
+    const bool frame_cut = kFrameBytes > L - p;
+
     if (h.num_segments <= 1) {
-      if (kFrameBytes > L - p)
-        return NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body);
-      const ByteView frame_body = stream.subspan(body, kFrameBodyBytes);
+      if (frame_cut && !(may_cut_padding && kPrefixBytes + declared <= L - p))
+        return cut_short(NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body));
+      const ByteView frame_body = stream.subspan(body, std::min(kFrameBodyBytes, L - body));
       Message m = message_from_header(h, p);
       m.frame_length = kFrameBytes;
       m.payload = RawPayload{frame_body};
@@ -259,24 +282,27 @@ DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>
         ByteCursor c(frame_body, 0);
         if (auto r = parse_vcp(c); r.ok()) m.payload = std::move(r).value();
       }
-      sink(std::move(m));
+      deliver(std::move(m));
+      if (frame_cut) return WalkEnd::Cut;
       p += kFrameBytes;
       continue;
     }
 
     // One segment of a message of two or more segments.
-    const std::size_t part = std::size_t{2} * h.message_size - kHeaderBytes;
-    if (part > L - body) return NexradDecodeError::unexpected_eof(body, part, L - body);
+    const std::size_t part = declared - kHeaderBytes;
+    if (part > L - body) return cut_short(NexradDecodeError::unexpected_eof(body, part, L - body));
     const std::size_t part_end = body + part;
-    if (kFrameBytes > L - p) {
+    const auto frame_error = [&] {
       const std::size_t frame_end = p + kFrameBytes;
       return NexradDecodeError::unexpected_eof(part_end, frame_end > part_end ? frame_end - part_end : 0,
                                                L - part_end);
-    }
+    };
+    if (frame_cut && !may_cut_padding) return frame_error();
     const std::size_t next = std::max(p + kFrameBytes, part_end);
 
     if (slot.empty()) {
       if (h.segment_number != 1) {
+        if (frame_cut) return cut_short(frame_error());
         p = next;
         continue;
       }
@@ -288,6 +314,7 @@ DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>
       // Not the continuation: the collected message is lost, and this
       // segment (even a segment 1 of another message) is not collected.
       slot.clear();
+      if (frame_cut) return cut_short(frame_error());
       p = next;
       continue;
     }
@@ -312,11 +339,15 @@ DecodeStatus walk_messages(ByteView stream, const std::function<void(Message&&)>
       } else {
         m.payload = AssembledPayload{std::move(assembled)};
       }
-      sink(std::move(m));
+      deliver(std::move(m));
+      if (frame_cut) return WalkEnd::Cut;
+    } else if (frame_cut) {
+      // The message's later segments are past the end.
+      return cut_short(frame_error());
     }
     p = next;
   }
-  return Unit{};
+  return WalkEnd::Whole;
 }
 
 DecodeResult<std::vector<Message>> read_messages(ByteView stream) {

@@ -246,11 +246,11 @@ Radial radial_from_msg31(const Msg31Radial& m) {
 // Records
 // ---------------------------------------------------------------------------
 
-DecodeResult<DecodedRecord> decode_record(ByteView stream) {
+DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end) {
   DecodedRecord out;
   // Messages are converted as they are framed: a record never holds its
   // whole message list next to its radials.
-  VARDLE_CHECK(walk_messages(stream, [&](Message&& m) {
+  VARDLE_TRY(const WalkEnd walked, walk_messages(stream, [&](Message&& m) {
     if (const auto* r1 = m.msg1()) {
       if (!out.legacy_vcp_number) out.legacy_vcp_number = r1->vcp_number;
       out.radials.push_back(radial_from_msg1(*r1));
@@ -262,11 +262,12 @@ DecodeResult<DecodedRecord> decode_record(ByteView stream) {
     } else if (auto* v = std::get_if<VolumeCoveragePattern>(&m.payload)) {
       if (!out.vcp) out.vcp = std::move(*v);
     }
-  }));
+  }, end));
+  out.cut = walked == WalkEnd::Cut;
   return out;
 }
 
-DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments) {
+DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments, StreamEnd end) {
   // Moments are first placed by index: the moment list grows while the
   // stream is walked, so the radials' pointers are set once it is done.
   std::vector<uint32_t> first_moment;
@@ -274,7 +275,7 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
     r.moment_mask = static_cast<uint8_t>(r.moment_mask | (1u << moment_index(kind)));
     out.moments.push_back(m);
   };
-  VARDLE_CHECK(walk_messages(stream, [&](Message&& m) {
+  VARDLE_TRY(const WalkEnd walked, walk_messages(stream, [&](Message&& m) {
     if (auto* r1 = std::get_if<Msg1Radial>(&m.payload)) {
       if (!out.legacy_vcp_number) out.legacy_vcp_number = r1->vcp_number;
       RadialRef r;
@@ -314,7 +315,8 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
     } else if (auto* v = std::get_if<VolumeCoveragePattern>(&m.payload)) {
       if (!out.vcp) out.vcp = std::move(*v);
     }
-  }));
+  }, end));
+  out.cut = walked == WalkEnd::Cut;
   for (std::size_t i = 0; i < out.radials.size(); ++i) out.radials[i].moment_refs = out.moments.data() + first_moment[i];
   return Unit{};
 }

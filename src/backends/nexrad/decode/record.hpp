@@ -22,8 +22,9 @@ DecodeResult<Bytes> decompress_ldm_record(const LdmRecord& record);
 // Reads the messages of one stream and keeps its radials (MSG_1 and MSG_31),
 // its first MSG_2, its first MSG_5 and the site of its first MSG_31 with a
 // VOL block, and the pattern number in the header of its first MSG_1. The
-// result owns all its data.
-DecodeResult<DecodedRecord> decode_record(ByteView stream);
+// result owns all its data. With StreamEnd::Input a last message cut short
+// by the end of the input is dropped and `cut` is set (see walk_messages).
+DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end = StreamEnd::Record);
 
 // MSG_1 and MSG_31 radials in the common form (exposed for tests and tools).
 Radial radial_from_msg1(const Msg1Radial& m);
@@ -82,11 +83,13 @@ struct RecordRadials {
   std::optional<RdaStatus> rda_status;
   // The pattern number in the header of the record's first MSG_1 radial.
   std::optional<uint16_t> legacy_vcp_number;
+  bool cut = false;  // the input ended inside the stream's last message
 };
 
 // decode_record into `out`, viewing the gate words in `stream` instead of
 // copying them. Without `keep_moments` the radials carry no moments (for
 // metadata-only reads) and nothing refers to `stream` afterwards.
-DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments);
+DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments,
+                                StreamEnd end = StreamEnd::Record);
 
 }  // namespace vardle::nexrad
