@@ -26,6 +26,10 @@ import pathlib
 import struct
 import sys
 
+# The synthetic Level II builder of the Python tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+import l2synth  # noqa: E402
+
 SEPARATOR = b"--CHUNK--"
 
 
@@ -129,12 +133,33 @@ def level2_seeds(data_dir, c):
             c.add("l2_decode_volume", volume_header() + ldm_record(piece), f"{name}-ldm{i}")
             c.add("l2_decode_volume", b"AR2V0006.001" + b"\0" * 12 + piece[:16384],
                   f"{name}-uncompressed{i}")
+            # The same uncompressed slice cut short, as a download that
+            # stopped early: in the padding of its last frame (or the end of
+            # its last MSG_31), and inside its last message.
+            whole = piece[:16384]
+            for cut in (4, min(1000, len(whole) // 2)):
+                c.add("l2_decode_volume", b"AR2V0006.001" + b"\0" * 12 + whole[:-cut],
+                      f"{name}-uncompressed{i}-cut{cut}")
     # Sweep boundaries: a slice holding a MSG_5 plus radials.
     for name, stream in streams[:2]:
         offs = message_offsets(stream, 200)
         if len(offs) > 140:
             piece = stream[offs[0]:offs[140]]
             c.add("l2_decode_volume", volume_header() + ldm_record(piece), f"{name}-meta-and-radials")
+
+    # Open sweeps that padding would grow far past their bytes (the budget
+    # and the limit of a grid refuse them before any grid is allocated).
+    # The target reads under Pad the inputs of 4k bytes with k % 3 == 2, so
+    # these get zero padding after their record up to such a length.
+    for label, blob in [
+        ("pad-over-budget", l2synth.open_two_radial_sweeps(8)),
+        ("pad-over-grid-limit", l2synth.open_two_radial_sweeps(1, az_res=0, step=0.25)),
+        ("pad-small", l2synth.open_two_radial_sweeps(3, gates=200)),
+    ]:
+        blob += b"\0" * 8
+        while len(blob) % 12 != 8:
+            blob += b"\0"
+        c.add("l2_decode_volume", blob, label)
 
     # Edge inputs of the framing layer.
     for label, blob in [

@@ -177,3 +177,23 @@ def record_stream(buf, index):
     """The decompressed message stream of the volume's LDM record `index`."""
     start, end = ldm_record_ranges(buf)[index]
     return bz2.decompress(buf[start + 4:end])
+
+
+def open_two_radial_sweeps(n_sweeps, az_res=2, step=1.0, gates=65534):
+    """One LDM record of `n_sweeps` sweeps of two radials, elevation numbers
+    1, 2, 1, 2, ..: the first radial carries the seven moments with `gates`
+    gates each, the second a 0-gate REF block `step` degrees on that ends
+    the sweep, which never opened (so every sweep is incomplete). Padded,
+    each becomes 360 rays for az_res 2, 720 for 1, and 360 / step for 0; a
+    few hundred bytes that ask for gigabytes."""
+    vcp = message(5, struct.pack(">HHHHBBBBxxxxHHxx", 0, 2, 21, 1, 0, 1, 2, 0, 0, 0)
+                  + struct.pack(">HBBBB", 88, 1, 1, 0, 1) + bytes(18))
+    msgs = [vcp]
+    for k in range(n_sweeps):
+        elev_num = 1 + k % 2
+        first = [moment_block(m, bytes(g % 256 for g in range(gates))) for m in MOMENTS]
+        msgs.append(message(31, msg31_blocks_body(0.0, 0.5, elev_num, 1, INTERMEDIATE, first, az_res=az_res,
+                                                  clip_radial_length=True)))
+        msgs.append(message(31, msg31_blocks_body(step, 0.5, elev_num, 2, END_ELEVATION,
+                                                  [moment_block("REF", b"")], az_res=az_res)))
+    return volume_header() + ldm_record(b"".join(msgs))

@@ -253,6 +253,21 @@ class TestIncompleteSweep:
             _vardle.read_nexrad_bytes(b"", bad)
         assert note_of(info) == ["while processing 'incomplete_sweep'"]
 
+    @pytest.mark.parametrize("n_sweeps, az_res, step, error", [
+        (8, 2, 1.0, "Data conversion error: Level II volume over its budget of 536870912 cells: the "
+                    "360 x 65534 cells of each of the 7 moment grids of sweep 3 bring it to 660584768 cells"),
+        (1, 0, 0.25, "Data conversion error: array shape 1440 x 65534 exceeds the limit of 67108864 "
+                     "cells per moment"),
+    ])
+    def test_pad_is_charged_at_the_size_it_returns(self, n_sweeps, az_res, step, error):
+        data = l2synth.open_two_radial_sweeps(n_sweeps, az_res, step)
+        assert len(data) < 16384
+        kept = _vardle.read_nexrad_bytes(data, "keep")
+        assert kept.num_sweeps == n_sweeps and kept.incomplete_sweeps == list(range(n_sweeps))
+        with pytest.raises(RuntimeError) as info:
+            _vardle.read_nexrad_bytes(data, "pad")
+        assert str(info.value) == "Failed to read NEXRAD bytes: " + error
+
     @pytest.mark.parametrize("fn", ["read_nexrad_bytes", "read_nexrad_chunks"])
     def test_policies(self, fn):
         data = l2synth.uncompressed_volume(n_rays=360, gates=4, last_complete=False)
