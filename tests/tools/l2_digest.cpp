@@ -442,7 +442,19 @@ void sample_files(const fs::path& data, const fs::path& scratch) {
       unwrapped = std::move(u);
     }
     read_entries(Input{name, std::move(raw), path});
-    if (unwrapped) read_entries(*unwrapped);
+    if (!unwrapped) continue;
+    read_entries(*unwrapped);
+    // An uncompressed volume whose download stopped early: in the padding
+    // of its last frame (or inside its last MSG_31), and at 60%.
+    const Bytes& whole = unwrapped->bytes;
+    if (whole.size() < 28 || whole[24] != 0 || whole[25] != 0 || whole[26] != 0 || whole[27] != 0) continue;
+    for (const auto& [label, keep] : {std::pair<std::string, std::size_t>{"4 bytes short", whole.size() - 4},
+                                      {"cut at 60%", whole.size() * 6 / 10}}) {
+      Input cut{name + " unwrapped, " + label, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep)),
+                (scratch / ("cut_" + std::to_string(keep))).string()};
+      write_file(cut.path, cut.bytes);
+      read_entries(cut);
+    }
   }
 }
 
@@ -649,6 +661,22 @@ std::vector<Input> synthetic(const fs::path& scratch) {
       r.push_back(join(records_of(messages, 1024)));
     }
     add("over_budget", join(r));
+  }
+
+  // Open sweeps that Pad grows: three that fit, eight whose padded grids
+  // pass the budget, one whose padded grid passes the limit of a grid.
+  add("open_sweeps_padded", open_two_radial_sweeps(3, 2, 1.0f, 1000));
+  add("open_sweeps_padded_over_budget", open_two_radial_sweeps(8, 2, 1.0f));
+  add("open_sweep_padded_over_grid_limit", open_two_radial_sweeps(1, 0, 0.25f));
+
+  {
+    // An uncompressed volume cut short inside its last radial.
+    std::vector<Bytes> r = {volume_header(), msg2_frame(), msg5_frame(vcp_body(212, cuts({0x58, 0x110})))};
+    for (const auto& m : sweep_radials(360, 1, 2, ref_vel(), 3, 2, 0.5f)) r.push_back(m);
+    for (const auto& m : sweep_radials(360, 2, 2, ref_vel(), 0, 4, 1.5f)) r.push_back(m);
+    Bytes whole = join(r);
+    whole.resize(whole.size() - 100);
+    add("uncompressed_cut_short", std::move(whole));
   }
   return out;
 }

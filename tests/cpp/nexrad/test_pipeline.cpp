@@ -219,37 +219,6 @@ TEST(VolumeBudget, ReadSweepChargesTheRadialsAndItsSweep) {
   fs::remove_all(dir);
 }
 
-// Sweeps of two radials, all in one record, with elevation numbers 1, 2, 1,
-// 2, ..: the first radial carries seven moments of `gates` gates, the second
-// a 0-gate REF block `step` degrees on and closes the sweep, which never
-// opened (so it is incomplete). Under Pad each is regridded onto its full
-// azimuth grid: 360 rays for azimuth-resolution code 2, 1440 from a
-// 0.25-degree step when the code is 0.
-Bytes open_two_radial_sweeps(unsigned sweeps, uint8_t azimuth_resolution, float step, uint16_t gates = 65534) {
-  Bytes stream = msg5_frame(vcp_body(21, 2));
-  for (unsigned k = 0; k < sweeps; ++k) {
-    for (unsigned i = 0; i < 2; ++i) {
-      Msg31Spec s;
-      s.elevation_number = static_cast<uint8_t>(1 + k % 2);
-      s.azimuth_resolution = azimuth_resolution;
-      s.azimuth = static_cast<float>(i) * step;
-      s.radial_status = i == 0 ? 1 : 2;
-      s.elv = false;
-      s.rad = false;
-      if (k != 0 || i != 0) s.vol.reset();
-      if (i == 0) {
-        for (const char* name : {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"})
-          s.moments.push_back(MomentSpec::of(name, gates));
-      } else {
-        s.moments.push_back(MomentSpec::ref(0));
-      }
-      const Bytes m = msg31_message(s);
-      stream.insert(stream.end(), m.begin(), m.end());
-    }
-  }
-  return cat({volume_header(), ldm_record(stream)});
-}
-
 // Pad returns a sweep larger than it was built: the budget charges it, and
 // the limit of every grid holds, at that size, before the padded grids are
 // allocated. Keep and Drop read the same bytes as before.
