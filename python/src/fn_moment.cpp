@@ -41,31 +41,6 @@ std::string normalise_moment_name(std::string_view text) {
   return out;
 }
 
-std::optional<MomentKind> resolve_moment(std::string_view name) {
-  struct Alias {
-    std::string_view name;
-    MomentKind kind;
-  };
-  static constexpr Alias kAliases[] = {
-      {"REF", MomentKind::Reflectivity},
-      {"DBZH", MomentKind::Reflectivity},
-      {"VEL", MomentKind::Velocity},
-      {"VRADH", MomentKind::Velocity},
-      {"SW", MomentKind::SpectrumWidth},
-      {"WRADH", MomentKind::SpectrumWidth},
-      {"ZDR", MomentKind::DifferentialReflectivity},
-      {"PHI", MomentKind::DifferentialPhase},
-      {"PHIDP", MomentKind::DifferentialPhase},
-      {"RHO", MomentKind::CorrelationCoefficient},
-      {"RHOHV", MomentKind::CorrelationCoefficient},
-      {"CFP", MomentKind::ClutterFilterPower},
-      {"CCORH", MomentKind::ClutterFilterPower},
-  };
-  for (const Alias& a : kAliases)
-    if (a.name == name) return a.kind;
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
 // Argument conversion
 // ---------------------------------------------------------------------------
@@ -215,10 +190,12 @@ std::variant<DemuxRequest, Outcome> parse_moment_args(const std::string& moment_
                                 "target raw grid (physical = (raw - offset) / scale)"});
   }
   const std::string name = normalise_moment_name(moment_name);
-  const std::optional<MomentKind> moment = resolve_moment(name);
+  const std::optional<MomentKind> moment = nexrad::moment_kind_from_name(name);
   if (!moment) {
-    return Outcome(error_to_pyerr(Error::unsupported(fmt::format(
-        "unknown NEXRAD moment {}; expected one of REF, VEL, SW, ZDR, PHI, RHO, CFP", quote_text(name)))));
+    std::string known;
+    for (const nexrad::MomentInfo& m : nexrad::kMoments) known += (known.empty() ? "" : ", ") + std::string(m.short_name);
+    return Outcome(error_to_pyerr(Error::unsupported(
+        fmt::format("unknown NEXRAD moment {}; expected one of {}", quote_text(name), known))));
   }
   std::optional<PendingError> pending;
   const std::optional<bool> wide = resolve_dtype(dtype, pending);

@@ -26,16 +26,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// ODIM name of each kind, in kind-id order.
-constexpr std::array<std::string_view, kMomentKindCount> kOdimNames = {
-    "DBZH", "VRADH", "WRADH", "ZDR", "PHIDP", "RHOHV", "CCORH"};
-
-// Raw codes below this carry no value: 0 (below threshold) and 1 (range
-// folded) for every moment, and for clutter filter power also 2.
-constexpr uint32_t no_value_threshold(MomentKind kind) noexcept {
-  return kind == MomentKind::ClutterFilterPower ? 3u : 2u;
-}
-
 // Moment slots of either radial type: owned words (`Radial`) or views into a
 // record (`RadialRef`).
 const RadialMoment* moment_of(const Radial& r, MomentKind kind) noexcept {
@@ -118,7 +108,7 @@ void map_columns(const RangeAxis& axis, float first_m, float spacing_m, std::vec
 // of a row is written exactly once.
 class RowFiller {
  public:
-  RowFiller(const RangeAxis& axis, MomentKind kind) : axis_(axis), threshold_(no_value_threshold(kind)) {}
+  RowFiller(const RangeAxis& axis, MomentKind kind) : axis_(axis), threshold_(moment_info(kind).no_value_below) {}
 
   template <typename M>
   void fill(float* row, const M* m, std::size_t gate_limit) {
@@ -375,7 +365,7 @@ SweepData assemble_of(std::span<const R> radials, std::span<const std::size_t> o
 
   out.moment_map.reserve(plan.geometries.size());
   for (std::size_t g = 0; g < plan.geometries.size(); ++g) {
-    const std::string_view odim = kOdimNames[moment_index(plan.geometries[g].kind)];
+    const std::string_view odim = moment_odim_name(plan.geometries[g].kind);
     const md::MomentMetadata* row = md::lookup_moment_metadata(odim);
     if (!row) throw std::logic_error(fmt::format("moment {} has no metadata row", odim));
     MomentData m;

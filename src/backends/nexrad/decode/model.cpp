@@ -48,28 +48,20 @@ Error NexradDecodeError::to_error() const {
   return out_of_memory_ ? std::move(error).mark_out_of_memory() : std::move(error);
 }
 
-namespace {
-constexpr std::array<std::string_view, kMomentKindCount> kShortNames = {"REF", "VEL", "SW", "ZDR",
-                                                                        "PHI", "RHO", "CFP"};
-// The three name bytes of each moment's data block; spectrum width is padded
-// with a blank.
-constexpr std::array<std::string_view, kMomentKindCount> kBlockNames = {"REF", "VEL", "SW ", "ZDR",
-                                                                        "PHI", "RHO", "CFP"};
-}  // namespace
-
-std::string_view moment_short_name(MomentKind kind) noexcept {
-  const auto i = moment_index(kind);
-  return i < kShortNames.size() ? kShortNames[i] : std::string_view{};
-}
-
 std::optional<MomentKind> moment_kind_from_id(unsigned id) noexcept {
   if (id >= kMomentKindCount) return std::nullopt;
   return static_cast<MomentKind>(id);
 }
 
 std::optional<MomentKind> moment_kind_from_block_name(std::string_view name3) noexcept {
-  for (std::size_t i = 0; i < kBlockNames.size(); ++i)
-    if (name3 == kBlockNames[i]) return static_cast<MomentKind>(i);
+  for (const MomentInfo& m : kMoments)
+    if (name3 == m.block_name) return m.kind;
+  return std::nullopt;
+}
+
+std::optional<MomentKind> moment_kind_from_name(std::string_view name) noexcept {
+  for (const MomentInfo& m : kMoments)
+    if (name == m.short_name || name == m.odim_name) return m.kind;
   return std::nullopt;
 }
 

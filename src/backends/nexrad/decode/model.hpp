@@ -113,29 +113,68 @@ inline constexpr std::size_t kMaxDecompressedVolumeBytes = std::size_t{512} << 2
 // The seven Level II moments; the id indexes the moment slots of
 // `Msg31Radial` and `Radial` and is the moment id of the per-moment interface.
 enum class MomentKind : uint8_t {
-  Reflectivity = 0,              // "REF"
-  Velocity = 1,                  // "VEL"
-  SpectrumWidth = 2,             // "SW"  (wire name "SW ")
-  DifferentialReflectivity = 3,  // "ZDR"
-  DifferentialPhase = 4,         // "PHI"
-  CorrelationCoefficient = 5,    // "RHO"
-  ClutterFilterPower = 6,        // "CFP"
+  Reflectivity = 0,
+  Velocity = 1,
+  SpectrumWidth = 2,
+  DifferentialReflectivity = 3,
+  DifferentialPhase = 4,
+  CorrelationCoefficient = 5,
+  ClutterFilterPower = 6,
 };
 
-inline constexpr std::size_t kMomentKindCount = 7;
-inline constexpr std::array<MomentKind, kMomentKindCount> kAllMomentKinds = {
-    MomentKind::Reflectivity,           MomentKind::Velocity,
-    MomentKind::SpectrumWidth,          MomentKind::DifferentialReflectivity,
-    MomentKind::DifferentialPhase,      MomentKind::CorrelationCoefficient,
-    MomentKind::ClutterFilterPower};
+// What the reader knows of one moment: the three name bytes of its MSG_31
+// data block, its short name (the block name without padding, a name the
+// moment functions take), the ODIM name the volume readers give its grid
+// (another name the moment functions take), and the raw codes that carry no
+// value: every code below `no_value_below` (0 below threshold, 1 range
+// folded; clutter filter power also keeps 2).
+struct MomentInfo {
+  MomentKind kind;
+  std::string_view block_name;
+  std::string_view short_name;
+  std::string_view odim_name;
+  uint32_t no_value_below;
+};
+
+// One row per moment, in kind-id order: everything else about the moments
+// is derived from it.
+inline constexpr std::array<MomentInfo, 7> kMoments = {{
+    {MomentKind::Reflectivity, "REF", "REF", "DBZH", 2},
+    {MomentKind::Velocity, "VEL", "VEL", "VRADH", 2},
+    {MomentKind::SpectrumWidth, "SW ", "SW", "WRADH", 2},
+    {MomentKind::DifferentialReflectivity, "ZDR", "ZDR", "ZDR", 2},
+    {MomentKind::DifferentialPhase, "PHI", "PHI", "PHIDP", 2},
+    {MomentKind::CorrelationCoefficient, "RHO", "RHO", "RHOHV", 2},
+    {MomentKind::ClutterFilterPower, "CFP", "CFP", "CCORH", 3},
+}};
+
+inline constexpr std::size_t kMomentKindCount = kMoments.size();
+
+constexpr bool moments_in_kind_order() {
+  for (std::size_t i = 0; i < kMoments.size(); ++i)
+    if (static_cast<std::size_t>(kMoments[i].kind) != i) return false;
+  return true;
+}
+static_assert(moments_in_kind_order(), "kMoments rows stand in kind-id order");
+
+inline constexpr std::array<MomentKind, kMomentKindCount> kAllMomentKinds = [] {
+  std::array<MomentKind, kMomentKindCount> kinds{};
+  for (std::size_t i = 0; i < kMomentKindCount; ++i) kinds[i] = kMoments[i].kind;
+  return kinds;
+}();
 
 constexpr std::size_t moment_index(MomentKind kind) noexcept { return static_cast<std::size_t>(kind); }
+constexpr const MomentInfo& moment_info(MomentKind kind) noexcept { return kMoments[moment_index(kind)]; }
 // "REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP".
-std::string_view moment_short_name(MomentKind kind) noexcept;
+constexpr std::string_view moment_short_name(MomentKind kind) noexcept { return moment_info(kind).short_name; }
+// "DBZH", "VRADH", "WRADH", "ZDR", "PHIDP", "RHOHV", "CCORH".
+constexpr std::string_view moment_odim_name(MomentKind kind) noexcept { return moment_info(kind).odim_name; }
 // Kind for an id 0..6, nullopt otherwise.
 std::optional<MomentKind> moment_kind_from_id(unsigned id) noexcept;
 // Kind for the three name bytes of a MSG_31 data block ("SW " with its blank).
 std::optional<MomentKind> moment_kind_from_block_name(std::string_view name3) noexcept;
+// Kind for a short name or an ODIM name ("REF" or "DBZH", ...), exactly.
+std::optional<MomentKind> moment_kind_from_name(std::string_view name) noexcept;
 
 // ---------------------------------------------------------------------------
 // MSG_1: legacy digital radar data (one radial, up to three 8-bit moments)

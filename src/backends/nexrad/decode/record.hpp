@@ -62,6 +62,7 @@ struct RadialRef {
   uint8_t elevation_number = 0;
   uint8_t radial_status = 0;
   uint8_t moment_mask = 0;
+  static_assert(kMomentKindCount <= 8 * sizeof(moment_mask), "a bit of moment_mask per moment kind");
 
   const MomentRef* moment(MomentKind kind) const noexcept {
     const unsigned bit = 1u << moment_index(kind);
