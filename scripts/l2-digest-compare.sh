@@ -6,11 +6,13 @@
 #   scripts/l2-digest-compare.sh REV_A REV_B
 #
 # Each revision is checked out in a worktree under /tmp (removed at the end)
-# and its libraries are built in Release. The tool's own source and the
-# synthetic-volume builders it uses (tests/tools/, tests/cpp/nexrad/
-# l2_fixtures.hpp) are taken from this checkout for both revisions, so that
-# both read the same inputs with the same digest code, also at a revision
-# older than the tool.
+# and its libraries are built in Release. The tool's own source, the digest
+# it prints and the synthetic-volume builders it uses (tests/tools/,
+# tests/cpp/volume_digest.hpp, tests/cpp/nexrad/l2_fixtures.hpp) are taken
+# from this checkout for both revisions, so that both read the same inputs
+# with the same digest code, also at a revision older than the tool. The
+# digest names every member of the output records, so both revisions must
+# have the records of volume.hpp that this checkout has.
 #
 # Each build runs once per pool size in L2_DIGEST_THREADS (default "1 2 8");
 # the runs of one revision must print the same lines, and a difference
@@ -24,7 +26,7 @@
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 
@@ -65,6 +67,7 @@ digest_rev() {
   mkdir -p "$wt/tests/tools" "$wt/tests/cpp/nexrad"
   cp "$src"/tests/tools/* "$wt/tests/tools/"
   cp "$src/tests/cpp/nexrad/l2_fixtures.hpp" "$wt/tests/cpp/nexrad/l2_fixtures.hpp"
+  cp "$src/tests/cpp/volume_digest.hpp" "$wt/tests/cpp/volume_digest.hpp"
   # A revision older than the tool does not build tests/tools: add it there.
   if ! grep -q 'add_subdirectory(tests/tools)' "$wt/CMakeLists.txt"; then
     printf '\nif(VARDLE_BUILD_TESTS)\n  add_subdirectory(tests/tools)\nendif()\n' >> "$wt/CMakeLists.txt"

@@ -1,8 +1,8 @@
 // l2_digest: one line per (input, entry, policy) of the Level II reader, each
-// with a 64-bit FNV-1a digest of everything the entry returned (every array's
-// bytes, every coordinate, every metadata field, the attributes sorted by
-// key) or of its error. Two builds that print the same lines read every
-// input the same way through every entry.
+// with the digest of tests/cpp/volume_digest.hpp of everything the entry
+// returned (every member of every record of the output model, every array's
+// bytes, the attributes sorted by key) or of its error. Two builds that print
+// the same lines read every input the same way through every entry.
 //
 //   l2_digest [DATA_DIR]      (default: $VARDLE_TEST_DATA)
 //
@@ -35,6 +35,7 @@
 
 #include "backends/nexrad/backend.hpp"
 #include "nexrad/l2_fixtures.hpp"
+#include "volume_digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,224 +63,17 @@ std::string stable(std::string s) {
 }
 
 // ---------------------------------------------------------------------------
-// FNV-1a over tagged fields
-// ---------------------------------------------------------------------------
-
-// Every field is preceded by a tag and every sequence by its length, so that
-// two different results cannot give the same byte stream.
-class Digest {
- public:
-  void bytes(const void* p, std::size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (std::size_t i = 0; i < n; ++i) h_ = (h_ ^ b[i]) * 1099511628211ull;
-  }
-  template <typename T>
-  void pod(const T& v) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    bytes(&v, sizeof v);
-  }
-  void tag(std::string_view t) {
-    u64(t.size());
-    bytes(t.data(), t.size());
-  }
-  void u64(uint64_t v) { pod(v); }
-  void str(std::string_view t, std::string_view s) {
-    tag(t);
-    const std::string fixed = stable(std::string(s));
-    u64(fixed.size());
-    bytes(fixed.data(), fixed.size());
-  }
-  template <typename T>
-  void num(std::string_view t, T v) {
-    tag(t);
-    pod(v);
-  }
-  template <typename T, typename F>
-  void opt(std::string_view t, const std::optional<T>& v, F&& each) {
-    tag(t);
-    pod(static_cast<uint8_t>(v.has_value()));
-    if (v) each(*v);
-  }
-  template <typename T>
-  void vec(std::string_view t, const std::vector<T>& v) {
-    tag(t);
-    u64(v.size());
-    if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));
-  }
-  template <typename T>
-  void array(std::string_view t, const Array2D<T>& a) {
-    tag(t);
-    u64(a.rows());
-    u64(a.cols());
-    if (a.size() > 0) bytes(a.data(), a.size() * sizeof(T));
-  }
-  void time(std::string_view t, const UtcDateTime& v) {
-    tag(t);
-    pod(v.days());
-    pod(v.second_of_day());
-    pod(v.nanosecond());
-  }
-
-  void error(const Error& e) {
-    tag("error");
-    pod(static_cast<uint8_t>(e.kind()));
-    str("message", e.message());
-  }
-
-  void sweep_attrs(const NexradSweepAttrs& a) {
-    str("waveform_type", a.waveform_type);
-    str("channel_config", a.channel_config);
-    num("super_resolution", a.super_resolution);
-    num("sails_cut", a.sails_cut);
-    num("sails_sequence_number", a.sails_sequence_number);
-    num("mrle_cut", a.mrle_cut);
-    num("mrle_sequence_number", a.mrle_sequence_number);
-    num("mpda_cut", a.mpda_cut);
-    num("base_tilt_cut", a.base_tilt_cut);
-  }
-
-  void volume_attrs(const NexradVolumeAttrs& a) {
-    str("dynamic_scan_type", a.dynamic_scan_type);
-    str("vcp_pulse_width", a.vcp_pulse_width);
-    tag("sweep_attrs");
-    u64(a.sweep_attrs.size());
-    for (const auto& s : a.sweep_attrs) sweep_attrs(s);
-    tag("sweep_time_ranges");
-    u64(a.sweep_time_ranges.size());
-    for (const auto& r : a.sweep_time_ranges)
-      opt("range", r, [&](const std::pair<double, double>& p) {
-        pod(p.first);
-        pod(p.second);
-      });
-    num("number_elevation_cuts", a.number_elevation_cuts);
-    num("doppler_velocity_resolution", a.doppler_velocity_resolution);
-    num("actual_elevation_cuts", a.actual_elevation_cuts);
-    num("super_res_status", a.super_res_status);
-    num("rda_build_number", a.rda_build_number);
-    num("operational_mode", a.operational_mode);
-    num("mpda_vcp", a.mpda_vcp);
-    num("base_tilt_vcp", a.base_tilt_vcp);
-    num("vcp_truncated", a.vcp_truncated);
-    num("vcp_sequence_active", a.vcp_sequence_active);
-    num("avset_enabled", a.avset_enabled);
-    num("ebc_enabled", a.ebc_enabled);
-    num("num_base_tilts", a.num_base_tilts);
-  }
-
-  void metadata(const VolumeMetadata& m) {
-    tag("metadata");
-    str("instrument_name", m.instrument_name);
-    str("institution", m.institution);
-    num("latitude", m.latitude);
-    num("longitude", m.longitude);
-    num("altitude", m.altitude);
-    opt("altitude_agl", m.altitude_agl, [&](double v) { pod(v); });
-    opt("frequency", m.frequency, [&](double v) { pod(v); });
-    time("time_coverage_start", m.time_coverage_start);
-    time("time_coverage_end", m.time_coverage_end);
-    tag("sweep_group_names");
-    u64(m.sweep_group_names.size());
-    for (const auto& n : m.sweep_group_names) str("name", n);
-    vec("sweep_fixed_angles", m.sweep_fixed_angles);
-    vec("incomplete_sweeps", m.incomplete_sweeps);
-    std::vector<std::pair<std::string, std::string>> attrs(m.attributes.begin(), m.attributes.end());
-    std::sort(attrs.begin(), attrs.end());
-    tag("attributes");
-    u64(attrs.size());
-    for (const auto& [k, v] : attrs) {
-      str("key", k);
-      str("value", v);
-    }
-    num("volume_number", m.volume_number);
-    opt("platform_type", m.platform_type, [&](PlatformType t) { pod(t); });
-    opt("site_id", m.site_id, [&](const std::string& s) { str("id", s); });
-    opt("nexrad_attrs", m.nexrad_attrs, [&](const NexradVolumeAttrs& a) { volume_attrs(a); });
-    opt("sigmet_attrs", m.sigmet_attrs, [&](const SigmetVolumeAttrs& a) {
-      str("task_name", a.task_name);
-      str("iris_version", a.iris_version);
-      num("prf_hz", a.prf_hz);
-      num("prf_low_hz", a.prf_low_hz);
-      num("nyquist_velocity_ms", a.nyquist_velocity_ms);
-      num("unambiguous_range_m", a.unambiguous_range_m);
-      str("scan_mode", a.scan_mode);
-    });
-  }
-
-  void moment(const MomentData& m) {
-    str("name", m.name);
-    str("units", m.units);
-    opt("standard_name", m.standard_name, [&](const std::string& s) { str("s", s); });
-    opt("long_name", m.long_name, [&](const std::string& s) { str("s", s); });
-    opt("cf_fill_value", m.cf_fill_value, [&](float v) { pod(v); });
-    opt("cf_scale_factor", m.cf_scale_factor, [&](float v) { pod(v); });
-    opt("cf_add_offset", m.cf_add_offset, [&](float v) { pod(v); });
-    opt("declared_scale", m.declared_scale, [&](const DeclaredScale& d) {
-      pod(d.value_min);
-      pod(d.value_increment);
-      pod(d.n_levels);
-      pod(d.data_floor_code);
-    });
-    array("data", m.data);
-    opt("raw_codes", m.raw_codes, [&](const Array2D<uint8_t>& a) { array("u8", a); });
-    opt("raw_codes_u16", m.raw_codes_u16, [&](const Array2D<uint16_t>& a) { array("u16", a); });
-  }
-
-  void sweep(const SweepData& s) {
-    tag("sweep");
-    num("sweep_number", s.sweep_number);
-    num("fixed_angle", s.fixed_angle);
-    num("sweep_mode", s.sweep_mode);
-    opt("prt_mode", s.prt_mode, [&](PrtMode m) { pod(m); });
-    opt("follow_mode", s.follow_mode, [&](FollowMode m) { pod(m); });
-    num("is_complete", s.is_complete);
-    vec("time", s.coordinates.time);
-    vec("range", s.coordinates.range);
-    vec("azimuth", s.coordinates.azimuth);
-    vec("elevation", s.coordinates.elevation);
-    // The moment map's order is seeded per map: digest by name.
-    std::vector<const std::pair<const std::string, MomentData>*> moments;
-    for (const auto& kv : s.moment_map) moments.push_back(&kv);
-    std::sort(moments.begin(), moments.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    tag("moments");
-    u64(moments.size());
-    for (const auto* kv : moments) {
-      str("key", kv->first);
-      moment(kv->second);
-    }
-    opt("nexrad_attrs", s.nexrad_attrs, [&](const NexradSweepAttrs& a) { sweep_attrs(a); });
-    opt("sigmet_attrs", s.sigmet_attrs, [&](const SigmetSweepAttrs& a) {
-      str("sweep_mode", a.sweep_mode);
-      num("fixed_angle_deg", a.fixed_angle_deg);
-    });
-    opt("level3_attrs", s.level3_attrs, [&](const NexradLevel3SweepAttrs& a) {
-      str("radar_id", a.radar_id);
-      str("product_category", a.product_category);
-      num("awips_known", a.awips_known);
-      num("tilt_index", a.tilt_index);
-      num("message_code", a.message_code);
-      num("volume_coverage_pattern", a.volume_coverage_pattern);
-    });
-  }
-
-  void volume(const VolumeData& v) {
-    metadata(v.metadata);
-    tag("sweeps");
-    u64(v.sweeps.size());
-    for (const auto& s : v.sweeps) sweep(s);
-  }
-
-  uint64_t value() const { return h_; }
-
- private:
-  uint64_t h_ = 1469598103934665603ull;
-};
-
-// ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
 
-void print(std::string_view input, std::string_view entry, std::string_view policy, const Digest& d,
-           const std::string& summary) {
+// The digest of one result, with the scratch and data paths written as
+// $TMP and $DATA in every string it takes in.
+testing::VolumeDigest stable_digest() {
+  return testing::VolumeDigest([](std::string_view s) { return stable(std::string(s)); });
+}
+
+void print(std::string_view input, std::string_view entry, std::string_view policy,
+           const testing::VolumeDigest& d, const std::string& summary) {
   std::printf("%.*s\t%.*s\t%.*s\t%016" PRIx64 "\t%s\n", static_cast<int>(input.size()), input.data(),
               static_cast<int>(entry.size()), entry.data(), static_cast<int>(policy.size()), policy.data(),
               d.value(), stable(summary).c_str());
@@ -289,7 +83,7 @@ void print(std::string_view input, std::string_view entry, std::string_view poli
 std::string error_summary(const Error& e) { return "error: " + e.message(); }
 
 void report(std::string_view input, std::string_view entry, std::string_view policy, const Result<VolumeData>& r) {
-  Digest d;
+  testing::VolumeDigest d = stable_digest();
   if (!r.ok()) {
     d.error(r.error());
     return print(input, entry, policy, d, error_summary(r.error()));
@@ -302,7 +96,7 @@ void report(std::string_view input, std::string_view entry, std::string_view pol
 
 void report(std::string_view input, std::string_view entry, std::string_view policy,
             const Result<VolumeMetadata>& r) {
-  Digest d;
+  testing::VolumeDigest d = stable_digest();
   if (!r.ok()) {
     d.error(r.error());
     return print(input, entry, policy, d, error_summary(r.error()));
@@ -312,7 +106,7 @@ void report(std::string_view input, std::string_view entry, std::string_view pol
 }
 
 void report(std::string_view input, std::string_view entry, std::string_view policy, const Result<SweepData>& r) {
-  Digest d;
+  testing::VolumeDigest d = stable_digest();
   if (!r.ok()) {
     d.error(r.error());
     return print(input, entry, policy, d, error_summary(r.error()));
@@ -479,7 +273,7 @@ void chunk_lists(const fs::path& data, const fs::path& scratch) {
       // The joined volume through the file and buffer entries.
       Result<Bytes> joined = join_chunks(part.chunks);
       if (!joined.ok()) {
-        Digest d;
+        testing::VolumeDigest d = stable_digest();
         d.error(joined.error());
         print(part.name, "join_chunks", "-", d, error_summary(joined.error()));
         continue;

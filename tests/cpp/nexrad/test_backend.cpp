@@ -21,12 +21,14 @@
 #include "backends/nexrad/decode/record.hpp"
 #include "l2_fixtures.hpp"
 #include "test_data.hpp"
+#include "volume_digest.hpp"
 
 namespace vardle::nexrad {
 namespace {
 
 namespace fs = std::filesystem;
 using Policy = IncompleteSweepPolicy;
+using testing::digest;
 using testing::gunzip;
 
 constexpr const char* kKlbb = "nexrad_level2/KLBB20160601_150025_V06";
@@ -58,58 +60,6 @@ VolumeData read_buffer(Bytes data, Policy p) {
   auto r = read_nexrad_buffer(std::move(data), p);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? std::move(r).value() : VolumeData{};
-}
-
-// A hash of every value of a volume, bit for bit (NaN payloads included).
-struct Digest {
-  uint64_t h = 1469598103934665603ull;
-  void bytes(const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  }
-  template <typename T, typename A>
-  void vec(const std::vector<T, A>& v) {
-    const uint64_t n = v.size();
-    bytes(&n, sizeof n);
-    bytes(v.data(), v.size() * sizeof(T));
-  }
-  void str(const std::string& s) { bytes(s.data(), s.size()), bytes("\0", 1); }
-  void sweep(const SweepData& s) {
-    bytes(&s.sweep_number, sizeof s.sweep_number);
-    bytes(&s.fixed_angle, sizeof s.fixed_angle);
-    bytes(&s.is_complete, 1);
-    vec(s.coordinates.time), vec(s.coordinates.range), vec(s.coordinates.azimuth), vec(s.coordinates.elevation);
-    std::vector<std::string> names;
-    for (const auto& [n, m] : s.moment_map) names.push_back(n);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      const MomentData& m = s.moment_map.at(n);
-      str(n), str(m.units);
-      const uint64_t shape[2] = {m.data.rows(), m.data.cols()};
-      bytes(shape, sizeof shape);
-      vec(m.data.values());
-    }
-    if (s.nexrad_attrs) str(s.nexrad_attrs->waveform_type);
-  }
-  void volume(const VolumeData& v) {
-    const VolumeMetadata& m = v.metadata;
-    str(m.instrument_name);
-    vec(m.sweep_fixed_angles);
-    vec(m.incomplete_sweeps);
-    for (const auto& n : m.sweep_group_names) str(n);
-    for (const SweepData& s : v.sweeps) sweep(s);
-  }
-};
-
-uint64_t digest(const VolumeData& v) {
-  Digest d;
-  d.volume(v);
-  return d.h;
-}
-uint64_t digest(const SweepData& s) {
-  Digest d;
-  d.sweep(s);
-  return d.h;
 }
 
 std::size_t nan_rows(const Array2D<float>& a) {
@@ -695,7 +645,7 @@ TEST(NexradRead, OverlappedReadEqualsDecodeThenAdapt) {
     const VolumeMetadata want_meta = build_nexrad_metadata(two_step_meta.value(), kBytesSourceLabel);
     auto scanned = scan_nexrad_buffer(in.bytes);
     ASSERT_TRUE(scanned.ok()) << in.name;
-    EXPECT_EQ(digest(VolumeData{scanned.value(), {}}), digest(VolumeData{want_meta, {}})) << in.name;
+    EXPECT_EQ(digest(scanned.value()), digest(want_meta)) << in.name;
     EXPECT_EQ(scanned->nexrad_attrs, want_meta.nexrad_attrs) << in.name;
     EXPECT_EQ(scanned->time_coverage_start, want_meta.time_coverage_start) << in.name;
     EXPECT_EQ(scanned->time_coverage_end, want_meta.time_coverage_end) << in.name;

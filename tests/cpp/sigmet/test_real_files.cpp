@@ -14,6 +14,7 @@
 #include "backends/sigmet/backend.hpp"
 #include "platform/file_io.hpp"
 #include "test_data.hpp"
+#include "volume_digest.hpp"
 
 using namespace vardle;
 using namespace vardle::backends::sigmet;
@@ -248,26 +249,7 @@ TEST(SigmetRealFiles, NonRawProductIsRefused) {
 // The same volume whatever the size of the worker pool. The pool is sized
 // once per process, so the volume is digested by child processes.
 
-uint64_t digest(const VolumeData& v) {
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&](const void* p, std::size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  };
-  const std::string md = v.metadata.instrument_name + v.metadata.time_coverage_end.format();
-  mix(md.data(), md.size());
-  for (const auto& s : v.sweeps) {
-    mix(s.coordinates.time.data(), s.coordinates.time.size() * sizeof(double));
-    mix(s.coordinates.azimuth.data(), s.coordinates.azimuth.size() * sizeof(float));
-    mix(s.coordinates.elevation.data(), s.coordinates.elevation.size() * sizeof(float));
-    for (const auto& name : names(s)) {
-      mix(name.data(), name.size());
-      const auto& d = s.moment_map.at(name).data.values();
-      mix(d.data(), d.size() * sizeof(float));
-    }
-  }
-  return h;
-}
+using vardle::testing::digest;
 
 TEST(SigmetPoolChild, DISABLED_PrintDigest) {
   const char* file = std::getenv("VARDLE_SIGMET_DIGEST_FILE");
