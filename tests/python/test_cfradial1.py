@@ -279,8 +279,9 @@ def test_classic_header_counts_past_the_file_are_refused(packed_file, tmp_path, 
 # switched that printing off, and lookups that the library expects to miss
 # (an attribute that the file does not have) fail inside it on every open.
 _THREAD_CHILD = r"""
-import hashlib, json, sys, threading
+import json, sys, threading
 import _vardle
+import volume_digest
 
 mode, paths = sys.argv[1], sys.argv[2:]
 
@@ -289,22 +290,7 @@ def digest(func, path):
         result = func(path)
     except RuntimeError as e:
         return "error: " + str(e)
-    h = hashlib.sha256()
-    m = getattr(result, "metadata", result)
-    h.update(repr((m.instrument_name, m.institution, m.platform_type, m.volume_number,
-                   m.latitude, m.longitude, m.altitude, m.time_coverage_start,
-                   m.time_coverage_end, m.sweep_group_names, m.sweep_fixed_angles,
-                   m.incomplete_sweeps, sorted(m.attributes.items()))).encode())
-    for i in range(result.num_sweeps if result is not m else 0):
-        s = result.get_sweep(i)
-        h.update(repr((s.sweep_number, s.fixed_angle, s.sweep_mode, s.is_complete)).encode())
-        for arr in (s.time, s.range, s.azimuth, s.elevation):
-            h.update(arr.tobytes())
-        for name in s.moment_names():
-            moment = s.get_moment(name)
-            h.update(repr((name, moment.units)).encode())
-            h.update(moment.data().tobytes())
-    return h.hexdigest()
+    return volume_digest.digest_hex(result)
 
 results = {}
 
@@ -351,7 +337,8 @@ _THREAD_FILES = [
 def test_reads_on_other_threads_are_quiet_and_equal(mode):
     paths = [str(data_file(rel)) for rel in _THREAD_FILES]
     moddir = os.path.dirname(_vardle.__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, os.environ.get("PYTHONPATH", "")]))
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, here, os.environ.get("PYTHONPATH", "")]))
     out = subprocess.run([sys.executable, "-c", _THREAD_CHILD, mode, *paths], env=env,
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-4000:]

@@ -9,7 +9,6 @@ the lock around their core and so truly run side by side.
 
 import contextlib
 import gc
-import hashlib
 import json
 import os
 import queue
@@ -23,6 +22,7 @@ import pytest
 import _vardle
 import l2synth
 from conftest import data_file
+from volume_digest import digest_hex
 
 THREADS = 16
 
@@ -44,41 +44,6 @@ def fast_switching():
         yield
     finally:
         sys.setswitchinterval(old)
-
-
-def digest_volume(volume):
-    """A hash of everything a volume holds (takes every sweep and moment)."""
-    h = hashlib.sha256()
-    m = volume.metadata
-    h.update(repr((m.instrument_name, m.latitude, m.longitude, m.altitude,
-                   m.time_coverage_start, m.time_coverage_end, m.sweep_group_names,
-                   m.sweep_fixed_angles, m.incomplete_sweeps,
-                   sorted(m.attributes.items()))).encode())
-    for i in range(volume.num_sweeps):
-        s = volume.get_sweep(i)
-        h.update(repr((s.sweep_number, s.fixed_angle, s.sweep_mode, s.is_complete)).encode())
-        for arr in (s.time, s.range, s.azimuth, s.elevation):
-            h.update(arr.tobytes())
-        for name in s.moment_names():
-            moment = s.get_moment(name)
-            h.update(name.encode() + moment.units.encode())
-            h.update(moment.data().tobytes())
-    return h.hexdigest()
-
-
-def digest_value(value):
-    """A hash of an array, a dictionary of arrays and numbers, or a volume."""
-    if isinstance(value, np.ndarray):
-        return hashlib.sha256(value.dtype.str.encode() + repr(value.shape).encode()
-                              + value.tobytes()).hexdigest()
-    if isinstance(value, dict):
-        return hashlib.sha256(repr(sorted((k, digest_value(v)) for k, v in value.items()))
-                              .encode()).hexdigest()
-    if isinstance(value, (list, tuple)):
-        return hashlib.sha256(repr([digest_value(v) for v in value]).encode()).hexdigest()
-    if hasattr(value, "get_sweep"):
-        return digest_volume(value)
-    return repr(value)
 
 
 def first_radial_record(path):
@@ -147,17 +112,17 @@ def run_threads(n, target):
 def test_threads_match_serial_reads():
     table = calls()
     names = sorted(table)
-    serial = {name: digest_value(table[name]()) for name in names}
+    serial = {name: digest_hex(table[name]()) for name in names}
     got = [[] for _ in range(THREADS)]
 
     def work(i):
         # Every thread runs the same first call at the same moment, then
         # every call in its own rotation, so that different and identical
         # inputs overlap.
-        got[i].append((names[0], digest_value(table[names[0]]())))
+        got[i].append((names[0], digest_hex(table[names[0]]())))
         for k in range(len(names)):
             name = names[(i + k) % len(names)]
-            got[i].append((name, digest_value(table[name]())))
+            got[i].append((name, digest_hex(table[name]())))
 
     with fast_switching():
         errors = run_threads(THREADS, work)

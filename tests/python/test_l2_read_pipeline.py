@@ -22,14 +22,13 @@ from conftest import data_file
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-# Digest of everything a read returns, in order: sweep by sweep the
-# coordinates and every moment's array (bytes of the float32 cells, so NaN
-# payloads count too), and the metadata's lists.
+# The digest of everything a read returns, with the counts of sweeps and of
+# moment cells that show the read was not empty.
 DIGEST = textwrap.dedent(
     """
-    import hashlib, json, pathlib, sys
-    import numpy as np
+    import json, pathlib, sys
     import _vardle
+    import volume_digest
 
     kind, target, policy = sys.argv[1], sys.argv[2], sys.argv[3]
     if kind == "chunks":
@@ -37,27 +36,19 @@ DIGEST = textwrap.dedent(
         volume = _vardle.read_nexrad_chunks(chunks, incomplete_sweep=policy)
     else:
         volume = _vardle.read_nexrad(target, incomplete_sweep=policy)
-    h = hashlib.sha256()
-    meta = volume.metadata
-    h.update(repr((meta.sweep_group_names, list(meta.sweep_fixed_angles), list(meta.incomplete_sweeps))).encode())
-    cells = 0
-    for i in range(volume.num_sweeps):
-        sweep = volume.get_sweep(i)
-        for axis in ("azimuth", "elevation", "time", "range"):
-            h.update(np.ascontiguousarray(getattr(sweep, axis)).tobytes())
-        for name in sweep.moment_names():
-            data = sweep.get_moment(name).data()
-            h.update(name.encode())
-            h.update(repr(data.shape).encode())
-            h.update(data.tobytes())
-            cells += data.size
-    print(json.dumps({"digest": h.hexdigest(), "sweeps": volume.num_sweeps, "cells": cells}))
+    tree = volume_digest.digest(volume)
+    # An array's digest is (dtype, shape, hash).
+    cells = sum(rows * cols for sweep in tree["get_sweep"]
+                for _, (rows, cols), _ in (m["data"] for m in sweep["get_moment"].values()))
+    print(json.dumps({"digest": volume_digest.hex_of(tree), "sweeps": len(tree["get_sweep"]),
+                      "cells": cells}))
     """
 )
 
 
 def digest(kind, target, policy, threads):
-    env = dict(os.environ, VARDLE_NUM_THREADS=str(threads))
+    env = dict(os.environ, VARDLE_NUM_THREADS=str(threads),
+               PYTHONPATH=os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")]))
     out = subprocess.run([sys.executable, "-c", DIGEST, kind, str(target), policy], env=env,
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr

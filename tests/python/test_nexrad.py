@@ -11,6 +11,7 @@ import pytest
 import _vardle
 import l2synth
 from conftest import data_file
+from volume_digest import digest
 
 KLBB = "nexrad_level2/KLBB20160601_150025_V06"
 KTLX = "nexrad_level2/KTLX19990503_235621.gz"
@@ -20,24 +21,6 @@ CHUNK_DIR = "nexrad_level2_chunks/KLOT_20260328-201457"
 
 def note_of(excinfo):
     return getattr(excinfo.value, "__notes__", [])
-
-
-def volume_digest(volume):
-    """Everything a volume holds, as plain values (takes every sweep)."""
-    m = volume.metadata
-    out = {
-        "instrument": m.instrument_name, "lat": m.latitude, "lon": m.longitude,
-        "names": m.sweep_group_names, "angles": m.sweep_fixed_angles,
-        "incomplete": m.incomplete_sweeps, "start": m.time_coverage_start,
-        "end": m.time_coverage_end, "sweeps": [],
-    }
-    for i in range(volume.num_sweeps):
-        s = volume.get_sweep(i)
-        sweep = {"az": s.azimuth.tobytes(), "range": s.range.tobytes(), "time": s.time.tobytes()}
-        for name in s.moment_names():
-            sweep[name] = s.get_moment(name).data().tobytes()
-        out["sweeps"].append(sweep)
-    return out
 
 
 @pytest.fixture(scope="module")
@@ -112,8 +95,8 @@ class TestReadNexrad:
 
     def test_file_and_bytes_give_the_same_volume(self):
         p = data_file(KLBB)
-        a = volume_digest(_vardle.read_nexrad(str(p)))
-        b = volume_digest(_vardle.read_nexrad_bytes(p.read_bytes()))
+        a = digest(_vardle.read_nexrad(str(p)))
+        b = digest(_vardle.read_nexrad_bytes(p.read_bytes()))
         assert a == b
 
     @pytest.mark.parametrize("icao, from_path, from_bytes", [
@@ -296,14 +279,15 @@ class TestByteArguments:
             "int64": lambda b: np.frombuffer(b, dtype=np.uint8).astype(np.int64),
             "bytes_subclass": type("B", (bytes,), {}),
         }[form]
-        expected = volume_digest(_vardle.read_nexrad_bytes(synth))
-        assert volume_digest(_vardle.read_nexrad_bytes(conv(synth))) == expected
-        assert _vardle.scan_nexrad_bytes(conv(synth)).sweep_group_names == expected["names"]
+        expected = digest(_vardle.read_nexrad_bytes(synth))
+        assert digest(_vardle.read_nexrad_bytes(conv(synth))) == expected
+        assert (digest(_vardle.scan_nexrad_bytes(conv(synth)))["sweep_group_names"]
+                == expected["metadata"]["sweep_group_names"])
 
     def test_strided_uint8_view(self, synth):
         doubled = np.repeat(np.frombuffer(synth, dtype=np.uint8), 2)[::2]
         assert not doubled.flags.c_contiguous
-        assert volume_digest(_vardle.read_nexrad_bytes(doubled)) == volume_digest(
+        assert digest(_vardle.read_nexrad_bytes(doubled)) == digest(
             _vardle.read_nexrad_bytes(synth))
 
     # (argument, exception, message pattern)
@@ -373,8 +357,8 @@ class TestByteArguments:
             _vardle.scan_nexrad_bytes(data)
 
     def test_ldm_and_uncompressed_agree(self):
-        a = volume_digest(_vardle.read_nexrad_bytes(l2synth.uncompressed_volume()))
-        b = volume_digest(_vardle.read_nexrad_bytes(l2synth.ldm_volume()))
+        a = digest(_vardle.read_nexrad_bytes(l2synth.uncompressed_volume()))
+        b = digest(_vardle.read_nexrad_bytes(l2synth.ldm_volume()))
         assert a == b
 
     def test_scan_matches_read(self, synth):
@@ -391,9 +375,9 @@ class TestChunks:
         vol = _vardle.read_nexrad_chunks(chunks)
         joined = _vardle.read_nexrad_bytes(b"".join(chunks))
         assert vol.num_sweeps == joined.num_sweeps > 0
-        a, b = volume_digest(vol), volume_digest(joined)
-        assert a["sweeps"] == b["sweeps"]
-        assert a["instrument"] == b["instrument"] == "KLOT"
+        a, b = digest(vol), digest(joined)
+        assert a == b
+        assert a["metadata"]["instrument_name"] == "KLOT"
 
     def test_scan_chunks(self, chunks):
         scan = _vardle.scan_nexrad_chunks(tuple(chunks))
@@ -407,7 +391,7 @@ class TestChunks:
     def test_chunks_in_any_buffer_form(self, synth):
         half = len(synth) // 2
         vol = _vardle.read_nexrad_chunks([synth[:half], bytearray(synth[half:])])
-        assert volume_digest(vol) == volume_digest(_vardle.read_nexrad_bytes(synth))
+        assert digest(vol) == digest(_vardle.read_nexrad_bytes(synth))
 
     @pytest.mark.parametrize("fn", ["read_nexrad_chunks", "scan_nexrad_chunks"])
     def test_empty_list(self, fn):

@@ -12,33 +12,12 @@ import pytest
 
 import _vardle
 from conftest import data_file
+from volume_digest import digest
 
 PPI10 = "sigmet/cor-main131125105503.RAW2049"
 PPI16 = "sigmet/SUR210819000227.RAWKPJV"
 RHI = "sigmet/example_sigmet_rhi.sigmet"
 PRODUCT_GZ = "sigmet/SUR160703221033.RHI71PE.gz"
-
-
-def volume_digest(volume):
-    """Everything a volume holds, as plain values (takes every sweep)."""
-    m = volume.metadata
-    out = {
-        "instrument": m.instrument_name, "lat": m.latitude, "lon": m.longitude,
-        "alt": m.altitude, "names": m.sweep_group_names, "angles": m.sweep_fixed_angles,
-        "start": m.time_coverage_start, "end": m.time_coverage_end,
-        "attrs": dict(m.attributes), "sweeps": [],
-    }
-    for i in range(volume.num_sweeps):
-        s = volume.get_sweep(i)
-        sweep = {
-            "number": s.sweep_number, "fixed": s.fixed_angle, "mode": s.sweep_mode,
-            "az": s.azimuth.tobytes(), "el": s.elevation.tobytes(),
-            "range": s.range.tobytes(), "time": s.time.tobytes(),
-        }
-        for name in s.moment_names():
-            sweep[name] = s.get_moment(name).data().tobytes()
-        out["sweeps"].append(sweep)
-    return out
 
 
 class TestReadSigmet:
@@ -168,11 +147,14 @@ class TestReadSigmetBytes:
     @pytest.mark.parametrize("rel", [RHI, PPI16])
     def test_every_form_gives_the_same_volume(self, rel):
         raw = data_file(rel).read_bytes()
-        want = volume_digest(_vardle.read_sigmet(str(data_file(rel))))
-        want["instrument"] = None
+        # Everything but the instrument name: a file read names a volume
+        # without a site name after its path, a bytes read cannot (these
+        # files have one, and both take it).
+        want = digest(_vardle.read_sigmet(str(data_file(rel))))
+        want["metadata"]["instrument_name"] = None
         for form in (raw, bytearray(raw), list(raw)):
-            got = volume_digest(_vardle.read_sigmet_bytes(form))
-            got["instrument"] = None  # the file's site name; both name it the same way
+            got = digest(_vardle.read_sigmet_bytes(form))
+            got["metadata"]["instrument_name"] = None
             assert got == want, type(form)
 
     def test_private_copy(self):
@@ -236,30 +218,21 @@ class TestReadSigmetBytes:
 
 
 _DIGEST_CHILD = """
-import hashlib, sys
+import sys
 import _vardle
-v = _vardle.read_sigmet(sys.argv[1])
-h = hashlib.sha256()
-m = v.metadata
-h.update(repr((m.instrument_name, m.time_coverage_end, m.sweep_fixed_angles)).encode())
-for i in range(v.num_sweeps):
-    s = v.get_sweep(i)
-    for arr in (s.time, s.azimuth, s.elevation):
-        h.update(arr.tobytes())
-    for name in s.moment_names():
-        h.update(name.encode())
-        h.update(s.get_moment(name).data().tobytes())
-print(h.hexdigest())
+import volume_digest
+print(volume_digest.digest_hex(_vardle.read_sigmet(sys.argv[1])))
 """
 
 
 def test_same_volume_for_pool_sizes_one_and_eight():
     path = str(data_file(PPI10))
     moddir = os.path.dirname(_vardle.__file__)
+    here = os.path.dirname(os.path.abspath(__file__))
     digests = []
     for threads in ("1", "8"):
         env = dict(os.environ, VARDLE_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([moddir, os.environ.get("PYTHONPATH", "")]))
+                   PYTHONPATH=os.pathsep.join([moddir, here, os.environ.get("PYTHONPATH", "")]))
         out = subprocess.run([sys.executable, "-c", _DIGEST_CHILD, path], env=env,
                              capture_output=True, text=True, check=True)
         digests.append(out.stdout.strip())
