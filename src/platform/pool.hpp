@@ -12,6 +12,13 @@
 // waiting inside a group. The thread that waits on a group runs its tasks
 // too, so a pool without helper threads, and groups waited on inside tasks,
 // make progress; every task that started has ended before the wait returns.
+//
+// A child process forked from a process whose pool had started does not
+// inherit its workers (only the forking thread lives on there): the child
+// forsakes the inherited pool and starts a fresh one of the configured size
+// on its first use (see pool.cpp). A fork from inside a task, or by a thread
+// that owns a group with tasks not yet ended, leaves that group unable to
+// end in the child.
 #pragma once
 
 #include <atomic>
