@@ -190,26 +190,39 @@ void* releaser_main(void*) {
 }
 
 // A fork while another thread holds the lock would leave the child's copy
-// locked for good, so the lock is taken around the fork. The child has no
-// releaser (only the forking thread lives on): it starts its own when it
-// first keeps a block, on a fresh condition variable.
+// locked for good, so the lock is taken around the fork. Only the forking
+// thread lives on in the child:
+// - the child has no releaser: it starts its own on its first use that
+//   needs one (a block kept or inherited, a read ended), on a condition
+//   variable initialised afresh (no thread waits on it in the child; the
+//   parent's releaser did);
+// - the reads that other threads were running never end there, so no read
+//   is running (a fork from inside a read, the one case where the forking
+//   thread has one, is not counted: see ~ReuseRound);
+// - the blocks kept in the parent are the child's copies, kept as before,
+//   to be taken or given back there.
 void fork_prepare() { pthread_mutex_lock(&g_pool.m); }
 void fork_parent() { pthread_mutex_unlock(&g_pool.m); }
 void fork_child() {
   g_pool.m = PTHREAD_MUTEX_INITIALIZER;
   g_pool.cond_ready = false;
   g_pool.releaser_running = false;
+  g_pool.active_rounds = 0;
 }
+
+// Registered as the module loads, before the lock is first taken:
+// registered later, under the lock (or beside a thread that holds it), they
+// could miss a fork that leaves the lock held in the child. If registration
+// fails (no memory), nothing is ever kept.
+[[maybe_unused]] const bool g_fork_handlers = g_pool.fork_handlers =
+    pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
 
 // Starts the releaser if it is not running (under the lock); false when it
 // cannot be started, in which case nothing may be kept: no one would give
 // it back.
 bool ensure_releaser() noexcept {
   if (g_pool.releaser_running) return true;
-  if (!g_pool.fork_handlers) {
-    g_pool.fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
-    if (!g_pool.fork_handlers) return false;
-  }
+  if (!g_pool.fork_handlers) return false;
   if (!g_pool.cond_ready) {
     pthread_condattr_t ca;
     if (pthread_condattr_init(&ca) != 0) return false;
@@ -247,6 +260,9 @@ void* allocate(std::size_t bytes) {
   const std::size_t size = class_of(bytes);
   {
     Lock g(g_pool);
+    // A forked child's blocks inherited from its parent: given back after
+    // kIdleRelease untaken, as in the parent.
+    if (g_pool.count > 0) (void)ensure_releaser();
     // The newest block of the class: the one most likely still in cache.
     for (std::size_t i = g_pool.count; i-- > 0;) {
       if (g_pool.kept[i].bytes != size) continue;
@@ -333,7 +349,8 @@ ReuseRound::~ReuseRound() {
   const std::uint64_t began = began_;
   release_while([began](const Kept& k) { return k.round < began; });
   Lock g(g_pool);
-  --g_pool.active_rounds;
+  // None is counted in a child forked while this read ran (see fork_child).
+  if (g_pool.active_rounds > 0) --g_pool.active_rounds;
   // The read's plain heap allocations are free again by now or soon; once
   // no read has run for kIdleRelease, the releaser asks the C library to
   // give their pages back.

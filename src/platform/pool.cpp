@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,7 @@ std::size_t configured_size() {
 }
 
 std::size_t page_size() noexcept {
-  static const long size = sysconf(_SC_PAGESIZE);
+  const long size = sysconf(_SC_PAGESIZE);
   return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
@@ -89,8 +90,17 @@ TlsSearch find_exception_state() noexcept {
   return search;
 }
 
+// Found once and kept, without a function-local static's guard: a fork
+// while another thread held that guard would leave it held in the child.
+// Threads that find it at the same time find the same value.
 std::size_t exception_state_request() noexcept {
-  static const std::size_t request = find_exception_state().request;
+  constexpr std::size_t unknown = SIZE_MAX;
+  static std::atomic<std::size_t> cached{unknown};  // constant-initialised: no guard
+  std::size_t request = cached.load(std::memory_order_relaxed);
+  if (request == unknown) {
+    request = find_exception_state().request;
+    cached.store(request, std::memory_order_relaxed);
+  }
   return request;
 }
 
@@ -219,6 +229,11 @@ class Pool {
 
   std::size_t size() const { return size_; }
 
+  // Around fork(): the queue is whole while the child is made (its tickets
+  // stay reachable there, see fork_child).
+  void lock_for_fork() { m_.lock(); }
+  void unlock_after_fork() { m_.unlock(); }
+
   std::size_t helpers() const { return threads_.size(); }
 
   // Hands the group one more worker. A ticket that cannot be queued is one
@@ -276,11 +291,83 @@ class Pool {
   StartReport report_ = StartReport::pending;
   std::deque<std::shared_ptr<detail::GroupCore>> queue_;  // one ticket per helper a group asked for
   bool quit_ = false;
+
+ public:
+  Pool* forsaken_next = nullptr;  // in a forked child: the pool forsaken before this one
+};
+
+// ---------------------------------------------------------------------------
+// The process-wide pool, made on first use and never destroyed (worker
+// threads may outlive static destruction order), and what fork() does to it.
+//
+// Only the forking thread lives on in a forked child: the pool's workers do
+// not, and a lock that another thread held when the process forked stays
+// held there for good. So the handlers below take the pool's locks around
+// fork(), and the child forsakes the pool it inherited and makes a fresh one,
+// with fresh workers at the configured size, on its first use, as OpenBLAS
+// and the kept-memory pool do. The forsaken pool is never touched again, nor
+// destroyed: its queued tickets hold the groups of threads that are gone in
+// the child (their owners, and the workers running their tasks), whose locks
+// such a thread may have held and whose tasks and destructors would touch
+// what those threads left halfway; it stays reachable from g_forsaken, so
+// that it is not a leak. A group that another thread was running is thus
+// reached by no one in the child. A group that the forking thread itself
+// owns with tasks still to run (a fork from inside a task, or between add
+// and wait) cannot end in the child: its running tasks' threads are gone.
+//
+// The pool is not made under a function-local static's guard, which a fork
+// while another thread was making the pool would leave held in the child,
+// but under g_make_m, which the handlers take too: a fork waits for a pool
+// being made.
+// ---------------------------------------------------------------------------
+
+pthread_mutex_t g_make_m = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<Pool*> g_current{nullptr};  // null until made, and in a child until its first use
+Pool* g_forsaken = nullptr;             // written by the child handler alone
+
+void fork_prepare() {
+  pthread_mutex_lock(&g_make_m);
+  if (Pool* p = g_current.load(std::memory_order_relaxed)) p->lock_for_fork();
+}
+
+void fork_parent() {
+  if (Pool* p = g_current.load(std::memory_order_relaxed)) p->unlock_after_fork();
+  pthread_mutex_unlock(&g_make_m);
+}
+
+void fork_child() {
+  // The inherited pool's lock stays taken: nothing uses that pool again.
+  if (Pool* p = g_current.load(std::memory_order_relaxed)) {
+    p->forsaken_next = g_forsaken;
+    g_forsaken = p;
+    g_current.store(nullptr, std::memory_order_relaxed);
+  }
+  // Taken by this same thread in fork_prepare.
+  pthread_mutex_unlock(&g_make_m);
+}
+
+// Registered as the module loads, before any pool is made and so before
+// g_make_m is first taken: registered later, beside a thread that holds
+// that lock, they could miss a fork that leaves it held in the child. If
+// registration fails (no memory), a forked child keeps the inherited pool,
+// whose tasks then all run on the waiting caller.
+[[maybe_unused]] const bool g_fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+
+struct MakeLock {
+  MakeLock() { pthread_mutex_lock(&g_make_m); }
+  ~MakeLock() { pthread_mutex_unlock(&g_make_m); }
+  MakeLock(const MakeLock&) = delete;
+  MakeLock& operator=(const MakeLock&) = delete;
 };
 
 Pool& pool() {
-  // Never destroyed: worker threads may outlive static destruction order.
-  static Pool* p = new Pool(configured_size());
+  if (Pool* p = g_current.load(std::memory_order_acquire)) return *p;
+  MakeLock lock;
+  Pool* p = g_current.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new Pool(configured_size());  // may throw std::bad_alloc: made on a later use then
+    g_current.store(p, std::memory_order_release);
+  }
   return *p;
 }
 

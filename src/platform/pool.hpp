@@ -12,6 +12,13 @@
 // waiting inside a group. The thread that waits on a group runs its tasks
 // too, so a pool without helper threads, and groups waited on inside tasks,
 // make progress; every task that started has ended before the wait returns.
+//
+// A child process forked from a process whose pool had started does not
+// inherit its workers (only the forking thread lives on there): the child
+// forsakes the inherited pool and starts a fresh one of the configured size
+// on its first use (see pool.cpp). A fork from inside a task, or by a thread
+// that owns a group with tasks not yet ended, leaves that group unable to
+// end in the child.
 #pragma once
 
 #include <atomic>
@@ -115,6 +122,11 @@ class TaskGroupBase {
 // far are not started. A C++ exception thrown by a task (such as
 // std::bad_alloc) stops the group and is rethrown by wait() after every
 // started task has ended.
+//
+// Whatever a task touches must outlive the group: when its owner leaves
+// early (add() throwing std::bad_alloc, say) the group's destructor waits for
+// the started tasks, so locals they use are declared before the group and
+// members before it (the group last).
 template <typename E = Error>
 class TaskGroup : public TaskGroupBase {
  public:
@@ -182,12 +194,16 @@ struct StageOptions {
 // The error type is that of fn's Result (Error unless a layer has its own).
 template <typename T, typename Fn, typename E = detail::result_error_t<std::invoke_result_t<Fn&, std::size_t>>>
 Result<std::vector<T>, E> parallel_map(std::size_t n, Fn&& fn, StageOptions options = {}) {
+  // Everything the tasks touch is declared before the group, so that it
+  // outlives the group's destructor: when an add throws (std::bad_alloc)
+  // the group, destroyed first, waits for its started tasks while these
+  // are still there for them.
   std::vector<std::optional<T>> slots(n);
   const bool ordered = options.order.size() == n;
-  TaskGroup<E> group;
   // First-in-time stages keep the first failure stored and skip the rest.
   std::mutex first_m;
   std::optional<E> first_error;
+  TaskGroup<E> group;
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = ordered ? options.order[j] : j;
     group.add(TaskKey{0, i}, [&, i]() -> Result<Unit, E> {

@@ -1,0 +1,191 @@
+"""The module in a forked child (multiprocessing and ProcessPoolExecutor fork
+by default on Linux up to Python 3.13).
+
+Only the forking thread lives on in a child: the worker pool's threads do
+not. A child forked after the parent has read starts a pool of its own on
+its first use, so it reads as fast as the parent; and a fork taken while
+other threads are inside the module (holding the pool's, a task group's or
+the kept memory's locks) gives a child that completes its own reads.
+
+Each scenario runs in a fresh interpreter, with a timeout, so that a child
+that hangs fails the test instead of hanging the run.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _vardle
+import l2synth
+from conftest import data_file
+
+LEVEL2 = "nexrad_level2/KLBB20160601_150025_V06"
+# A forked child's best read may take this much longer than the parent's.
+# Before children started their own pool they read serially: about 6 times
+# the parent's time with 8 workers, 2 times with 2.
+MAX_RATIO = 1.3
+ROUNDS = 3
+READS = 3
+ATTEMPTS = 3
+FORKS = 48
+# A child's read takes well under a second; one that has not ended by then
+# is taken as hung (and killed).
+CHILD_TIMEOUT = 30
+RUN_TIMEOUT = 300
+
+TIMING = r"""
+import json, multiprocessing as mp, sys, time
+import _vardle
+
+path, rounds, reads, child_timeout = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+
+def best(n):
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        _vardle.read_nexrad(path)
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+def child(conn):
+    # Reads when asked, so that its reads and the parent's take turns.
+    while conn.recv():
+        conn.send(best(reads))
+    conn.close()
+
+if __name__ == "__main__":
+    _vardle.read_nexrad(path)  # the pool starts here, before the fork
+    ctx = mp.get_context("fork")
+    ours, theirs = ctx.Pipe()
+    p = ctx.Process(target=child, args=(theirs,))
+    p.start()
+    theirs.close()
+
+    def ask():
+        ours.send(True)
+        if not ours.poll(child_timeout):
+            p.kill()
+            sys.exit("the forked child did not answer: hung")
+        return ours.recv()
+
+    ask()  # the child's warm-up, as the parent had its own
+    parent, in_child = [], []
+    for _ in range(rounds):
+        parent.append(best(reads))
+        in_child.append(ask())
+    ours.send(False)
+    p.join()
+    print(json.dumps({"parent": min(parent), "child": min(in_child)}), flush=True)
+"""
+
+FORK_WHILE_READING = r"""
+import json, os, sys, threading, time
+# Imported before the threads start: a child forked while another thread
+# imports a module (the module's first call imports NumPy's C part) waits
+# in the import machinery for that thread, which is gone, whatever the
+# module does.
+import numpy
+import _vardle
+
+path, offset, forks, child_timeout = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+with open(path, "rb") as f:
+    data = f.read()
+span = data[offset:]
+stop = threading.Event()
+errors = []
+
+def loop(call):
+    while not stop.is_set():
+        try:
+            call()
+        except BaseException as e:
+            errors.append(repr(e))
+            return
+
+# The span function releases the interpreter lock around its parallel map,
+# so forks land while its group runs; the reads hold the lock for a whole
+# call, so forks land between them, while workers may still hold the
+# pool's and the kept memory's locks.
+threads = [threading.Thread(target=loop, args=(lambda: _vardle.nexrad_sweep_moment_encoding(span),)),
+           threading.Thread(target=loop, args=(lambda: _vardle.read_nexrad_bytes(data),))]
+for t in threads:
+    t.start()
+# The first forks land while the threads' first calls start the pool.
+outcomes = []
+for k in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            v = _vardle.read_nexrad_bytes(data)
+            s = v.get_sweep(0)
+            code = 0 if v.num_sweeps > 0 and s.get_moment("DBZH").data().shape[0] > 0 else 2
+        except BaseException:
+            pass
+        os._exit(code)
+    deadline = time.monotonic() + child_timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            outcomes.append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+            break
+        time.sleep(0.002)
+    if outcomes[-1] != 0:
+        break  # one is enough, and each hung child costs the timeout
+    time.sleep(0.001 * (k % 7))
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"outcomes": outcomes, "errors": errors}), flush=True)
+"""
+
+needs_fork = pytest.mark.skipif(not hasattr(os, "fork") or not sys.platform.startswith("linux"),
+                                reason="fork() as Linux has it")
+
+
+def _cpus():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+
+
+def _run(script, *args):
+    moddir = os.path.dirname(_vardle.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=RUN_TIMEOUT)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads([ln for ln in proc.stdout.splitlines() if ln.startswith("{")][-1])
+
+
+@needs_fork
+def test_forked_child_reads_as_fast_as_its_parent():
+    path = data_file(LEVEL2)
+    workers = os.environ.get("VARDLE_NUM_THREADS")
+    if _cpus() < 2 or workers == "1":
+        pytest.skip("a pool of one thread: a child that reads serially would be no slower")
+    runs = []
+    for _ in range(ATTEMPTS):
+        r = _run(TIMING, path, ROUNDS, READS, CHILD_TIMEOUT)
+        runs.append(r)
+        if r["child"] <= MAX_RATIO * r["parent"]:
+            return
+    shown = ", ".join(f"parent {r['parent'] * 1e3:.0f} ms, child {r['child'] * 1e3:.0f} ms" for r in runs)
+    pytest.fail(f"the forked child read more than {MAX_RATIO}x slower than its parent in every run: {shown}")
+
+
+@needs_fork
+def test_fork_while_other_threads_read_gives_a_child_that_reads():
+    path = data_file(LEVEL2)
+    data = path.read_bytes()
+    offset = l2synth.ldm_record_ranges(data)[1][0]
+    r = _run(FORK_WHILE_READING, path, offset, FORKS, CHILD_TIMEOUT)
+    assert not r["errors"], r["errors"]
+    bad = [(k, o) for k, o in enumerate(r["outcomes"]) if o != 0]
+    assert not bad, f"children that hung or failed (fork, outcome): {bad}"
