@@ -495,9 +495,18 @@ void Level2Read::record_task(std::size_t i) {
       group_.fail(cap_key(*settled.over), volume_cap_error(records_[*settled.over].control_offset, volume_cap_));
     if (stopped) return;
     if (!stream.ok()) return group_.fail(decompression_key(i), std::move(stream).error());
-    // Records past the first over the cap are not kept, so that what the
-    // read holds stays within the cap.
-    if (settled.over && i >= *settled.over) return;
+    if (settled.over || group_.error_key()) {
+      // The read fails: the bytes so far pass the cap at or before record
+      // *over, or an error is known. Records past the one over the cap are
+      // not kept, so that what the read holds stays within the cap; a
+      // record before it may still fail first by its messages, which are
+      // walked for that alone, and nothing of it is kept.
+      if (settled.over && i >= *settled.over) return;
+      RecordRadials checked;
+      const DecodeStatus st = decode_record_refs(stream.value().view(), checked, false);
+      if (!st.ok()) group_.fail(messages_key(i), st.error());
+      return;
+    }
     const DecodeStatus st = decode(stream.value().view());
     if (!st.ok()) return group_.fail(messages_key(i), st.error());
     // Only radials that view the gate words need the stream kept.
