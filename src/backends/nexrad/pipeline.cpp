@@ -243,10 +243,12 @@ struct VolumeViews {
 // produces them (see StreamCap): a record that the records before it and
 // its own bytes so far take past the cap stops and frees them, so that the
 // bytes a read holds stay within the cap plus a step per worker, whatever
-// the pool size. Its errors rank, for the earliest record that has one: the
-// cap, when the bytes of the records before it and its own, to its end or
-// to its decompression failure, pass the cap; else that failure; else its
-// messages.
+// the pool size; once the read is sure to fail, a record before the failing
+// one is only walked for the error its messages may rank first with, and
+// nothing of it is kept. Its errors rank, for the earliest record that has
+// one: the cap, when the bytes of the records before it and its own, to its
+// end or to its decompression failure, pass the cap; else that failure;
+// else its messages.
 class Level2Read {
  public:
   Level2Read(Keep keep, IncompleteSweepPolicy policy, std::size_t target = 0)
@@ -474,15 +476,15 @@ void Level2Read::record_task(std::size_t i) {
     const DecodeStatus st = decode(input_->view().subspan(kVolumeHeaderSize));
     if (!st.ok()) return group_.fail(messages_key(i), st.error());
   } else {
-    // The bytes are charged as they are produced; once they take the records
-    // up to this one past the cap, it is at or past the failing record and
-    // stops, its buffer freed.
+    // The bytes are charged as they are produced. The record stops, its
+    // buffer freed, once they take the records up to it past the cap (it is
+    // then at or past the failing record) or once an error that ranks before
+    // it is known: either way its bytes are not needed.
     std::size_t charged = 0;
     bool stopped = false;
     const auto charge = [&](std::size_t produced) {
       cap_->add(i, produced - charged);
       charged = produced;
-      // Nor is it needed once an earlier error is known.
       stopped = !cap_->within(i) || group_.skipped(cap_key(i));
       return !stopped;
     };
