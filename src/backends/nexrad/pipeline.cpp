@@ -22,6 +22,7 @@
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
+#include "backends/nexrad/decode/walk.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "platform/kept_memory.hpp"
 #include "platform/pool.hpp"
@@ -504,8 +505,7 @@ void Level2Read::record_task(std::size_t i) {
       // record before it may still fail first by its messages, which are
       // walked for that alone, and nothing of it is kept.
       if (settled.over && i >= *settled.over) return;
-      RecordRadials checked;
-      const DecodeStatus st = decode_record_refs(stream.value().view(), checked, false);
+      const DecodeStatus st = walk_messages(stream.value().view(), [](Message&&) {});
       if (!st.ok()) group_.fail(messages_key(i), st.error());
       return;
     }
