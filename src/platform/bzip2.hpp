@@ -31,7 +31,8 @@ struct Bzip2Error {
 };
 
 // Output room offered to each libbz2 step: the most a progress hook can
-// fall behind the bytes produced. Small against a step's fixed cost.
+// fall behind the bytes produced, and enough that a step's fixed cost (the
+// call, the hook) is lost in the work of producing it.
 inline constexpr std::size_t kBzip2Step = std::size_t{1} << 20;
 
 // A progress hook, told the bytes produced so far before the first output

@@ -101,7 +101,8 @@ class BudgetWalk {
 // value: a record that sees its prefix pass the cap is at or past the
 // failing one, its bytes are not needed, and it stops; a record before the
 // failing one never sees that, its final prefix being within the cap. So
-// the records in flight hold at most a step each past the cap.
+// the bytes of the records up to any running one stay within the cap plus
+// a step per running record.
 //
 // Once a record's count is final it settles, and the failing record is
 // searched for. With counts still growing, the search finds a record at or
