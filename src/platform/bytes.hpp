@@ -79,6 +79,13 @@ class ByteBuffer {
     data_ = nullptr;
     size_ = capacity_ = 0;
   }
+  // The same for a buffer given up part way, whose block is not kept (see
+  // kept_memory::discard).
+  void discard() noexcept {
+    kept_memory::discard(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
   std::size_t capacity() const noexcept { return capacity_; }
 
   uint8_t* data() noexcept { return data_; }

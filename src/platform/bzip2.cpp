@@ -40,7 +40,10 @@ std::string bzip2_status_text(int status) {
 }
 
 Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
-                                                 std::size_t initial_capacity, ByteBuffer reuse) {
+                                                 std::size_t initial_capacity, ByteBuffer reuse,
+                                                 Bzip2Progress progress) {
+  // Before any memory is taken: a stream that is not wanted costs nothing.
+  if (!progress(0)) return Bzip2Error{Bzip2Fault::Stopped, 0};
   Stream z;
   if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
   z.live = true;
@@ -54,10 +57,16 @@ Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input,
   // larger than what was asked.
   out.bytes.reserve(std::clamp<std::size_t>(initial_capacity, 1, hard_limit));
   out.bytes.resize(std::min(out.bytes.capacity(), hard_limit));
+  // A failed stream's buffer is not kept for reuse: how far it grew says
+  // nothing of the next stream's size.
+  const auto fail = [&out](Bzip2Fault fault, int status = 0) -> Bzip2Error {
+    out.bytes.discard();
+    return {fault, status};
+  };
   std::size_t produced = 0, consumed = 0;
   for (;;) {
     const std::size_t offered = std::min(input.size() - consumed, kMaxCall);
-    const std::size_t room = std::min(out.bytes.size() - produced, kMaxCall);
+    const std::size_t room = std::min(out.bytes.size() - produced, kBzip2Step);
     // libbz2 does not write through next_in; the cast only matches its API.
     z.s.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data() + consumed));
     z.s.avail_in = static_cast<unsigned>(offered);
@@ -67,20 +76,22 @@ Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input,
     const std::size_t took = offered - z.s.avail_in, gave = room - z.s.avail_out;
     consumed += took;
     produced += gave;
+    if (gave != 0 && !progress(produced)) return fail(Bzip2Fault::Stopped);
     if (rc == BZ_STREAM_END) {
-      if (produced > max_output) return Bzip2Error{Bzip2Fault::TooLarge, 0};
+      if (produced > max_output) return fail(Bzip2Fault::TooLarge);
       break;
     }
-    if (rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
+    if (rc != BZ_OK) return fail(Bzip2Fault::Library, rc);
     if (z.s.avail_out == 0) {
-      if (out.bytes.size() >= hard_limit) return Bzip2Error{Bzip2Fault::TooLarge, 0};
+      if (produced < out.bytes.size()) continue;  // a step's room filled, the buffer has more
+      if (out.bytes.size() >= hard_limit) return fail(Bzip2Fault::TooLarge);
       out.bytes.reserve(std::min(hard_limit, out.bytes.size() * 2));
       out.bytes.resize(std::min(out.bytes.capacity(), hard_limit));
       continue;
     }
     // Output room left: libbz2 wants more input. With none left (or no
     // progress at all) the input ended inside the stream.
-    if (consumed == input.size() || (took == 0 && gave == 0)) return Bzip2Error{Bzip2Fault::EndedEarly, 0};
+    if (consumed == input.size() || (took == 0 && gave == 0)) return fail(Bzip2Fault::EndedEarly);
   }
   out.bytes.resize(produced);
   out.consumed = consumed;

@@ -308,6 +308,15 @@ void deallocate(void* p, std::size_t bytes) noexcept {
   unmap_block(p, size);
 }
 
+void discard(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (heap_block(bytes)) {
+    ::operator delete(p);
+    return;
+  }
+  unmap_block(p, class_of(bytes));
+}
+
 void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {
   if (p == nullptr) return allocate(new_bytes);
   if (!heap_block(old_bytes) && !heap_block(new_bytes) && new_bytes <= kLargestBlock) {

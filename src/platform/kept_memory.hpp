@@ -18,6 +18,9 @@
 //   first;
 // - a read (ReuseRound) gives back, when it ends, the blocks that were kept
 //   before it began and that it did not take: their shapes did not recur;
+// - a block handed back with discard() (one given up part way, such as the
+//   buffer of a decompression that stopped or failed: its size says nothing
+//   of the next request) goes back to the system at once;
 // - a block kept for kIdleRelease without being taken goes back to the
 //   system, from a small thread of this pool's own, with no call from the
 //   caller; the C library's allocator is then asked to give back its free
@@ -59,6 +62,8 @@ inline constexpr std::chrono::milliseconds kIdleRelease{2000};
 void* allocate(std::size_t bytes);
 // Hands back a block from allocate(bytes) or reallocate(.., bytes).
 void deallocate(void* p, std::size_t bytes) noexcept;
+// The same for a block given up part way: it is not kept.
+void discard(void* p, std::size_t bytes) noexcept;
 // The block `p` of `old_bytes` grown or shrunk to `new_bytes`, its first
 // min(old_bytes, new_bytes) bytes kept; a large block is moved by remapping
 // its pages, not by copying them. `p` may be null (old_bytes 0). On failure

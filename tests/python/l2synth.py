@@ -197,3 +197,67 @@ def open_two_radial_sweeps(n_sweeps, az_res=2, step=1.0, gates=65534):
         msgs.append(message(31, msg31_blocks_body(step, 0.5, elev_num, 2, END_ELEVATION,
                                                   [moment_block("REF", b"")], az_res=az_res)))
     return volume_header() + ldm_record(b"".join(msgs))
+
+
+# bzip2 stream framing: the magic that starts each block and the one that
+# ends the stream, both 48 bits and not byte-aligned after the first block.
+_BZ_BLOCK_MAGIC = 0x314159265359
+_BZ_END_MAGIC = 0x177245385090
+
+
+def repeated_bzip2(unit, copies):
+    """A bzip2 stream whose content is `unit` repeated `copies` times, made
+    by compressing `unit` once (it must fit one block) and repeating that
+    block's bits: a stream of many megabytes in a fraction of a second,
+    where compressing its content would take seconds. Each block carries its
+    own CRC; the stream's CRC combines them."""
+    one = bz2.compress(unit, 9)
+    body = one[4:]  # after "BZh9"
+    nbits = 8 * len(body)
+    bits = int.from_bytes(body, "big")
+    for pad in range(8):  # the stream ends with 0-7 zero bits to a byte boundary
+        end = nbits - pad - 80
+        if (bits >> (nbits - end - 48)) & ((1 << 48) - 1) == _BZ_END_MAGIC and not bits & ((1 << pad) - 1):
+            break
+    else:
+        raise ValueError("no end of stream")
+    block_bits = end
+    block = bits >> (nbits - end)
+    assert block >> (block_bits - 48) == _BZ_BLOCK_MAGIC, "unit does not fit one block"
+    crc = (block >> (block_bits - 80)) & 0xFFFFFFFF
+    stored = (bits >> (pad)) & 0xFFFFFFFF
+    assert stored == crc, "unit does not fit one block"
+    combined, out, out_bits = 0, 0, 0
+    for _ in range(copies):
+        combined = (((combined << 1) | (combined >> 31)) & 0xFFFFFFFF) ^ crc
+    # Doubling rather than one shift per copy: the big integer grows to the
+    # stream's size a logarithmic number of times.
+    rep, rep_bits, n = block, block_bits, copies
+    while n:
+        if n & 1:
+            out, out_bits = (out << rep_bits) | rep, out_bits + rep_bits
+        rep, rep_bits, n = (rep << rep_bits) | rep, 2 * rep_bits, n >> 1
+    out = (((out << 48) | _BZ_END_MAGIC) << 32) | combined
+    out_bits += 80
+    tail = -out_bits % 8
+    return one[:4] + (out << tail).to_bytes((out_bits + tail) // 8, "big")
+
+
+def tiny_radial():
+    """A MSG_31 of one REF block of no gates, 124 bytes: the radial that
+    makes the most radials of a record's bytes."""
+    return message(31, msg31_body(0.0, 0.5, 1, 1, INTERMEDIATE, [("REF", b"")]), pad=False)
+
+
+def tiny_radial_records(records, record_bytes):
+    """An Archive II volume of `records` LDM records, each about
+    `record_bytes` of tiny_radial() messages and a few kilobytes
+    compressed (the same payload in each)."""
+    radial = tiny_radial()
+    # 5600 radials are 694,400 bytes: one block whatever bzip2's run-length
+    # step makes of them.
+    per_block = 5600
+    copies = max(1, record_bytes // (per_block * len(radial)))
+    payload = repeated_bzip2(radial * per_block, copies)
+    record = struct.pack(">i", len(payload)) + payload
+    return volume_header() + record * records

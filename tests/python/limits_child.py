@@ -16,7 +16,9 @@ evaluates "call" once, and prints one JSON line:
 process after the call (the module's memory releaser not counted),
 "threads_at_limit": those when the limit was set,
 "size": address-space size when the limit was set, "peak": peak
-address-space size after the call}``.
+address-space size after the call, "rss": resident size when the limit was
+set, "peak_rss": peak resident size after the call, where the peak was set
+back to "rss" at the limit (see reset_peak_rss)}``.
 In the expressions, ``path(name)`` is the path of a named file,
 ``data(name)`` its bytes, and each of "values" a variable. The process then
 ends under its limit.
@@ -81,6 +83,17 @@ def fill_heap_top(leave):
     return held
 
 
+def reset_peak_rss():
+    """Sets the peak resident size back to the current one, so that the
+    peak after the call is the call's own. Where the system does not let
+    it, the peak counts the child's start too."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
 # The module's own memory releaser is a thread, but not one of the pool's.
 RELEASER = "vardle-release"
 
@@ -111,6 +124,8 @@ def main():
     reserve = bytearray(RESERVE_BYTES)
     held = [] if job.get("heap_top_bytes") is None else fill_heap_top(job["heap_top_bytes"])
     size = status_bytes("VmSize")
+    reset_peak_rss()
+    rss = status_bytes("VmRSS")
     threads_at_limit = thread_count()
     limit = job.get("limit_bytes")
     if limit is None and job.get("limit_margin_bytes") is not None:
@@ -136,6 +151,8 @@ def main():
         out["threads_at_limit"] = threads_at_limit
         out["size"] = size
         out["peak"] = status_bytes("VmPeak")
+        out["rss"] = rss
+        out["peak_rss"] = status_bytes("VmHWM")
         line = (json.dumps(out) + "\n").encode()
     except (MemoryError, OSError):  # OSError: /proc found no memory either
         line = fallback.get(outcome, b'{"outcome": "unreported"}\n')

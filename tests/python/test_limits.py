@@ -303,6 +303,37 @@ def test_pool_runs_with_the_threads_that_started(case):
 
 
 # ---------------------------------------------------------------------------
+# The decompressed-volume cap on a wide pool
+# ---------------------------------------------------------------------------
+
+CAP_RECORDS = 32
+CAP_MESSAGE = ("Failed to read NEXRAD bytes: Decode error: bzip2 decompression failed at record offset {}: "
+               "decompressed records exceed the 536870912-byte volume limit (512 MiB)")
+
+
+@pytest.mark.skipif(limits_child.UNDER_ASAN, reason="resident size is not meaningful under ASan")
+def test_volume_cap_holds_on_a_wide_pool(tmp_path):
+    # 32 records of 64 MiB of tiny radials each, 20 KB compressed: eight
+    # records fit the 512 MiB cap and the ninth passes it. Every worker
+    # stops at the cap, so 32 of them hold no more at the peak than one
+    # does; a worker that decompresses its record whole before the cap is
+    # charged holds 64 MiB past it (3 GiB at 32 workers).
+    blob = l2synth.tiny_radial_records(CAP_RECORDS, 64 * MiB)
+    assert len(blob) < 1 * MiB
+    assert len(l2synth.record_stream(blob, 0)) > 63 * MiB
+    path = tmp_path / "tiny_radials"
+    path.write_bytes(blob)
+    job = {"files": {"volume": str(path)}, "call": "_vardle.read_nexrad_bytes(data('volume'))"}
+    peaks = {}
+    for workers in ("1", "32"):
+        out = run_child(job, env={"VARDLE_NUM_THREADS": workers})
+        assert out["outcome"] == "RuntimeError", out
+        assert out["message"] == CAP_MESSAGE.format(l2synth.ldm_record_ranges(blob)[8][0])
+        peaks[workers] = out["peak_rss"] - out["rss"]
+    assert peaks["32"] <= 1.3 * peaks["1"], peaks
+
+
+# ---------------------------------------------------------------------------
 # Whole-file reads
 # ---------------------------------------------------------------------------
 

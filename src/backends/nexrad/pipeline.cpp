@@ -22,6 +22,7 @@
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
+#include "backends/nexrad/decode/walk.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "platform/kept_memory.hpp"
 #include "platform/pool.hpp"
@@ -43,12 +44,17 @@ enum class Keep : uint8_t {
   Owned,      // every sweep with owned radials (decode_volume)
 };
 
-// Task keys: a record's decompression and the volume cap are charged before
-// its messages, and every record before any grid.
+// Task keys, in the order a record's errors rank: the volume cap passed
+// within record i, then record i's own decompression failure, then its
+// messages; every record before any grid. A record that fails to decompress
+// is charged the bytes it produced before it failed (the same however its
+// steps fell), so the cap names it exactly when those bytes took the volume
+// past the cap, at or before its fault.
 constexpr uint64_t kRecordStage = 0;
 constexpr uint64_t kGridStage = 1;
-TaskKey cap_key(std::size_t record) { return {kRecordStage, 2 * static_cast<uint64_t>(record)}; }
-TaskKey messages_key(std::size_t record) { return {kRecordStage, 2 * static_cast<uint64_t>(record) + 1}; }
+TaskKey cap_key(std::size_t record) { return {kRecordStage, 3 * static_cast<uint64_t>(record)}; }
+TaskKey decompression_key(std::size_t record) { return {kRecordStage, 3 * static_cast<uint64_t>(record) + 1}; }
+TaskKey messages_key(std::size_t record) { return {kRecordStage, 3 * static_cast<uint64_t>(record) + 2}; }
 
 Error budget_error(std::string what, std::size_t total) {
   return Error::data_conversion(fmt::format("Level II volume over its budget of {} cells: {} bring it to {} cells",
@@ -83,37 +89,68 @@ class BudgetWalk {
   std::size_t total_ = 0;
 };
 
-// The decompressed-volume cap in stream order: the failing record is the
-// first whose decompressed bytes, added to those of every record before it,
-// pass the cap, whatever order the records finish in. Sizes are summed in a
-// Fenwick tree as records finish; once the sum of those finished passes the
-// cap, the first record at which their running sum does is a bound on the
-// failing one (records not finished yet only add to the sums), and it falls
-// to the failing record once every record before it has finished.
+// The decompressed-volume cap in stream order. Record i is charged the bytes
+// it produced: all of them, or those before it failed or was stopped. The
+// failing record is the first whose bytes, added to those of every record
+// before it, pass the cap, whatever order the records run and finish in.
+//
+// Bytes are charged as they are produced, to a Fenwick tree of atomic
+// counts, so that a running record can ask at every step whether records
+// 0..i, by what they produced so far, pass the cap. Counts only grow, so a
+// prefix sum read while other records run is a lower bound of its final
+// value: a record that sees its prefix pass the cap is at or past the
+// failing one, its bytes are not needed, and it stops; a record before the
+// failing one never sees that, its final prefix being within the cap. So
+// the bytes of the records up to any running one stay within the cap plus
+// a step per running record.
+//
+// Once a record's count is final it settles, and the failing record is
+// searched for. With counts still growing, the search finds a record at or
+// past the failing one (the first whose lower-bound prefix passes the cap).
+// Settlings are ordered by the lock, so the last record at or before the
+// failing one to settle sees all their counts final, and finds it.
 class StreamCap {
  public:
-  StreamCap(std::size_t records, std::size_t cap) : tree_(records + 1, 0), n_(records), cap_(cap) {}
-  // Charges record i's bytes; the first record over the cap by what is known
-  // so far, if any.
-  std::optional<std::size_t> charge(std::size_t i, std::size_t bytes) {
-    for (std::size_t k = i + 1; k <= n_; k += k & (~k + 1)) tree_[k] += bytes;
-    total_ += bytes;
-    if (total_ <= cap_) return std::nullopt;
+  StreamCap(std::size_t records, std::size_t cap) : tree_(records + 1), n_(records), cap_(cap) {}
+  // Charges record i `bytes` more. Lock-free.
+  void add(std::size_t i, std::size_t bytes) noexcept {
+    for (std::size_t k = i + 1; k <= n_; k += k & (~k + 1)) tree_[k].fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // Whether records 0..i, by what they produced so far, stay within the cap;
+  // record i's own count is exact on its own task. Lock-free.
+  bool within(std::size_t i) const noexcept {
+    std::size_t sum = 0;
+    for (std::size_t k = i + 1; k != 0; k &= k - 1) sum += tree_[k].load(std::memory_order_relaxed);
+    return sum <= cap_;
+  }
+  struct Settled {
+    std::optional<std::size_t> over;  // the first record over the cap by what is known now
+    bool last = false;                // every record has settled
+  };
+  // The calling record's count is final.
+  Settled settle() {
+    std::lock_guard<std::mutex> g(m_);
+    Settled out;
+    out.last = ++settled_ == n_;
     std::size_t pos = 0, room = cap_;
     for (std::size_t step = std::bit_floor(n_); step != 0; step >>= 1) {
-      if (pos + step <= n_ && tree_[pos + step] <= room) {
+      if (pos + step > n_) continue;
+      const std::size_t part = tree_[pos + step].load(std::memory_order_relaxed);
+      if (part <= room) {
         pos += step;
-        room -= tree_[pos];
+        room -= part;
       }
     }
-    return pos;  // records [0, pos) fit; record pos does not
+    if (pos < n_) out.over = pos;  // records [0, pos) fit; record pos does not
+    return out;
   }
 
  private:
-  std::vector<std::size_t> tree_;
+  std::vector<std::atomic<std::size_t>> tree_;
   std::size_t n_;
   std::size_t cap_;
-  std::size_t total_ = 0;
+  std::mutex m_;  // orders the settlings
+  std::size_t settled_ = 0;
 };
 
 // The read's input bytes and the views into them: the LDM records, and the
@@ -203,6 +240,17 @@ struct VolumeViews {
 // record task that splits the last record walks the budget and adds the
 // grid tasks of the sweeps still to build. A record's bytes are freed when
 // the last sweep that views them is built.
+//
+// A record's decompressed bytes are charged to the volume cap as libbz2
+// produces them (see StreamCap): a record that the records before it and
+// its own bytes so far take past the cap stops and frees them, so that the
+// bytes a read holds stay within the cap plus a step per worker, whatever
+// the pool size; once the read is sure to fail, a record before the failing
+// one is only walked for the error its messages may rank first with, and
+// nothing of it is kept. Its errors rank, for the earliest record that has
+// one: the cap, when the bytes of the records before it and its own, to its
+// end or to its decompression failure, pass the cap; else that failure;
+// else its messages.
 class Level2Read {
  public:
   Level2Read(Keep keep, IncompleteSweepPolicy policy, std::size_t target = 0)
@@ -286,9 +334,7 @@ class Level2Read {
   bool consume_source_ = false;
   bool uncompressed_ = false;
   std::size_t volume_cap_ = 0;
-  std::mutex cap_m_;               // guards cap_ and decompressed_
   std::optional<StreamCap> cap_;
-  std::size_t decompressed_ = 0;
 
   std::mutex m_;
   std::vector<Record> records_;
@@ -435,23 +481,37 @@ void Level2Read::record_task(std::size_t i) {
     const DecodeStatus st = decode(input_->view().subspan(kVolumeHeaderSize), StreamEnd::Input);
     if (!st.ok()) return group_.fail(messages_key(i), st.error());
   } else {
-    auto stream = decompress_ldm_record_buffer(input_->records()[i], kMaxDecompressedRecordBytes);
-    if (!stream.ok()) return group_.fail(cap_key(i), std::move(stream).error());
-    std::optional<std::size_t> over;
-    {
-      // Its own lock: the split holds m_ for whole records at a time, and
-      // a record that just decompressed should not wait on it to decode.
-      std::lock_guard<std::mutex> g(cap_m_);
-      over = cap_->charge(i, stream.value().size());
-      // The compressed input is done with once every record is
-      // decompressed: its views end with it.
-      if (++decompressed_ == records_.size()) input_->release();
-    }
-    if (over) {
-      group_.fail(cap_key(*over), volume_cap_error(records_[*over].control_offset, volume_cap_));
-      // Records past the first over the cap are not kept, so that what the
-      // read holds stays within the cap.
-      if (i >= *over) return;
+    // The bytes are charged as they are produced. The record stops, its
+    // buffer freed, once they take the records up to it past the cap (it is
+    // then at or past the failing record) or once an error that ranks before
+    // it is known: either way its bytes are not needed.
+    std::size_t charged = 0;
+    bool stopped = false;
+    const auto charge = [&](std::size_t produced) {
+      cap_->add(i, produced - charged);
+      charged = produced;
+      stopped = !cap_->within(i) || group_.skipped(cap_key(i));
+      return !stopped;
+    };
+    auto stream = decompress_ldm_record_buffer(input_->records()[i], kMaxDecompressedRecordBytes, charge);
+    const StreamCap::Settled settled = cap_->settle();
+    // The compressed input is done with once every record is settled: its
+    // views end with it.
+    if (settled.last) input_->release();
+    if (settled.over)
+      group_.fail(cap_key(*settled.over), volume_cap_error(records_[*settled.over].control_offset, volume_cap_));
+    if (stopped) return;
+    if (!stream.ok()) return group_.fail(decompression_key(i), std::move(stream).error());
+    if (settled.over || group_.error_key()) {
+      // The read fails: the bytes so far pass the cap at or before record
+      // *over, or an error is known. Records past the one over the cap are
+      // not kept, so that what the read holds stays within the cap; a
+      // record before it may still fail first by its messages, which are
+      // walked for that alone, and nothing of it is kept.
+      if (settled.over && i >= *settled.over) return;
+      const DecodeStatus st = walk_messages(stream.value().view(), [](Message&&) {});
+      if (!st.ok()) group_.fail(messages_key(i), st.error());
+      return;
     }
     const DecodeStatus st = decode(stream.value().view(), StreamEnd::Record);
     if (!st.ok()) return group_.fail(messages_key(i), st.error());

@@ -38,8 +38,10 @@ std::size_t radial_charge(std::size_t radials) noexcept;
 
 // The whole read of one volume's bytes (an Archive II file, a buffer, or
 // joined chunks): the sweeps chosen by `policy` and the metadata. Errors, in
-// stream order: a record's (the earliest failing record's decompression, the
-// volume cap, its messages), a volume without pattern or radials, then the
+// stream order: a record's (of the earliest record with one: the volume cap,
+// when the decompressed bytes of the records before it and its own, to its
+// end or to its decompression failure, pass it; else its decompression
+// failure; else its messages), a volume without pattern or radials, then the
 // budget walk (the radials, then each chosen sweep's planning error or
 // grids, in volume order). The bytes are consumed: they are released as the
 // read no longer needs them.

@@ -67,6 +67,29 @@ TEST_F(KeptMemory, FreedBlockIsReusedByTheSameSizeClass) {
   }
 }
 
+// A block given up part way goes back to the system, whatever its size,
+// and takes no kept block's place: a buffer discarded with it as well.
+TEST_F(KeptMemory, DiscardedBlocksAreNotKept) {
+  for (std::size_t bytes : {std::size_t{4096}, km::kMinKeptBytes, std::size_t{5} << 20}) {
+    SCOPED_TRACE(bytes);
+    void* kept = km::allocate(std::size_t{3} << 20);
+    km::deallocate(kept, std::size_t{3} << 20);
+    const std::size_t before = km::kept_bytes();
+    void* p = km::allocate(bytes);
+    std::memset(p, 0x5a, bytes);
+    km::discard(p, bytes);
+    EXPECT_EQ(km::kept_bytes(), before);
+    ByteBuffer buffer;
+    buffer.resize(bytes);
+    std::memset(buffer.data(), 0xa5, bytes);
+    buffer.discard();
+    EXPECT_EQ(buffer.data(), nullptr);
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(km::kept_bytes(), before);
+    km::release_kept();
+  }
+}
+
 TEST_F(KeptMemory, LargeBlocksStartOnAHugePageBoundary) {
   const std::size_t bytes = std::size_t{9} << 20;
   void* p = km::allocate(bytes);

@@ -3,6 +3,8 @@
 // VARDLE_NUM_THREADS 1, 2 and 8, see CMakeLists), one volume budget for
 // every entry, the input's hand-off, and the pattern number of legacy
 // volumes.
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include "backends/nexrad/pipeline.hpp"
 #include "nexrad/l2_fixtures.hpp"
 #include "platform/bytes.hpp"
+#include "platform/bzip2.hpp"
+#include "platform/kept_memory.hpp"
 #include "platform/pool.hpp"
 #include "test_data.hpp"
 
@@ -84,6 +88,18 @@ TEST(StreamOrder, ErrorsAreTheSameForEveryPoolSize) {
   // its messages fail, but only after the cap is charged.
   const Bytes broken_messages = bzip2(Bytes(kRecordBytes + 100, 0));
   const Bytes small_broken = bzip2(Bytes(100, 0));
+  // Two records' bytes whose stream fails only at its end, on the stream's
+  // CRC (the last byte holds some of its bits): the cap is passed within
+  // the record well before its fault, where a worker may be stopped first.
+  Bytes corrupt_at_end = bzip2(Bytes(2 * kRecordBytes, 0));
+  corrupt_at_end.back() ^= 0xFF;
+  // Two records' bytes in blocks of 99,981 (the smallest block size, bytes
+  // with no run of four equal ones) whose first block's CRC is wrong: the
+  // record fails after that block, with the volume still within the cap.
+  Bytes no_runs(2 * kRecordBytes);
+  for (std::size_t k = 0; k < no_runs.size(); ++k) no_runs[k] = static_cast<uint8_t>((k * 31) ^ (k >> 7));
+  Bytes corrupt_early = bzip2(no_runs, 1);
+  corrupt_early[10] ^= 0x01;  // after "BZh1" and the block's 6-byte magic
   struct Case {
     const char* what;
     std::vector<std::pair<std::size_t, Bytes>> damage;
@@ -98,6 +114,8 @@ TEST(StreamOrder, ErrorsAreTheSameForEveryPoolSize) {
       {"the slow record itself bad", {{9, bad_bzip2}}, "bz2 header missing", 9, false},
       {"broken messages in the cap's record", {{10, broken_messages}}, "", 10, true},
       {"broken messages before the cap's record", {{10, small_broken}}, "", 10, false},
+      {"the cap passed within a record that fails later", {{10, corrupt_at_end}}, "", 10, true},
+      {"a record that fails before the cap is passed within it", {{10, corrupt_early}}, "invalid data", 10, false},
   };
   SCOPED_TRACE("pool size " + std::to_string(pool_size()));
   for (const Case& c : cases) {
@@ -137,6 +155,67 @@ TEST(StreamOrder, EarliestOfManyFailingRecords) {
     EXPECT_EQ(scan.error().message(), "Decode error: bzip2 decompression failed at record offset " +
                                           std::to_string(v.offsets[3]) + ": bzip2: bz2 header missing");
   }
+}
+
+// ---------------------------------------------------------------------------
+// The volume cap holds while records run
+// ---------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeaningful = false;  // shadow memory, quarantine, blocks copied not remapped
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+// A size field of /proc/self/status ("VmRSS", "VmHWM") in bytes, or 0.
+std::size_t status_bytes(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// Sets the peak resident size back to the current one; false where the
+// system does not let it.
+bool reset_peak_resident_size() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return f.good();
+}
+
+// Sixteen records of 16 MiB each (empty frames, a few hundred bytes
+// compressed) under a cap of two and a half records: at every pool size the
+// read's peak holds the cap's bytes and, per worker, less than a step of
+// output, libbz2's state and a huge page of rounding, and its error is the
+// cap's at record 2. A read that decompresses a record whole before it
+// charges it holds a whole record per worker past the cap: 128 MiB at eight.
+TEST(VolumeCap, RunningRecordsStopAtTheCap) {
+  if (!kResidentSizeMeaningful) GTEST_SKIP() << "resident size means nothing under the sanitizers";
+  constexpr std::size_t kRecord = 6898 * kFrame;  // just under 16 MiB
+  const Bytes frame = ldm_frame(bzip2(Bytes(kRecord, 0)));
+  Bytes file = volume_header();
+  std::vector<std::size_t> offsets;
+  for (int i = 0; i < 16; ++i) {
+    offsets.push_back(file.size());
+    file.insert(file.end(), frame.begin(), frame.end());
+  }
+  const std::size_t cap = 2 * kRecord + kRecord / 2;
+  // The first read starts the pool and the workers' heaps; kept blocks
+  // would hide what the measured read touches.
+  ASSERT_FALSE(read_volume_capped(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, cap).ok());
+  kept_memory::release_kept();
+  malloc_trim(0);
+  if (!reset_peak_resident_size()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::size_t before = status_bytes("VmRSS");
+  auto read = read_volume_capped(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, cap);
+  const std::size_t peak = status_bytes("VmHWM");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), cap_text(offsets[2], cap));
+  ASSERT_GT(before, 0u);
+  const std::size_t per_worker = kBzip2Step + (std::size_t{3} << 20);
+  EXPECT_LE(peak - before, cap + pool_size() * per_worker + (std::size_t{8} << 20))
+      << "pool size " << pool_size() << ", peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
 }
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,10 @@ DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::s
 // The same into a buffer that is never copied or zero-filled. It starts
 // with room for the largest record decompressed lately (at most
 // kMostRecordRoom), or four times the compressed size if that is more, and
-// doubles as needed.
-DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output);
+// doubles as needed. `progress` hears of the bytes as they are produced and
+// may stop the record (see bzip2_decompress).
+DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
+                                                      Bzip2Progress progress = {});
 
 inline constexpr std::size_t kMostRecordRoom = std::size_t{4} << 20;
 

@@ -24,11 +24,13 @@ std::string bzip2_error_text(int status) { return bzip2_status_text(status); }
 namespace {
 
 constexpr const char* kEndedEarly = "decompression not finished but EOF reached";
+constexpr const char* kStopped = "decompression stopped before the end of the record";
 
 NexradDecodeError decompression_error(const LdmRecord& record, const Bzip2Error& e, std::size_t max_output) {
   const std::size_t at = record.control_offset;
   switch (e.fault) {
     case Bzip2Fault::EndedEarly: return NexradDecodeError::decompression_failed(at, kEndedEarly);
+    case Bzip2Fault::Stopped: return NexradDecodeError::decompression_failed(at, kStopped);
     case Bzip2Fault::TooLarge:
       return NexradDecodeError::decompression_failed(
           at, fmt::format("decompressed record exceeds the {}-byte limit ({} MiB)", max_output, max_output >> 20));
@@ -71,9 +73,11 @@ void note_record_size(std::size_t n) noexcept {
 
 }  // namespace
 
-DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output) {
+DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
+                                                      Bzip2Progress progress) {
   auto r = bzip2_decompress(record.data, max_output,
-                            std::max({record.data.size() * 4, recent_record_room(), std::size_t{4096}}));
+                            std::max({record.data.size() * 4, recent_record_room(), std::size_t{4096}}), {},
+                            progress);
   if (!r.ok()) return decompression_error(record, r.error(), max_output);
   note_record_size(r.value().bytes.size());
   return std::move(std::move(r).value().bytes);

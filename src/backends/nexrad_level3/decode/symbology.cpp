@@ -35,7 +35,8 @@ Result<Bytes> decompress_bzip2(ByteView p) {
       case Bzip2Fault::TooLarge:
         return Error::decode(fmt::format("payload exceeds the {}-byte decompression cap", kPayloadCap));
       case Bzip2Fault::EndedEarly: return Error::decode("bzip2 stream ends mid-payload");
-      case Bzip2Fault::Library: break;
+      case Bzip2Fault::Library:
+      case Bzip2Fault::Stopped: break;  // no progress hook is passed: never stopped
     }
     Error error = Error::decode(fmt::format("corrupt bzip2 payload: {}", bzip2_status_text(r.error().status)));
     // libbz2's own allocator found no memory: an allocation failure.
