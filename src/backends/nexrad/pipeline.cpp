@@ -509,7 +509,7 @@ void Level2Read::record_task(std::size_t i) {
       // record before it may still fail first by its messages, which are
       // walked for that alone, and nothing of it is kept.
       if (settled.over && i >= *settled.over) return;
-      const DecodeStatus st = walk_messages(stream.value().view(), [](Message&&) {});
+      const auto st = walk_messages(stream.value().view(), [](Message&&) {});
       if (!st.ok()) group_.fail(messages_key(i), st.error());
       return;
     }
