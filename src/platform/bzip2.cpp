@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/kept_memory.hpp"
+
 namespace vardle {
 
 namespace {
@@ -23,6 +25,15 @@ struct Stream {
 };
 
 constexpr std::size_t kMaxCall = std::numeric_limits<unsigned>::max();
+
+// libbz2's state comes from kept memory: a stream of 900 kB blocks takes
+// 3.6 MB of it, which the C heap of every thread that decompresses would
+// otherwise keep once the read is over.
+void* bz_allocate(void*, int items, int size) {
+  if (items < 0 || size < 0) return nullptr;
+  return kept_memory::allocate_for_c(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+}
+void bz_free(void*, void* p) { kept_memory::deallocate_for_c(p); }
 
 }  // namespace
 
@@ -42,6 +53,8 @@ std::string bzip2_status_text(int status) {
 Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
                                                  std::size_t initial_capacity, ByteBuffer reuse) {
   Stream z;
+  z.s.bzalloc = bz_allocate;
+  z.s.bzfree = bz_free;
   if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
   z.live = true;
 
