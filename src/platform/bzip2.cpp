@@ -28,10 +28,16 @@ constexpr std::size_t kMaxCall = std::numeric_limits<unsigned>::max();
 
 // libbz2's state comes from kept memory: a stream of 900 kB blocks takes
 // 3.6 MB of it, which the C heap of every thread that decompresses would
-// otherwise keep once the read is over.
+// otherwise keep once the read is over. The block table of any block size
+// asks for that of the largest, so that one handed back by any stream
+// serves the next; a stream writes only the part its blocks use.
+constexpr std::size_t kLargestBlockTable = std::size_t{900000} * sizeof(std::uint32_t);
+
 void* bz_allocate(void*, int items, int size) {
   if (items < 0 || size < 0) return nullptr;
-  return kept_memory::allocate_for_c(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+  const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+  const bool table = bytes >= kept_memory::kMinKeptBytes && bytes <= kLargestBlockTable;
+  return kept_memory::allocate_for_c(table ? kLargestBlockTable : bytes);
 }
 void bz_free(void*, void* p) { kept_memory::deallocate_for_c(p); }
 
