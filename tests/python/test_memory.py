@@ -10,7 +10,7 @@ import pytest
 import _vardle
 import l2synth
 from conftest import data_file
-from memtools import rss_bytes, rss_meaningful
+from memtools import IDLE_RELEASE_S, rss_bytes, rss_meaningful
 
 KLBB = "nexrad_level2/KLBB20160601_150025_V06"
 
@@ -76,7 +76,6 @@ def test_untaken_volume_is_released():
 # with no call of its own, its resident size comes back to within this much
 # of what it was before the read, once the module's idle delay has passed.
 # With several threads, each reads it `reads` times, dropping each volume.
-IDLE_RELEASE_S = 2.0
 IDLE_MARGIN = 32 * 2**20
 IDLE_CHILD = """
 import gc, json, sys, threading, time
