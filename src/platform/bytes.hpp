@@ -32,7 +32,11 @@ namespace vardle {
 using ByteView = std::span<const uint8_t>;
 
 // An owned byte buffer: a whole input file, a chunk, a joined chunk list.
-using Bytes = std::vector<uint8_t>;
+// Its block comes from kept memory, so that a large input goes back to the
+// system with the pool's idle release rather than staying in the C heap of
+// the thread that read it; like a grid's cells, Bytes(n) and resize(n)
+// leave the new bytes unwritten.
+using Bytes = std::vector<uint8_t, KeptAllocator<uint8_t>>;
 
 // A byte buffer over a kept-memory block that grows without zero-filling
 // and, once large, without copying (its pages are remapped): what a

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/kept_memory.hpp"
+
 namespace vardle {
 
 namespace {
@@ -23,6 +25,21 @@ struct Stream {
 };
 
 constexpr std::size_t kMaxCall = std::numeric_limits<unsigned>::max();
+
+// libbz2's state comes from kept memory: a stream of 900 kB blocks takes
+// 3.6 MB of it, which the C heap of every thread that decompresses would
+// otherwise keep once the read is over. The block table of any block size
+// asks for that of the largest, so that one handed back by any stream
+// serves the next; a stream writes only the part its blocks use.
+constexpr std::size_t kLargestBlockTable = std::size_t{900000} * sizeof(std::uint32_t);
+
+void* bz_allocate(void*, int items, int size) {
+  if (items < 0 || size < 0) return nullptr;
+  const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+  const bool table = bytes >= kept_memory::kMinKeptBytes && bytes <= kLargestBlockTable;
+  return kept_memory::allocate_for_c(table ? kLargestBlockTable : bytes);
+}
+void bz_free(void*, void* p) { kept_memory::deallocate_for_c(p); }
 
 }  // namespace
 
@@ -45,6 +62,8 @@ Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input,
   // Before any memory is taken: a stream that is not wanted costs nothing.
   if (!progress(0)) return Bzip2Error{Bzip2Fault::Stopped, 0};
   Stream z;
+  z.s.bzalloc = bz_allocate;
+  z.s.bzfree = bz_free;
   if (const int rc = BZ2_bzDecompressInit(&z.s, 0, 0); rc != BZ_OK) return Bzip2Error{Bzip2Fault::Library, rc};
   z.live = true;
 

@@ -50,7 +50,9 @@ Result<Bytes> read_whole_file(std::string_view path, std::size_t stream_limit) {
   if (::fstat(f.fd, &st) != 0) return Error::io_errno(errno);
   Bytes out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    // The size at open is the file: bytes appended later are not read.
+    // The size at open is the file: bytes appended later are not read. The
+    // buffer is sized unwritten, so that the file's pages are written once,
+    // by the read, and cut back to what the read filled.
     out.resize(static_cast<std::size_t>(st.st_size));
     VARDLE_TRY(const std::size_t used, fill(f.fd, out, 0));
     out.resize(used);

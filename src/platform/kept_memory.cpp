@@ -339,6 +339,31 @@ void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {
   return q;
 }
 
+// The size of a block for C goes in a header of this many bytes, which keeps
+// a mapped block's 64-byte alignment for what follows it and a heap block's
+// alignment for any scalar.
+constexpr std::size_t kForCHeader = 64;
+
+void* allocate_for_c(std::size_t bytes) noexcept {
+  if (bytes > kLargestBlock) return nullptr;
+  const std::size_t total = bytes + kForCHeader;
+  try {
+    auto* base = static_cast<unsigned char*>(allocate(total));
+    std::memcpy(base, &total, sizeof total);
+    return base + kForCHeader;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void deallocate_for_c(void* p) noexcept {
+  if (p == nullptr) return;
+  unsigned char* base = static_cast<unsigned char*>(p) - kForCHeader;
+  std::size_t total = 0;
+  std::memcpy(&total, base, sizeof total);
+  deallocate(base, total);
+}
+
 std::size_t kept_bytes() noexcept {
   Lock g(g_pool);
   return g_pool.total;

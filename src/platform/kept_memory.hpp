@@ -1,6 +1,9 @@
 // The process-wide pool of raw memory blocks that the module's buffer types
-// allocate from: the cells of 2-D grids (CellVector, below) and growable
-// byte buffers (ByteBuffer in bytes.hpp: decompressed records).
+// allocate from: the cells of 2-D grids (CellVector, below), owned byte
+// buffers (Bytes in bytes.hpp: whole input files, copies of a caller's
+// bytes, joined chunk lists), growable byte buffers (ByteBuffer in
+// bytes.hpp: decompressed records) and libbz2's decoder tables
+// (allocate_for_c).
 //
 // Why keep memory at all: a volume read fills tens of megabytes of fresh
 // memory. Taken from the system each time, every 4 KiB page costs a page
@@ -26,7 +29,10 @@
 //   caller; the C library's allocator is then asked to give back its free
 //   pages too (what plain heap allocations of that read left behind). A
 //   process that reads a volume, drops it and idles returns to about its
-//   size before the read.
+//   size before the read. That trim does not shrink the heap glibc gives
+//   each thread of its own, whose free top stays resident: so a buffer of
+//   the module's own that is large comes from here whatever thread makes
+//   it, and a program that reads on many threads idles back down too.
 // Blocks come straight from the system (mmap) and go straight back
 // (munmap), so a released block leaves the process's resident size at once.
 //
@@ -38,7 +44,7 @@
 //
 // Nothing here allocates from the heap for its own bookkeeping, so handing
 // a block back never fails; only allocate() and reallocate() can, with
-// std::bad_alloc. Under AddressSanitizer every block comes from the
+// std::bad_alloc (allocate_for_c with a null). Under AddressSanitizer every block comes from the
 // ordinary heap and nothing is kept, so that an overrun is still caught.
 #pragma once
 
@@ -73,6 +79,14 @@ void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes);
 // `bytes`. A growable buffer may use all of them.
 std::size_t usable_size(std::size_t bytes) noexcept;
 
+// For a C library whose allocator hooks free without a byte count (libbz2's
+// bzalloc and bzfree): a block of `bytes` that records its own size ahead of
+// what it returns, aligned for any scalar type; nullptr when there is no
+// memory, which such a library reports as its own out-of-memory status.
+void* allocate_for_c(std::size_t bytes) noexcept;
+// Hands back a block from allocate_for_c; null is ignored.
+void deallocate_for_c(void* p) noexcept;
+
 // Bytes of blocks kept for reuse now.
 std::size_t kept_bytes() noexcept;
 // Gives every kept block back to the system now.
@@ -95,16 +109,19 @@ class ReuseRound {
 
 namespace vardle {
 
-// The allocator of grid cells over the pool: stateless, every instance equal.
+// The allocator of the module's buffers over the pool (grid cells, owned
+// byte buffers): stateless, every instance equal.
 template <typename T>
-struct CellAllocator {
+struct KeptAllocator {
   using value_type = T;
-  CellAllocator() noexcept = default;
+  KeptAllocator() noexcept = default;
   template <typename U>
-  CellAllocator(const CellAllocator<U>&) noexcept {}
-  // A vector of n cells (CellVector<T>(n), resize(n)) leaves them unwritten
-  // rather than writing zeros first: whoever makes a grid writes every cell.
-  // A fill value or a copied range is written as usual.
+  KeptAllocator(const KeptAllocator<U>&) noexcept {}
+  // A vector of n elements (vector(n), resize(n)) leaves them unwritten
+  // rather than writing zeros first: whoever makes a grid writes every cell,
+  // and whoever sizes a byte buffer fills it (a file read, a copy) or cuts it
+  // back to what it filled. A fill value or a copied range is written as
+  // usual.
   template <typename U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -119,13 +136,13 @@ struct CellAllocator {
   }
   void deallocate(T* p, std::size_t n) noexcept { kept_memory::deallocate(p, n * sizeof(T)); }
   template <typename U>
-  bool operator==(const CellAllocator<U>&) const noexcept {
+  bool operator==(const KeptAllocator<U>&) const noexcept {
     return true;
   }
 };
 
 // The cell buffer of a grid.
 template <typename T>
-using CellVector = std::vector<T, CellAllocator<T>>;
+using CellVector = std::vector<T, KeptAllocator<T>>;
 
 }  // namespace vardle

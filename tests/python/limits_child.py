@@ -2,11 +2,12 @@
 
 Reads a JSON job on standard input:
 ``{"files": {name: path}, "values": {name: JSON value}, "call": expr,
-"warm_up": expr or null, "limit_bytes": n or null, "limit_margin_bytes": n
-or null, "heap_top_bytes": n or null}``.
+"warm_up": expr or null, "idle_after_warm_up": seconds or null,
+"limit_bytes": n or null, "limit_margin_bytes": n or null, "heap_top_bytes":
+n or null}``.
 It imports NumPy (with its defaults, as a caller has it) and _vardle, reads
 the named files into memory, evaluates "warm_up" (if any) without a limit,
-takes the free top of its C heap down to "heap_top_bytes" (if given; see
+sleeps "idle_after_warm_up" seconds (if given), takes the free top of its C heap down to "heap_top_bytes" (if given; see
 fill_heap_top), then limits its address space to "limit_bytes", or to its
 current size plus "limit_margin_bytes" (neither: no limit, to measure what
 the call needs),
@@ -34,6 +35,7 @@ import os
 import resource
 import subprocess
 import sys
+import time
 
 import numpy  # noqa: F401  (imported before the limit, as a caller would have it)
 
@@ -119,6 +121,8 @@ def main():
     scope.update(job.get("values") or {})
     if job.get("warm_up"):
         eval(job["warm_up"], scope)
+    if job.get("idle_after_warm_up"):
+        time.sleep(job["idle_after_warm_up"])
     # Preformatted answers in case even the report finds no memory.
     fallback = {"ok": b'{"outcome": "ok"}\n', "MemoryError": b'{"outcome": "MemoryError"}\n'}
     reserve = bytearray(RESERVE_BYTES)

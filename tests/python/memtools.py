@@ -6,6 +6,10 @@ import os
 
 import pytest
 
+# How long the module keeps memory nobody takes before it gives it back
+# (kept_memory::kIdleRelease); the release runs on a thread of its own.
+IDLE_RELEASE_S = 2.0
+
 # AddressSanitizer keeps freed memory in quarantine, so resident size says
 # nothing about leaks under it.
 rss_meaningful = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),

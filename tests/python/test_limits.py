@@ -22,6 +22,7 @@ import _vardle
 import l2synth
 import limits_child
 from conftest import data_file
+from memtools import IDLE_RELEASE_S
 
 needs_rlimit = pytest.mark.skipif(
     limits_child.UNDER_ASAN,
@@ -222,7 +223,10 @@ def test_out_of_memory_is_memory_error(case, hostile_files):
 # streams of these inputs. After a warm-up with the same call, the limit
 # leaves 1 MiB less than that state, so the state cannot be had while the
 # call's other allocations fit (the control completes with 1 MiB more than
-# the state); libbz2's BZ_MEM_ERROR must then be MemoryError.
+# the state); libbz2's BZ_MEM_ERROR must then be MemoryError. The state
+# comes from the module's kept memory, which holds the warm-up's for the
+# next stream: the child idles past the release delay before the limit, so
+# that the state needs new address space again.
 # (call, input, the exception's text).
 BZIP2_CASES = {
     "read_nexrad_bytes": ("_vardle.read_nexrad_bytes(data('ldm_volume'))", "ldm_volume",
@@ -262,7 +266,8 @@ def test_bzip2_out_of_memory_is_memory_error(case, hostile_files):
     call, name, text = BZIP2_CASES[case]
     state = bzip2_state_bytes(pathlib.Path(hostile_files[name]).read_bytes())
     assert state == 3_600_000
-    job = {"files": hostile_files, "warm_up": call, "call": call}
+    job = {"files": hostile_files, "warm_up": call, "idle_after_warm_up": IDLE_RELEASE_S + 0.5,
+           "call": call}
     out = run_child(dict(job, limit_margin_bytes=state - MiB), env=BZIP2_ENV)
     assert out["outcome"] == "MemoryError", out
     assert out["message"] == text

@@ -10,7 +10,7 @@ import pytest
 import _vardle
 import l2synth
 from conftest import data_file
-from memtools import rss_bytes, rss_meaningful
+from memtools import IDLE_RELEASE_S, rss_bytes, rss_meaningful
 
 KLBB = "nexrad_level2/KLBB20160601_150025_V06"
 
@@ -75,10 +75,10 @@ def test_untaken_volume_is_released():
 # A fresh process reads a volume, takes every array, drops it all and idles:
 # with no call of its own, its resident size comes back to within this much
 # of what it was before the read, once the module's idle delay has passed.
-IDLE_RELEASE_S = 2.0
+# With several threads, each reads it `reads` times, dropping each volume.
 IDLE_MARGIN = 32 * 2**20
 IDLE_CHILD = """
-import gc, json, sys, time
+import gc, json, sys, threading, time
 import numpy
 import _vardle
 
@@ -86,7 +86,8 @@ def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 
-kind, where = sys.argv[1], sys.argv[2]
+kind, where, idle = sys.argv[1], sys.argv[2], float(sys.argv[3])
+threads, reads = int(sys.argv[4]), int(sys.argv[5])
 def read():
     if kind == "file":
         return _vardle.read_nexrad(where)
@@ -95,36 +96,59 @@ def read():
     import pathlib
     return _vardle.read_nexrad_chunks([p.read_bytes() for p in sorted(pathlib.Path(where).iterdir())])
 
+held = 0
+held_lock = threading.Lock()
+def reader():
+    global held
+    for _ in range(reads):
+        volume = read()
+        arrays = []
+        for i in range(volume.num_sweeps):
+            sweep = volume.get_sweep(i)
+            for name in sweep.moment_names():
+                arrays.append(sweep.get_moment(name).data())
+        with held_lock:
+            held = max(held, rss())
+        del arrays, sweep, volume
+
 before = rss()
-volume = read()
-arrays = []
-for i in range(volume.num_sweeps):
-    sweep = volume.get_sweep(i)
-    for name in sweep.moment_names():
-        arrays.append(sweep.get_moment(name).data())
-held = rss()
-del arrays, sweep, volume
+if threads == 1:
+    reader()
+else:
+    workers = [threading.Thread(target=reader) for _ in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
 gc.collect()
 dropped = rss()
-time.sleep(float(sys.argv[3]))
+time.sleep(idle)
 print(json.dumps({"before": before, "held": held, "dropped": dropped, "idle": rss()}))
 """
 
 
 @rss_meaningful
-@pytest.mark.parametrize("kind, name", [
-    ("file", KLBB),
-    ("chunks", "nexrad_level2_chunks/KLOT_20260328-201457"),
-    ("sigmet", "sigmet/cor-main131125105503.RAW2049"),
-])
-def test_memory_goes_back_once_idle(kind, name):
+@pytest.mark.parametrize("kind, name, threads, reads, workers", [
+    ("file", KLBB, 1, 1, None),
+    ("chunks", "nexrad_level2_chunks/KLOT_20260328-201457", 1, 1, None),
+    ("sigmet", "sigmet/cor-main131125105503.RAW2049", 1, 1, None),
+    # Eight threads reading at once, on the pool of a 16-core machine: the
+    # C heap of every reading thread and every worker has held input files
+    # and decompression state by then, and trimming does not shrink those
+    # heaps; what the module allocates there must come from its own pool.
+    ("file", KLBB, 8, 10, 16),
+], ids=["file", "chunks", "sigmet", "file-8-threads"])
+def test_memory_goes_back_once_idle(kind, name, threads, reads, workers):
     import json
     import os
     import subprocess
+    env = dict(os.environ)
+    if workers is not None:
+        env["VARDLE_NUM_THREADS"] = str(workers)
     # Half a second past the delay: the release runs on its own thread.
     out = subprocess.run([sys.executable, "-c", IDLE_CHILD, kind, str(data_file(name)),
-                          str(IDLE_RELEASE_S + 0.5)],
-                         capture_output=True, text=True, timeout=120, env=dict(os.environ))
+                          str(IDLE_RELEASE_S + 0.5), str(threads), str(reads)],
+                         capture_output=True, text=True, timeout=300, env=env)
     assert out.returncode == 0, out.stderr
     sizes = json.loads(out.stdout)
     # The read held far more than the margin, so the check can fail.

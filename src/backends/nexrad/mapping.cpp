@@ -175,7 +175,9 @@ class RowFiller {
   }
 
   struct Table {
-    std::vector<float> values;
+    // Kept memory, not the heap: a table of 16-bit words is 256 KiB, made
+    // by every grid task, which every worker's own C heap would keep.
+    CellVector<float> values;
     uint32_t scale = 0, offset = 0;
   };
   const RangeAxis& axis_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bzip2.hpp"
+#include "platform/kept_memory.hpp"
 
 namespace vardle {
 namespace {
@@ -169,6 +170,26 @@ TEST(Bzip2, ProgressHearsWhatWasProduced) {
       }
     }
   }
+}
+
+// libbz2's state comes from kept memory: the 3.6 MB table of a stream of
+// 900 kB blocks is kept for the next stream when the stream ends, instead
+// of staying in the C heap of the thread that decompressed it.
+TEST(Bzip2, StreamStateComesFromKeptMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer every block comes from the ordinary heap";
+#endif
+  const std::vector<uint8_t> packed = compress(sample(1000));
+  kept_memory::release_kept();
+  auto first = bzip2_decompress(packed, 1 << 20, 4096);
+  ASSERT_TRUE(first.ok());
+  const std::size_t kept = kept_memory::kept_bytes();
+  EXPECT_GE(kept, std::size_t{100000} * 9 * 4);
+  auto second = bzip2_decompress(packed, 1 << 20, 4096);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(kept_memory::kept_bytes(), kept) << "the next stream takes the same block";
+  EXPECT_EQ(second.value().bytes.size(), 1000u);
+  kept_memory::release_kept();
 }
 
 TEST(Bzip2, StatusTexts) {

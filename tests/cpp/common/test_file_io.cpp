@@ -63,6 +63,31 @@ Result<Bytes> read_fifo(const Bytes& content, std::size_t limit) {
   return r;
 }
 
+// A regular file is read into a buffer sized unwritten, which may be the
+// block of an earlier input: what comes back is the file and nothing of
+// what the block held.
+TEST(WholeFileRead, RegularFileFillsAReusedBlock) {
+  const fs::path dir = scratch_dir();
+  const fs::path file = dir / "input";
+  for (std::size_t n : {std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{3982637}}) {
+    SCOPED_TRACE(n);
+    const Bytes content = pattern(n);
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(fd, content.data(), n), static_cast<ssize_t>(n));
+      ::close(fd);
+    }
+    {
+      const Bytes stale(n + 512, 0xEE);  // freed: the next buffer of its size takes it
+    }
+    auto r = read_whole_file(file.string());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), content);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(WholeFileRead, FifoWithWriter) {
   ::signal(SIGPIPE, SIG_IGN);  // the writer of an over-long input finds the pipe closed
   struct Case {

@@ -1,6 +1,8 @@
 // Kept memory: freed large blocks are reused by requests of the same size
-// class (grids and byte buffers alike), what is kept stays bounded, and what
-// nobody takes goes back to the system.
+// class (grids, byte buffers and a C library's blocks alike), what is kept
+// stays bounded, and what nobody takes goes back to the system.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <chrono>
 #include <cstring>
@@ -153,6 +155,79 @@ TEST_F(KeptMemory, GridCellsAreLeftUnwrittenUnlessAFillIsGiven) {
   ASSERT_EQ(b.data(), old_cells);
   for (std::size_t r : {std::size_t{0}, std::size_t{360}, rays})
     for (std::size_t c : {std::size_t{0}, gates - 1}) EXPECT_EQ(b(r, c), -2.0f);
+}
+
+TEST_F(KeptMemory, OwnedBytesAreKeptAndTakenUnwritten) {
+  // An input file's buffer is a kept block: dropped, it waits for the next
+  // input of its size class (or the idle release) instead of staying in the
+  // C heap. Sized anew it is taken as it is, since whoever sizes a byte
+  // buffer fills it; a fill value or a copied range writes every byte.
+  const std::size_t n = 3982637;  // a Level II volume file
+  const uint8_t* old_bytes = nullptr;
+  {
+    const Bytes file(n, 0x5a);
+    old_bytes = file.data();
+  }
+  EXPECT_EQ(km::kept_bytes(), km::usable_size(n));
+  {
+    const Bytes unwritten(n - 4096);
+    ASSERT_EQ(unwritten.data(), old_bytes) << "the dropped file's block is the next one's";
+    EXPECT_EQ(km::kept_bytes(), 0u);
+    EXPECT_EQ(unwritten.front(), 0x5a);
+    EXPECT_EQ(unwritten.back(), 0x5a);
+  }
+  std::vector<uint8_t> source(n);
+  for (std::size_t i = 0; i < n; ++i) source[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+  const Bytes copy(source.begin(), source.end());
+  ASSERT_EQ(copy.data(), old_bytes);
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), copy.begin()));
+  {
+    const Bytes small(1000, 1);
+  }
+  EXPECT_EQ(km::kept_bytes(), 0u) << "a small buffer goes to the heap";
+}
+
+TEST_F(KeptMemory, BlocksForCKnowTheirOwnSize) {
+  // A C library frees a block without its size: the block's size class
+  // comes from what it recorded, so a large one is kept under its class and
+  // the next request of the class takes it.
+  struct Case {
+    const char* why;
+    std::size_t bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a few bytes: the heap", 100, false},
+      {"libbz2's decoder state: the heap", 64208, false},
+      {"libbz2's table for 100 kB blocks", 400000, true},
+      {"libbz2's table for 900 kB blocks", 3600000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    void* p = km::allocate_for_c(c.bytes);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    std::memset(p, 0xab, c.bytes);
+    km::deallocate_for_c(p);
+    EXPECT_EQ(km::kept_bytes() >= c.bytes, c.kept);
+    void* q = km::allocate_for_c(c.bytes);
+    ASSERT_NE(q, nullptr);
+    if (c.kept) {
+      EXPECT_EQ(q, p);
+      EXPECT_EQ(km::kept_bytes(), 0u);
+    }
+    std::memset(q, 0xcd, c.bytes);
+    km::deallocate_for_c(q);
+    km::release_kept();
+  }
+}
+
+TEST(KeptMemoryForC, NoMemoryIsNullNotAThrow) {
+  // What a C library expects of its allocator: null, which it reports as
+  // its own out-of-memory status.
+  EXPECT_EQ(km::allocate_for_c(static_cast<std::size_t>(-1)), nullptr);
+  EXPECT_EQ(km::allocate_for_c(static_cast<std::size_t>(-1) - 8), nullptr);
+  km::deallocate_for_c(nullptr);
 }
 
 TEST_F(KeptMemory, ByteBufferGrowsKeepingItsBytes) {

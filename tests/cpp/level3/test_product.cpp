@@ -329,7 +329,7 @@ TEST(DecodeProduct, CheckOrder) {
       {[](Product& p) {
          p.set_hw(32, 0);
          p.payload = block_header(0xFFFF, 3);
-         p.payload.resize(18);
+         p.payload.resize(18, 0);
        },
        "bad symbology header (divider=-1, block_id=3)", "symbology before the scheme"},
   };

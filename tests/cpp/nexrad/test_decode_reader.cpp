@@ -190,7 +190,7 @@ TEST(ReadMessages, SegmentedUnparsedTypeIsAssembled) {
   auto msgs = read_messages(segmented_message(13, body, 2)).value();
   ASSERT_EQ(msgs.size(), 1u);
   ASSERT_NE(msgs[0].assembled(), nullptr);
-  EXPECT_EQ(msgs[0].assembled()->bytes, body);
+  EXPECT_EQ(msgs[0].assembled()->bytes, std::vector<uint8_t>(body.begin(), body.end()));
 }
 
 TEST(ReadMessages, BadMsg5FrameStaysRawButReassembledOneFails) {

@@ -139,8 +139,8 @@ TEST(RadialFromMsg1, NumbersAndMoments) {
   m.doppler_first_gate_m = static_cast<uint16_t>(-375);
   m.doppler_gate_interval_m = static_cast<uint16_t>(-250);
   m.doppler_velocity_resolution = 4;
-  m.ref_data = Bytes(460, 1);
-  m.vel_data = Bytes(920, 2);
+  m.ref_data = std::vector<uint8_t>(460, 1);
+  m.vel_data = std::vector<uint8_t>(920, 2);
   Radial r = radial_from_msg1(m);
   EXPECT_EQ(r.elevation_number, 0);
   EXPECT_EQ(r.radial_status, 0);
@@ -154,7 +154,7 @@ TEST(RadialFromMsg1, NumbersAndMoments) {
   EXPECT_EQ(ref->scale, 2.0f);
   EXPECT_EQ(ref->offset, 66.0f);
   EXPECT_EQ(ref->data_word_size, 8);
-  EXPECT_EQ(ref->data, Bytes(460, 1));
+  EXPECT_EQ(ref->data, std::vector<uint8_t>(460, 1));
   const auto& vel = r.moment(MomentKind::Velocity);
   ASSERT_TRUE(vel);
   EXPECT_FLOAT_EQ(vel->first_gate_km, -0.375f);

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace vardle::testing::iris {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = vardle::Bytes;
 
 constexpr std::size_t kRecord = 6144;
 
 inline void put16(Bytes& b, std::size_t off, uint16_t v) {
-  if (b.size() < off + 2) b.resize(off + 2);
+  if (b.size() < off + 2) b.resize(off + 2, 0);
   b[off] = static_cast<uint8_t>(v);
   b[off + 1] = static_cast<uint8_t>(v >> 8);
 }
@@ -26,7 +28,7 @@ inline void put32(Bytes& b, std::size_t off, uint32_t v) {
   put16(b, off + 2, static_cast<uint16_t>(v >> 16));
 }
 inline void put_text(Bytes& b, std::size_t off, const std::string& s) {
-  if (b.size() < off + s.size()) b.resize(off + s.size());
+  if (b.size() < off + s.size()) b.resize(off + s.size(), 0);
   std::memcpy(b.data() + off, s.data(), s.size());
 }
 
