@@ -63,6 +63,14 @@ class ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ~ByteBuffer() { reset(); }
 
+  // A buffer holding a copy of `bytes`. Throws std::bad_alloc.
+  static ByteBuffer copy_of(ByteView bytes) {
+    ByteBuffer out;
+    out.resize(bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+
   // Capacity of at least n bytes; the size and the bytes are unchanged.
   // Throws std::bad_alloc, leaving the buffer as it was.
   void reserve(std::size_t n) {

@@ -96,6 +96,9 @@ class TaskGroupBase {
   bool skipped(TaskKey key) const noexcept;
   // Skips every task not yet started.
   void stop() noexcept;
+  // Skips the tasks above `key` not yet started, as an error at `key` would,
+  // before the error itself is known (its owner reports it later).
+  void skip_above(TaskKey key) noexcept { lower_limit(key); }
 
  protected:
   // Queues fn under `key`; with `urgent`, after the urgent tasks still queued

@@ -13,10 +13,8 @@
 
 #include "backends/common/buffer.hpp"
 #include "backends/nexrad/decode/framing.hpp"
-#include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 #include "backends/nexrad/mapping.hpp"
-#include "backends/nexrad/pipeline.hpp"
 #include "platform/utf8.hpp"
 
 namespace vardle::nexrad {
@@ -149,13 +147,13 @@ VolumeMetadata build_metadata(const VolumeFacts& volume, std::string_view source
   return m;
 }
 
-SweepSummary summarize(std::span<const RadialRef> radials, bool is_complete, uint8_t elevation_number) {
+SweepSummary summarize(std::span<const Radial> radials, bool is_complete, uint8_t elevation_number) {
   SweepSummary s;
   s.is_complete = is_complete;
   s.elevation_number = elevation_number;
   std::vector<float> elevations;
   elevations.reserve(radials.size());
-  for (const RadialRef& r : radials) {
+  for (const Radial& r : radials) {
     elevations.push_back(r.elevation);
     if (!r.time) continue;
     if (!s.earliest || *r.time < *s.earliest) s.earliest = *r.time;
@@ -176,9 +174,9 @@ std::size_t saturating_index(double v) noexcept {
 
 }  // namespace
 
-std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials,
+std::optional<std::size_t> expected_ray_count(std::span<const Radial> radials,
                                               std::span<const std::size_t> order) {
-  for (const RadialRef& r : radials) {
+  for (const Radial& r : radials) {
     if (r.azimuth_resolution == 1) return 720;
     if (r.azimuth_resolution == 2) return 360;
   }
@@ -196,7 +194,7 @@ std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials
   return n;
 }
 
-Status plan_padding(SweepPlan& plan, std::span<const RadialRef> radials, std::span<const std::size_t> order) {
+Status plan_padding(SweepPlan& plan, std::span<const Radial> radials, std::span<const std::size_t> order) {
   const std::optional<std::size_t> n = expected_ray_count(radials, order);
   if (!n || *n <= plan.rays) return Unit{};
   VARDLE_CHECK(check_grid_shape(*n, plan.axis.gate_count));
@@ -247,15 +245,6 @@ std::vector<std::optional<ElevationCut>> paired_cuts(const VolumeFacts& volume) 
   }
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = by_number[volume.sweeps[i].elevation_number];
   return out;
-}
-
-std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume) {
-  return paired_cuts(volume_facts(volume));
-}
-
-VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label) {
-  const VolumeFacts facts = volume_facts(volume);
-  return build_metadata(facts, source_label, paired_cuts(facts));
 }
 
 
@@ -381,6 +370,19 @@ void apply_cut(SweepData& sweep, const ElevationCut* cut) {
   if (!cut) return;
   sweep.fixed_angle = decode_cut_angle(cut->elevation_angle_code);
   sweep.nexrad_attrs = cut_attrs(*cut);
+}
+
+Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
+  const std::span<const Radial> radials(sweep.radials);
+  VARDLE_TRY(const SweepPlan plan, plan_sweep(radials, index));
+  const std::vector<std::size_t> order = planned_ray_order(radials);
+  std::vector<Array2D<float>> grids;
+  grids.reserve(plan.geometries.size());
+  for (std::size_t g = 0; g < plan.geometries.size(); ++g) grids.push_back(build_planned_grid(radials, order, plan, g));
+  SweepData out =
+      assemble_planned_sweep(radials, order, sweep.elevation_number, sweep.is_complete, plan, std::move(grids));
+  apply_cut(out, cut);
+  return out;
 }
 
 }  // namespace vardle::nexrad

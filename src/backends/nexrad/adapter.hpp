@@ -1,8 +1,8 @@
 // What a Level II read makes of its sweeps and volume facts: the volume
 // metadata with its NEXRAD attributes, the MSG_5 elevation cuts it reads and
 // their pairing with the sweeps, the choice of sweeps under the
-// incomplete-sweep policy, and the "pad" regridding. The read that calls
-// them (and adapt_volume, one of its entries) is in pipeline.hpp.
+// incomplete-sweep policy, the "pad" regridding, and a sweep built with its
+// cut. The read that calls them is in pipeline.hpp.
 #pragma once
 
 #include <array>
@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
-#include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "error.hpp"
-#include "platform/file_io.hpp"
 #include "volume.hpp"
 
 namespace vardle::nexrad {
@@ -59,25 +57,15 @@ struct VolumeFacts {
 // pattern); absent where the pattern has no such cut. The cuts of a
 // synthetic pattern are matched to elevation numbers in ascending order, as
 // they were derived, and carry the code nearest to their median elevation.
-std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume);
 std::vector<std::optional<ElevationCut>> paired_cuts(const VolumeFacts& volume);
 
 // The summary of a sweep's radials: its time range and median elevation.
-SweepSummary summarize(std::span<const RadialRef> radials, bool is_complete, uint8_t elevation_number);
+SweepSummary summarize(std::span<const Radial> radials, bool is_complete, uint8_t elevation_number);
 
 // Volume metadata and NEXRAD volume attributes, from the volume's facts and
 // the cut paired with each sweep; never fails.
 VolumeMetadata build_metadata(const VolumeFacts& volume, std::string_view source_label,
                               const std::vector<std::optional<ElevationCut>>& cuts);
-// The same for a decoded volume (its facts gathered as the read does).
-VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label);
-
-// Metadata, then the sweeps chosen by `policy` built on the worker pool
-// (volume order kept), incomplete ones regridded under Pad: the read's
-// stages from the plan and budget on (pipeline.cpp), over the volume's
-// sweeps. The volume is consumed and freed before the call returns.
-Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label,
-                                IncompleteSweepPolicy policy);
 
 // Whether a read under `policy` builds a sweep: every sweep, except the
 // incomplete ones under Drop.
@@ -93,7 +81,7 @@ void restrict_to_chosen(VolumeMetadata& m, const std::vector<std::size_t>& chose
 // radial with azimuth-resolution code 1 or 2, else estimated from the median
 // azimuth step of the radials in ray order (`order`, by azimuth; accepted in
 // 90..1440); nullopt when it cannot be determined.
-std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials,
+std::optional<std::size_t> expected_ray_count(std::span<const Radial> radials,
                                               std::span<const std::size_t> order);
 
 // Plans the padding of an incomplete sweep read under Pad: `plan.pad_to`
@@ -101,7 +89,7 @@ std::optional<std::size_t> expected_ray_count(std::span<const RadialRef> radials
 // the budget charges the sweep at the size it is returned in. The padded
 // grids are held to the limit of every grid (check_grid_shape): the plan's
 // error otherwise.
-Status plan_padding(SweepPlan& plan, std::span<const RadialRef> radials, std::span<const std::size_t> order);
+Status plan_padding(SweepPlan& plan, std::span<const Radial> radials, std::span<const std::size_t> order);
 
 // Regrids a built sweep (rays in ascending azimuth) onto `n` evenly spaced
 // azimuth bins: the first ray of each bin fills it, empty bins get NaN data,
@@ -121,5 +109,11 @@ NexradSweepAttrs cut_attrs(const ElevationCut& cut);
 // Sets the fixed angle and the NEXRAD sweep attributes from the sweep's cut;
 // nothing changes without one.
 void apply_cut(SweepData& sweep, const ElevationCut* cut);
+
+// Builds one sweep on the calling thread, with the elevation cut paired with
+// it (or none): planned, built and given its cut. `index` is the sweep's
+// position in the volume, used in error texts only; the errors are those of
+// plan_sweep.
+Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
 
 }  // namespace vardle::nexrad

@@ -15,7 +15,6 @@
 #include "backends/common/coords.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
-#include "backends/nexrad/adapter.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 #include "platform/bytes.hpp"
@@ -26,21 +25,10 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Moment slots of either radial type: owned words (`Radial`) or views into a
-// record (`RadialRef`).
-const RadialMoment* moment_of(const Radial& r, MomentKind kind) noexcept {
-  const auto& slot = r.moments[moment_index(kind)];
-  return slot ? &*slot : nullptr;
-}
-const MomentRef* moment_of(const RadialRef& r, MomentKind kind) noexcept { return r.moment(kind); }
-ByteView words_of(const RadialMoment& m) noexcept { return m.data; }
-ByteView words_of(const MomentRef& m) noexcept { return m.data(); }
-
 // Asks for the first `limit` bytes of a moment's words to be brought into
 // the cache.
-template <typename M>
-void prefetch_words(const M& m, std::size_t limit) noexcept {
-  const ByteView d = words_of(m);
+void prefetch_words(const RadialMoment& m, std::size_t limit) noexcept {
+  const ByteView d = m.data;
   const std::size_t n = std::min(d.size(), limit);
   for (std::size_t off = 0; off < n; off += 64) __builtin_prefetch(d.data() + off);
 }
@@ -56,12 +44,11 @@ struct GateLayout {
   uint16_t gate_count;
 };
 
-template <typename R>
-std::vector<GateLayout> distinct_layouts(std::span<const R> radials) {
+std::vector<GateLayout> distinct_layouts(std::span<const Radial> radials) {
   std::vector<GateLayout> all;
-  for (const R& r : radials)
+  for (const Radial& r : radials)
     for (MomentKind kind : kAllMomentKinds)
-      if (const auto* slot = moment_of(r, kind))
+      if (const RadialMoment* slot = r.moment(kind))
         all.push_back({slot->first_gate_km, slot->gate_interval_km, slot->gate_count});
   // Sort by bit pattern so that equal pairs are adjacent whatever their
   // values (NaN included); keep the largest gate count of each pair.
@@ -110,8 +97,7 @@ class RowFiller {
  public:
   RowFiller(const RangeAxis& axis, MomentKind kind) : axis_(axis), threshold_(moment_info(kind).no_value_below) {}
 
-  template <typename M>
-  void fill(float* row, const M* m, std::size_t gate_limit) {
+  void fill(float* row, const RadialMoment* m, std::size_t gate_limit) {
     using backends::common::buffer::write_cells;
     const std::size_t G = axis_.gate_count;
     const std::size_t word_bytes = m ? m->data_word_size / 8 : 0;
@@ -120,7 +106,7 @@ class RowFiller {
       write_cells(row, G, nan);
       return;
     }
-    const ByteView data = words_of(*m);
+    const ByteView data = m->data;
     const std::size_t words = std::min(data.size() / word_bytes, gate_limit);
     const uint8_t* d = data.data();
     const float* table = prepare_table(word_bytes, m->scale, m->offset);
@@ -188,14 +174,14 @@ class RowFiller {
   float cols_first_ = 0, cols_spacing_ = 0;
 };
 
-template <typename R>
-std::vector<MomentGeometry> geometry_of(std::span<const R> radials) {
+// One geometry per kind that at least one radial carries, in kind-id order.
+std::vector<MomentGeometry> geometry_of(std::span<const Radial> radials) {
   std::vector<MomentGeometry> out;
   for (MomentKind kind : kAllMomentKinds) {
-    const auto* first = static_cast<decltype(moment_of(radials[0], kind))>(nullptr);
+    const RadialMoment* first = nullptr;
     uint16_t most = 0;
-    for (const R& r : radials) {
-      const auto* slot = moment_of(r, kind);
+    for (const Radial& r : radials) {
+      const RadialMoment* slot = r.moment(kind);
       if (!slot) continue;
       if (!first) first = slot;
       most = std::max(most, slot->gate_count);
@@ -207,8 +193,8 @@ std::vector<MomentGeometry> geometry_of(std::span<const R> radials) {
   return out;
 }
 
-template <typename R>
-RangeAxis range_axis_of(std::span<const R> radials, std::span<const MomentGeometry> geometries) {
+// How the moments of a sweep are laid on its range axis.
+RangeAxis range_axis_of(std::span<const Radial> radials, std::span<const MomentGeometry> geometries) {
   RangeAxis axis;
   if (geometries.empty()) return axis;
   // The geometry with the most gates, ties to the higher kind id.
@@ -258,15 +244,6 @@ RangeAxis range_axis_of(std::span<const R> radials, std::span<const MomentGeomet
 
 }  // namespace
 
-std::vector<MomentGeometry> moment_geometry(std::span<const Radial> radials) {
-  if (radials.empty()) return {};
-  return geometry_of(radials);
-}
-
-RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const MomentGeometry> geometries) {
-  return range_axis_of(radials, geometries);
-}
-
 Status check_grid_shape(std::size_t rays, std::size_t gates) {
   if (gates != 0 && rays > static_cast<std::size_t>(std::numeric_limits<int64_t>::max()) / gates)
     return Error::data_conversion(fmt::format("arithmetic overflow in array shape {} x {}", rays, gates));
@@ -287,16 +264,13 @@ double ray_time_seconds(const UtcDateTime& t) noexcept {
 namespace {
 
 // Fixed angle of a sweep without a cut: the median elevation of its radials.
-template <typename R>
-double plan_median(std::span<const R> radials) {
-  std::vector<float> v;
-  v.reserve(radials.size());
-  for (const R& r : radials) v.push_back(r.elevation);
-  return median_of_elevations(std::move(v)).value_or(std::nan(""));
+double plan_median(std::span<const Radial> radials) {
+  return median_elevation(radials).value_or(std::nan(""));
 }
 
-template <typename R>
-Result<SweepPlan> plan_of(std::span<const R> radials, std::size_t index) {
+}  // namespace
+
+Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index) {
   if (radials.empty()) return Error::malformed_record(0, fmt::format("sweep {} has no radials", index));
   SweepPlan plan;
   plan.geometries = geometry_of(radials);
@@ -308,20 +282,14 @@ Result<SweepPlan> plan_of(std::span<const R> radials, std::size_t index) {
   return plan;
 }
 
-// A planned sweep is built in three steps, so that its moment grids can be
-// filled on different workers: the ray order (radials by azimuth), each
-// moment's grid, then the sweep around the grids.
-template <typename R>
-std::vector<std::size_t> ray_order_of(std::span<const R> radials) {
-  return backends::common::sort::argsort_by_key(radials, [](const R& r) { return r.azimuth; });
+std::vector<std::size_t> planned_ray_order(std::span<const Radial> radials) {
+  return backends::common::sort::argsort_by_key(radials, [](const Radial& r) { return r.azimuth; });
 }
 
-// The grid of the plan's geometry `g`: row r from radial order[r].
-template <typename R>
-Array2D<float> grid_of(std::span<const R> radials, std::span<const std::size_t> order, const SweepPlan& plan,
-                       std::size_t g) {
+Array2D<float> build_planned_grid(std::span<const Radial> radials, std::span<const std::size_t> order,
+                                  const SweepPlan& plan, std::size_t geometry) {
   const RangeAxis& axis = plan.axis;
-  const MomentKind kind = plan.geometries[g].kind;
+  const MomentKind kind = plan.geometries[geometry].kind;
   const std::size_t rays = radials.size(), gates = axis.gate_count;
   // Cells left unwritten by the allocation; the filler writes each once.
   CellVector<float> values(rays * gates);
@@ -331,18 +299,17 @@ Array2D<float> grid_of(std::span<const R> radials, std::span<const std::size_t> 
     // radials all over the decompressed records, which left the cache
     // long ago.
     if (r + 1 < rays)
-      if (const auto* next = moment_of(radials[order[r + 1]], kind)) prefetch_words(*next, 2 * gates);
-    moment_filler.fill(values.data() + r * gates, moment_of(radials[order[r]], kind), plan.geometries[g].gate_count);
+      if (const RadialMoment* next = radials[order[r + 1]].moment(kind)) prefetch_words(*next, 2 * gates);
+    moment_filler.fill(values.data() + r * gates, radials[order[r]].moment(kind),
+                       plan.geometries[geometry].gate_count);
   }
   backends::common::buffer::publish_cells();
   return Array2D<float>(rays, gates, std::move(values));
 }
 
-// The sweep without its cut (see apply_cut) around the plan's grids, one per
-// geometry in order.
-template <typename R>
-SweepData assemble_of(std::span<const R> radials, std::span<const std::size_t> order, uint8_t elevation_number,
-                      bool is_complete, const SweepPlan& plan, std::vector<Array2D<float>> grids) {
+SweepData assemble_planned_sweep(std::span<const Radial> radials, std::span<const std::size_t> order,
+                                 uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
+                                 std::vector<Array2D<float>> grids) {
   namespace md = backends::common::metadata;
   const RangeAxis& axis = plan.axis;
   const std::size_t rays = radials.size();
@@ -359,7 +326,7 @@ SweepData assemble_of(std::span<const R> radials, std::span<const std::size_t> o
   c.elevation.reserve(rays);
   c.time.reserve(rays);
   for (std::size_t k : order) {
-    const R& r = radials[k];
+    const Radial& r = radials[k];
     c.azimuth.push_back(r.azimuth);
     c.elevation.push_back(r.elevation);
     c.time.push_back(r.time ? ray_time_seconds(*r.time) : std::nan(""));
@@ -382,59 +349,6 @@ SweepData assemble_of(std::span<const R> radials, std::span<const std::size_t> o
     insert_moment(out.moment_map, std::string(odim), std::move(m));
   }
   return out;
-}
-
-// Builds a planned sweep without its cut on the calling thread. With
-// `release` (the same sweep, owned by the caller) each moment's words are
-// freed as soon as its grid is filled.
-template <typename R>
-SweepData build_of(std::span<const R> radials, uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
-                   Level2Sweep* release) {
-  const std::vector<std::size_t> order = ray_order_of(radials);
-  std::vector<Array2D<float>> grids;
-  grids.reserve(plan.geometries.size());
-  for (std::size_t g = 0; g < plan.geometries.size(); ++g) {
-    grids.push_back(grid_of(radials, std::span<const std::size_t>(order), plan, g));
-    if (release)
-      for (Radial& r : release->radials) r.moments[moment_index(plan.geometries[g].kind)].reset();
-  }
-  return assemble_of(radials, std::span<const std::size_t>(order), elevation_number, is_complete, plan,
-                     std::move(grids));
-}
-
-Result<SweepData> build_model(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut, bool release) {
-  const std::span<const Radial> radials(sweep.radials);
-  VARDLE_TRY(SweepPlan plan, plan_of(radials, index));
-  SweepData out = build_of(radials, sweep.elevation_number, sweep.is_complete, plan, release ? &sweep : nullptr);
-  apply_cut(out, cut);
-  return out;
-}
-
-}  // namespace
-
-Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index) { return plan_of(radials, index); }
-Result<SweepPlan> plan_sweep(std::span<const RadialRef> radials, std::size_t index) { return plan_of(radials, index); }
-
-std::vector<std::size_t> planned_ray_order(std::span<const RadialRef> radials) { return ray_order_of(radials); }
-
-Array2D<float> build_planned_grid(std::span<const RadialRef> radials, std::span<const std::size_t> order,
-                                  const SweepPlan& plan, std::size_t geometry) {
-  return grid_of(radials, order, plan, geometry);
-}
-
-SweepData assemble_planned_sweep(std::span<const RadialRef> radials, std::span<const std::size_t> order,
-                                 uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
-                                 std::vector<Array2D<float>> grids) {
-  return assemble_of(radials, order, elevation_number, is_complete, plan, std::move(grids));
-}
-
-Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
-  // Not released: the sweep is only read.
-  return build_model(const_cast<Level2Sweep&>(sweep), index, cut, false);
-}
-
-Result<SweepData> build_sweep_releasing(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
-  return build_model(sweep, index, cut, true);
 }
 
 }  // namespace vardle::nexrad

@@ -1,7 +1,9 @@
-// The sweep builder: one split sweep of a decoded Level II volume, with the
-// elevation cut paired with it, becomes a SweepData with per-ray coordinates
-// in azimuth order, one range axis and every moment in physical units. Also
-// the readers of one MSG_5 elevation cut.
+// The sweep builder: the radials of one split sweep of a Level II volume
+// become a SweepData with per-ray coordinates in azimuth order, one range
+// axis and every moment in physical units, planned first (its grids'
+// shapes, which the read's budget charges before they are allocated) and
+// built in parts that run on different workers. The paired elevation cut is
+// applied above it (adapter.hpp).
 #pragma once
 
 #include <cstddef>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
-#include "backends/nexrad/decode/record.hpp"
 #include "error.hpp"
 #include "volume.hpp"
 
@@ -37,9 +38,6 @@ struct MomentGeometry {
   uint16_t gate_count = 0;
 };
 
-// One geometry per kind that at least one radial carries, in kind-id order.
-std::vector<MomentGeometry> moment_geometry(std::span<const Radial> radials);
-
 // How the moments of a sweep are laid on its range axis.
 struct RangeAxis {
   float first_gate_m = 0;
@@ -49,7 +47,6 @@ struct RangeAxis {
   // range; false when every gate j goes to column j.
   bool by_range = false;
 };
-RangeAxis plan_range_axis(std::span<const Radial> radials, std::span<const MomentGeometry> geometries);
 
 // Unix seconds of a collection time at whole-microsecond resolution.
 double ray_time_seconds(const UtcDateTime& t) noexcept;
@@ -70,32 +67,23 @@ struct SweepPlan {
 // Error::DataConversion when a moment grid of `rays` x `gates` cells
 // overflows or exceeds kMaxGridCells.
 Status check_grid_shape(std::size_t rays, std::size_t gates);
-// Plans a sweep from its radials; the errors of build_sweep. `index` is used
-// in error texts only.
+// Plans a sweep from its radials: one geometry per kind that a radial
+// carries (kind-id order), the range axis, the rays. Errors:
+// MalformedRecord "sweep {} has no radials" / "sweep {} has no supported
+// moments", and those of check_grid_shape. `index` is used in error texts
+// only.
 Result<SweepPlan> plan_sweep(std::span<const Radial> radials, std::size_t index);
-Result<SweepPlan> plan_sweep(std::span<const RadialRef> radials, std::size_t index);
-// A planned sweep of radials that view their record's bytes is built in
-// parts, so that its grids can be filled on different workers: the ray
-// order (by azimuth); each geometry's grid (rays x axis gates, row r from
-// radial order[r]); then the sweep around the grids, one per geometry in
-// the plan's order, without a cut: the fixed angle is the median elevation
-// and no NEXRAD sweep attributes are set (apply_cut adds them).
-std::vector<std::size_t> planned_ray_order(std::span<const RadialRef> radials);
-Array2D<float> build_planned_grid(std::span<const RadialRef> radials, std::span<const std::size_t> order,
+// A planned sweep is built in parts, so that its grids can be filled on
+// different workers: the ray order (by azimuth); each geometry's grid (rays
+// x axis gates, row r from radial order[r]); then the sweep around the
+// grids, one per geometry in the plan's order, without a cut: the fixed
+// angle is the median elevation and no NEXRAD sweep attributes are set
+// (apply_cut adds them).
+std::vector<std::size_t> planned_ray_order(std::span<const Radial> radials);
+Array2D<float> build_planned_grid(std::span<const Radial> radials, std::span<const std::size_t> order,
                                   const SweepPlan& plan, std::size_t geometry);
-SweepData assemble_planned_sweep(std::span<const RadialRef> radials, std::span<const std::size_t> order,
+SweepData assemble_planned_sweep(std::span<const Radial> radials, std::span<const std::size_t> order,
                                  uint8_t elevation_number, bool is_complete, const SweepPlan& plan,
                                  std::vector<Array2D<float>> grids);
-
-// Builds one sweep. `index` is the sweep's position in the volume (used in
-// error texts only); `cut` is the elevation cut paired with the sweep, or
-// null. Errors: MalformedRecord "sweep {} has no radials" / "sweep {} has no
-// supported moments", DataConversion for an array shape that overflows or
-// exceeds kMaxGridCells.
-Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
-// The same, freeing each moment's gate words in `sweep` as soon as its grid
-// is built (the radials keep their other fields), so that a volume's raw
-// words and its output grids are not all held at once.
-Result<SweepData> build_sweep_releasing(Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
 
 }  // namespace vardle::nexrad

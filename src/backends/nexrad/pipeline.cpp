@@ -41,20 +41,29 @@ enum class Keep : uint8_t {
   Grids,      // the sweeps the policy chooses, built
   Summaries,  // what the metadata reads, no gate word
   OneSweep,   // one sweep, built
-  Owned,      // every sweep with owned radials (decode_volume)
+  Split,      // every sweep as split, with the records its radials view (decode_volume)
 };
 
-// Task keys, in the order a record's errors rank: the volume cap passed
-// within record i, then record i's own decompression failure, then its
-// messages; every record before any grid. A record that fails to decompress
-// is charged the bytes it produced before it failed (the same however its
-// steps fell), so the cap names it exactly when those bytes took the volume
-// past the cap, at or before its fault.
+// Task keys, in the order the read's errors rank. First the records, in
+// stream order, each with the volume cap passed within it, then its own
+// decompression failure, then its messages: a record that fails to
+// decompress is charged the bytes it produced before it failed (the same
+// however its steps fell), so the cap names it exactly when those bytes
+// took the volume past the cap, at or before its fault. Then the volume: a
+// missing pattern, the sweep index of a one-sweep read, and the budget walk
+// (the radials, then each chosen sweep's planning error or grids, in volume
+// order). The grid tasks rank last.
 constexpr uint64_t kRecordStage = 0;
-constexpr uint64_t kGridStage = 1;
+constexpr uint64_t kVolumeStage = 1;
+constexpr uint64_t kGridStage = 2;
 TaskKey cap_key(std::size_t record) { return {kRecordStage, 3 * static_cast<uint64_t>(record)}; }
 TaskKey decompression_key(std::size_t record) { return {kRecordStage, 3 * static_cast<uint64_t>(record) + 1}; }
 TaskKey messages_key(std::size_t record) { return {kRecordStage, 3 * static_cast<uint64_t>(record) + 2}; }
+constexpr TaskKey kPatternKey{kVolumeStage, 0};
+constexpr TaskKey kSweepIndexKey{kVolumeStage, 1};
+constexpr TaskKey kRadialsKey{kVolumeStage, 2};
+TaskKey sweep_key(std::size_t sweep) { return {kVolumeStage, 3 + static_cast<uint64_t>(sweep)}; }
+TaskKey grid_key(std::size_t sweep) { return {kGridStage, static_cast<uint64_t>(sweep)}; }
 
 Error budget_error(std::string what, std::size_t total) {
   return Error::data_conversion(fmt::format("Level II volume over its budget of {} cells: {} bring it to {} cells",
@@ -177,80 +186,44 @@ class HeldInput {
   std::vector<LdmRecord> records_;
 };
 
-// A radial's fields without its moments.
-RadialRef radial_fields(const Radial& r) {
-  RadialRef ref;
-  ref.time = r.time;
-  ref.azimuth = r.azimuth;
-  ref.elevation = r.elevation;
-  ref.azimuth_number = r.azimuth_number;
-  ref.azimuth_resolution = r.azimuth_resolution;
-  ref.elevation_number = r.elevation_number;
-  ref.radial_status = r.radial_status;
-  return ref;
-}
-
-// The radials of a decoded volume as views, so that a Level2Volume goes
-// through the same later stages as a read.
-struct VolumeViews {
-  std::vector<std::vector<RadialRef>> sweeps;
-  std::vector<std::vector<MomentRef>> moments;
-
-  explicit VolumeViews(const Level2Volume& volume) {
-    sweeps.resize(volume.sweeps.size());
-    moments.resize(volume.sweeps.size());
-    for (std::size_t k = 0; k < volume.sweeps.size(); ++k) {
-      const std::vector<Radial>& radials = volume.sweeps[k].radials;
-      std::vector<uint32_t> first;
-      first.reserve(radials.size());
-      for (const Radial& r : radials) {
-        RadialRef ref = radial_fields(r);
-        first.push_back(static_cast<uint32_t>(moments[k].size()));
-        for (MomentKind kind : kAllMomentKinds) {
-          const std::optional<RadialMoment>& m = r.moment(kind);
-          if (!m) continue;
-          ref.moment_mask = static_cast<uint8_t>(ref.moment_mask | (1u << moment_index(kind)));
-          MomentRef v;
-          v.words = m->data.data();
-          v.word_bytes = static_cast<uint32_t>(m->data.size());
-          v.gate_count = m->gate_count;
-          v.data_word_size = m->data_word_size;
-          v.first_gate_km = m->first_gate_km;
-          v.gate_interval_km = m->gate_interval_km;
-          v.scale = m->scale;
-          v.offset = m->offset;
-          moments[k].push_back(v);
-        }
-        sweeps[k].push_back(ref);
-      }
-      for (std::size_t i = 0; i < sweeps[k].size(); ++i) sweeps[k][i].moment_refs = moments[k].data() + first[i];
-    }
-  }
-};
-
 // One read of a whole volume on the worker pool, as one task group. A
-// record task decompresses and decodes its record, whose radials keep views
-// of its decompressed bytes (or, for decode_volume, copies them out); then,
-// as the records decoded without a gap from the first one grow, their
-// radials go through the sweep split in stream order, under the read's
-// lock, and a sweep the read keeps built is planned as soon as the split
-// closes it while the grids so far stay well inside the budget. Its grid
-// tasks are added (ahead of records still queued) once the lock is
-// released, so that the workers they wake do not wait on the split. The
-// record task that splits the last record walks the budget and adds the
-// grid tasks of the sweeps still to build. A record's bytes are freed when
-// the last sweep that views them is built.
+// record task decompresses and decodes its record, whose radials view its
+// bytes; then, as the records decoded without a gap from the first one
+// grow, their radials go through the sweep split in stream order, and a
+// sweep the read keeps built is planned as soon as the split closes it while
+// the grids so far stay well inside the budget. Its grid tasks are added
+// (ahead of records still queued) once the split's lock is released, so that
+// the workers they wake do not wait on the split. The record task that
+// splits the last record walks the budget and adds the grid tasks of the
+// sweeps still to build. A record's bytes are freed when the last sweep that
+// views them is built; a read that keeps the split keeps them all, for the
+// volume it hands over.
 //
 // A record's decompressed bytes are charged to the volume cap as libbz2
 // produces them (see StreamCap): a record that the records before it and
 // its own bytes so far take past the cap stops and frees them, so that the
 // bytes a read holds stay within the cap plus a step per worker, whatever
-// the pool size; once the read is sure to fail, a record before the failing
-// one is only walked for the error its messages may rank first with, and
-// nothing of it is kept. Its errors rank, for the earliest record that has
-// one: the cap, when the bytes of the records before it and its own, to its
-// end or to its decompression failure, pass the cap; else that failure;
-// else its messages.
+// the pool size; once the read is sure to fail on a record, a record before
+// the failing one is only walked for the error its messages may rank first
+// with, and nothing of it is kept.
+//
+// Every error goes to the group, at a key that ranks it (see the keys
+// above): a record's where its task meets it, the pattern, sweep-index,
+// planning and budget errors where the split or the walk meets them. The
+// group reports the lowest, and does not start tasks ranked after an error
+// it knows; a grid task is ranked after every error, so once one is known
+// no grid is started. The decoded radials passing the budget skip the grids
+// the same way before the walk reports them.
+//
+// Locks: m_ (the split's) is held by advance, note_record, note_radial,
+// close_sweep, finish_split, release, queue and the first part of
+// add_ready, which releases it; record_task takes it once its record is
+// decoded, and build only to release the records of a built sweep. The
+// cap has a lock of its own (StreamCap::settle), taken by record tasks
+// alone, and the group's locks are the group's. The rest of build, the
+// decompression and decoding in record_task, and the ray order in
+// add_ready run outside every lock: they touch only their own record or
+// sweep.
 class Level2Read {
  public:
   Level2Read(Keep keep, IncompleteSweepPolicy policy, std::size_t target = 0)
@@ -258,9 +231,10 @@ class Level2Read {
 
   // Runs the read of `input`; the error is the read's first in stream order.
   Status run(HeldInput& input, std::size_t volume_cap);
-  // Runs the later stages over a decoded volume's sweeps, which must outlive
-  // the read; with `consume`, each sweep's radials are freed once built.
-  Status run(Level2Volume& volume, bool consume);
+  // Runs the later stages over a decoded volume's sweeps; `volume` gives the
+  // rest of its facts, and holds the records the radials view until the
+  // read ends.
+  Status run(std::vector<Level2Sweep> sweeps, const Level2Volume& volume);
 
   // After run: the volume's facts (valid while the read lives).
   VolumeFacts facts() const;
@@ -268,19 +242,18 @@ class Level2Read {
   VolumeData take_volume(std::string_view source_label);
   // After run with Keep::OneSweep.
   Result<SweepData> take_sweep();
-  // After run with Keep::Owned.
+  // After run with Keep::Split.
   Level2Volume take_decoded();
 
  private:
   struct Record {
-    RecordRadials data;
-    std::vector<Radial> owned;  // Keep::Owned: the radials of `data`, owned
+    DecodedRecord data;
     bool done = false;
     int pending = 1;  // sweeps that view it not yet built, plus the split's hold
     std::size_t control_offset = 0;
   };
   struct Sweep {
-    std::vector<RadialRef> radials;
+    std::vector<Radial> radials;
     bool is_complete = false;
     uint8_t elevation_number = 0;
     std::size_t first_record = 0, last_record = 0;
@@ -306,14 +279,23 @@ class Level2Read {
     if (keep_ == Keep::OneSweep) return k == target_;
     return sweep_chosen(policy_, is_complete);
   }
+  // The decoded radials alone take the volume past its budget (a decoded
+  // volume has none).
+  bool radials_over() const noexcept { return keep_ != Keep::Split && radial_charge(radials_) > kVolumeBudgetCells; }
+  // An error is known, or the radials are over the budget: nothing more is
+  // built.
+  bool building_stopped() const noexcept { return group_.skipped(grid_key(0)); }
 
   void record_task(std::size_t i);
   void advance(std::unique_lock<std::mutex>& lock);
   // Takes a record's pattern, site and status if none came earlier in the
-  // stream, and its radials' elevations.
-  void note_record(RecordRadials& rec);
-  void note_radial(const RadialRef& r) { groups_[r.elevation_number].push_back(r.elevation); }
-  void close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last, bool from_records);
+  // stream.
+  void note_record(DecodedRecord& rec);
+  void note_radial(const Radial& r) { groups_[r.elevation_number].push_back(r.elevation); }
+  // The radials split so far pass the budget: no grid is started any more
+  // (the walk reports them).
+  void note_radial_count();
+  void close_sweep(Level2Sweep&& closed, std::size_t first, std::size_t last, bool from_records);
   // Every sweep split: the pattern fallback, the budget walk, the rest of
   // the grid tasks.
   void finish_split();
@@ -330,8 +312,6 @@ class Level2Read {
   IncompleteSweepPolicy policy_;
   std::size_t target_;
   HeldInput* input_ = nullptr;
-  Level2Volume* source_ = nullptr;  // run over a decoded volume
-  bool consume_source_ = false;
   bool uncompressed_ = false;
   std::size_t volume_cap_ = 0;
   std::optional<StreamCap> cap_;
@@ -340,19 +320,15 @@ class Level2Read {
   std::vector<Record> records_;
   std::size_t frontier_ = 0;       // records [0, frontier_) went through the split
   std::size_t released_upto_ = 0;  // split holds of records [0, released_upto_) released
-  SweepSplitter<RadialRef> splitter_;
+  SweepSplitter splitter_;
   std::size_t open_first_record_ = 0;
   std::size_t prev_record_ = 0;    // record of the last radial split
   std::deque<Sweep> sweeps_;
   std::vector<std::size_t> pending_adds_;  // sweeps queued whose grid tasks are not added yet
-  std::vector<Level2Sweep> owned_;  // Keep::Owned
-  std::deque<Radial> owned_stream_; // Keep::Owned: radials split but in no closed sweep yet
+  std::vector<Level2Sweep> split_;  // Keep::Split: the sweeps as split
   std::size_t radials_ = 0;
   std::size_t eager_cells_ = 0;
-  std::atomic<bool> stop_building_{false};  // a planning error or the budget: build nothing more
-  bool radials_over_ = false;      // the decoded radials alone are over the budget
   bool finished_ = false;          // every record split, the rest queued
-  std::optional<Error> final_error_;
   std::optional<VolumeCoveragePattern> vcp_;
   bool synthetic_ = false;         // the pattern was derived from the radials
   std::optional<SiteInfo> site_;
@@ -364,7 +340,7 @@ class Level2Read {
   // Last, so that it is destroyed first: a group left unwaited (an
   // exception on the way to wait) waits for its started tasks, which use
   // the members above.
-  TaskGroup<NexradDecodeError> group_;
+  TaskGroup<Error> group_;
 };
 
 Status Level2Read::run(HeldInput& input, std::size_t volume_cap) {
@@ -412,74 +388,47 @@ Status Level2Read::run(HeldInput& input, std::size_t volume_cap) {
     record_task(0);
   } else {
     for (std::size_t i : order)
-      group_.add(messages_key(i), [this, i]() -> DecodeStatus {
+      group_.add(messages_key(i), [this, i]() -> Status {
         record_task(i);
         return Unit{};
       });
   }
-  auto st = group_.wait();
-  if (!st.ok()) return st.error().to_error();
-  if (final_error_) return std::move(*final_error_);
-  return Unit{};
+  return group_.wait();
 }
 
-Status Level2Read::run(Level2Volume& volume, bool consume) {
-  source_ = &volume;
-  consume_source_ = consume;
+Status Level2Read::run(std::vector<Level2Sweep> sweeps, const Level2Volume& volume) {
   vcp_ = volume.vcp;
   synthetic_ = volume.synthetic_vcp;
   site_ = volume.site;
   rda_status_ = volume.rda_status;
   header_station_ = volume.header_station;
   truncated_ = volume.truncated;
-  VolumeViews views(volume);
   {
     std::unique_lock<std::mutex> lock(m_);
-    for (const auto& s : views.sweeps) radials_ += s.size();
-    radials_over_ = keep_ != Keep::Owned && radial_charge(radials_) > kVolumeBudgetCells;
-    if (radials_over_) stop_building_ = true;
-    for (std::size_t k = 0; k < views.sweeps.size(); ++k) {
-      for (const RadialRef& r : views.sweeps[k]) note_radial(r);
-      SweepSplitter<RadialRef>::Sweep s;
-      s.radials = std::move(views.sweeps[k]);
-      s.is_complete = volume.sweeps[k].is_complete;
-      s.elevation_number = volume.sweeps[k].elevation_number;
+    for (const Level2Sweep& s : sweeps) radials_ += s.radials.size();
+    note_radial_count();
+    for (Level2Sweep& s : sweeps) {
+      for (const Radial& r : s.radials) note_radial(r);
       close_sweep(std::move(s), 0, 0, false);
     }
     finish_split();
     add_ready(lock);
   }
-  auto st = group_.wait();
-  if (!st.ok()) return st.error().to_error();
-  if (final_error_) return std::move(*final_error_);
-  return Unit{};
+  return group_.wait();
 }
 
 void Level2Read::record_task(std::size_t i) {
-  RecordRadials rec;
-  std::vector<Radial> owned;
   const bool keep_moments = keep_ != Keep::Summaries;
-  // The record's messages: radials that view `stream`, or (Keep::Owned)
-  // owned radials, copied out on this task, with field-only views for the
-  // split.
-  const auto decode = [&](ByteView stream, StreamEnd end) -> DecodeStatus {
-    if (keep_ != Keep::Owned) return decode_record_refs(stream, rec, keep_moments, end);
-    VARDLE_TRY(DecodedRecord d, decode_record(stream, end));
-    rec.cut = d.cut;
-    rec.radials.reserve(d.radials.size());
-    for (const Radial& r : d.radials) rec.radials.push_back(radial_fields(r));
-    rec.vcp = std::move(d.vcp);
-    rec.site = d.site;
-    rec.rda_status = d.rda_status;
-    rec.legacy_vcp_number = d.legacy_vcp_number;
-    owned = std::move(d.radials);
-    return Unit{};
-  };
+  DecodeResult<DecodedRecord> decoded = NexradDecodeError::unsupported_record_format();
   if (uncompressed_) {
     // The stream ends with the input: a download cut short in its last
-    // message gives the messages before the cut.
-    const DecodeStatus st = decode(input_->view().subspan(kVolumeHeaderSize), StreamEnd::Input);
-    if (!st.ok()) return group_.fail(messages_key(i), st.error());
+    // message gives the messages before the cut. The radials view the
+    // read's own input, except in a volume handed over, which takes a copy
+    // of the frames.
+    const ByteView stream = input_->view().subspan(kVolumeHeaderSize);
+    decoded = keep_ == Keep::Split ? decode_record(ByteBuffer::copy_of(stream), StreamEnd::Input, keep_moments)
+                                   : decode_record(stream, StreamEnd::Input, keep_moments);
+    if (!decoded.ok()) return group_.fail(messages_key(i), decoded.error().to_error());
   } else {
     // The bytes are charged as they are produced. The record stops, its
     // buffer freed, once they take the records up to it past the cap (it is
@@ -499,34 +448,36 @@ void Level2Read::record_task(std::size_t i) {
     // views end with it.
     if (settled.last) input_->release();
     if (settled.over)
-      group_.fail(cap_key(*settled.over), volume_cap_error(records_[*settled.over].control_offset, volume_cap_));
+      group_.fail(cap_key(*settled.over),
+                  volume_cap_error(records_[*settled.over].control_offset, volume_cap_).to_error());
     if (stopped) return;
-    if (!stream.ok()) return group_.fail(decompression_key(i), std::move(stream).error());
-    if (settled.over || group_.error_key()) {
-      // The read fails: the bytes so far pass the cap at or before record
-      // *over, or an error is known. Records past the one over the cap are
-      // not kept, so that what the read holds stays within the cap; a
-      // record before it may still fail first by its messages, which are
-      // walked for that alone, and nothing of it is kept.
+    if (!stream.ok()) return group_.fail(decompression_key(i), stream.error().to_error());
+    const std::optional<TaskKey> known = group_.error_key();
+    if (settled.over || (known && known->stage == kRecordStage)) {
+      // The read fails on a record: the bytes so far pass the cap at or
+      // before record *over, or a record's error is known. Records past the
+      // one over the cap are not kept, so that what the read holds stays
+      // within the cap; a record before it may still fail first by its
+      // messages, which are walked for that alone, and nothing of it is
+      // kept.
       if (settled.over && i >= *settled.over) return;
       const auto st = walk_messages(stream.value().view(), [](Message&&) {});
-      if (!st.ok()) group_.fail(messages_key(i), st.error());
+      if (!st.ok()) group_.fail(messages_key(i), st.error().to_error());
       return;
     }
-    const DecodeStatus st = decode(stream.value().view(), StreamEnd::Record);
-    if (!st.ok()) return group_.fail(messages_key(i), st.error());
     // Only radials that view the gate words need the stream kept.
-    if (keep_ == Keep::Grids || keep_ == Keep::OneSweep) rec.stream = std::move(stream).value();
+    decoded = keep_moments ? decode_record(std::move(stream).value(), StreamEnd::Record)
+                           : decode_record(stream.value().view(), StreamEnd::Record, false);
+    if (!decoded.ok()) return group_.fail(messages_key(i), decoded.error().to_error());
   }
   std::unique_lock<std::mutex> lock(m_);
-  records_[i].data = std::move(rec);
-  records_[i].owned = std::move(owned);
+  records_[i].data = std::move(decoded).value();
   records_[i].done = true;
   advance(lock);
   add_ready(lock);
 }
 
-void Level2Read::note_record(RecordRadials& rec) {
+void Level2Read::note_record(DecodedRecord& rec) {
   if (!vcp_ && rec.vcp) vcp_ = std::move(rec.vcp);
   if (!site_ && rec.site) site_ = rec.site;
   if (!rda_status_ && rec.rda_status) rda_status_ = rec.rda_status;
@@ -534,36 +485,34 @@ void Level2Read::note_record(RecordRadials& rec) {
   if (rec.cut) truncated_ = true;
 }
 
+void Level2Read::note_radial_count() {
+  // The read fails on its radials whatever follows (the walk charges them
+  // first); only their count is still needed.
+  if (radials_over()) group_.skip_above(kRadialsKey);
+}
+
 void Level2Read::advance(std::unique_lock<std::mutex>&) {
   const std::size_t n = records_.size();
   while (frontier_ < n && records_[frontier_].done) {
     const std::size_t r = frontier_;
-    RecordRadials& rec = records_[r].data;
+    DecodedRecord& rec = records_[r].data;
     note_record(rec);
     radials_ += rec.radials.size();
-    if (keep_ != Keep::Owned && radial_charge(radials_) > kVolumeBudgetCells) {
-      // The read fails on its radials whatever follows (the walk charges
-      // them first); only the count is still needed.
-      stop_building_ = true;
-      radials_over_ = true;
-    }
-    if (radials_over_) {
-      rec = RecordRadials{};
+    note_radial_count();
+    if (radials_over()) {
+      rec = DecodedRecord{};
     } else {
-      std::vector<Radial>& owned = records_[r].owned;
-      for (std::size_t j = 0; j < rec.radials.size(); ++j) {
-        const RadialRef& radial = rec.radials[j];
+      for (const Radial& radial : rec.radials) {
         note_radial(radial);
-        // Ahead of the split: the sweep this radial closes may hold it.
-        if (keep_ == Keep::Owned) owned_stream_.push_back(std::move(owned[j]));
-        auto step = splitter_.push(RadialRef(radial));
+        auto step = splitter_.push(radial);
         if (step.closed)
           close_sweep(std::move(*step.closed), open_first_record_, step.opened ? prev_record_ : r, true);
         if (step.opened) open_first_record_ = r;
         prev_record_ = r;
       }
+      // The sweeps hold the radials now; the record keeps what they view.
+      std::vector<Radial>().swap(rec.radials);
     }
-    std::vector<Radial>().swap(records_[r].owned);
     ++frontier_;
     // Records wholly before the open sweep are viewed by no sweep to come.
     const std::size_t hold_limit = splitter_.is_open() ? open_first_record_ : frontier_;
@@ -576,28 +525,20 @@ void Level2Read::advance(std::unique_lock<std::mutex>&) {
   }
 }
 
-void Level2Read::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size_t first, std::size_t last,
-                             bool from_records) {
+void Level2Read::close_sweep(Level2Sweep&& closed, std::size_t first, std::size_t last, bool from_records) {
   const std::size_t k = sweeps_.size();
   Sweep& s = sweeps_.emplace_back();
   s.is_complete = closed.is_complete;
   s.elevation_number = closed.elevation_number;
   s.first_record = first;
   s.last_record = last;
-  s.summary = summarize(std::span<const RadialRef>(closed.radials), s.is_complete, s.elevation_number);
+  s.summary = summarize(std::span<const Radial>(closed.radials), s.is_complete, s.elevation_number);
   s.chosen = wants(k, s.is_complete);
-  if (keep_ == Keep::Owned) {
-    // Every radial goes to exactly one sweep, in stream order: this
-    // sweep's are the oldest ones not yet taken.
-    Level2Sweep& out = owned_.emplace_back();
-    out.is_complete = closed.is_complete;
-    out.elevation_number = closed.elevation_number;
-    const auto end = owned_stream_.begin() + static_cast<std::ptrdiff_t>(closed.radials.size());
-    out.radials.assign(std::make_move_iterator(owned_stream_.begin()), std::make_move_iterator(end));
-    owned_stream_.erase(owned_stream_.begin(), end);
+  if (keep_ == Keep::Split) {
+    split_.push_back(std::move(closed));
     return;
   }
-  if (!builds() || !s.chosen || stop_building_) return;
+  if (!builds() || !s.chosen || building_stopped()) return;
   s.plan = plan_sweep(closed.radials, k);
   if (s.plan->ok() && keep_ == Keep::Grids && policy_ == IncompleteSweepPolicy::Pad && !s.is_complete) {
     // Charged and checked at the size it is returned in.
@@ -605,7 +546,8 @@ void Level2Read::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size
     if (Status st = plan_padding(s.plan->value(), closed.radials, s.order); !st.ok()) s.plan = std::move(st).error();
   }
   if (!s.plan->ok()) {
-    stop_building_ = true;
+    // Reported now, at the sweep's rank in the walk: nothing more is built.
+    group_.fail(sweep_key(k), s.plan->error());
     return;
   }
   s.radials = std::move(closed.radials);
@@ -617,11 +559,11 @@ void Level2Read::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size
     const ByteView in = input_->view();
     const uint8_t* lo = in.data() + in.size();
     const uint8_t* hi = in.data();
-    for (const RadialRef& r : s.radials)
+    for (const Radial& r : s.radials)
       for (MomentKind kind : kAllMomentKinds)
-        if (const MomentRef* m = r.moment(kind); m && m->words >= in.data() && m->words < in.data() + in.size()) {
-          lo = std::min(lo, m->words);
-          hi = std::max(hi, m->words + m->word_bytes);
+        if (const RadialMoment* m = r.moment(kind); m && m->data.data() >= in.data() && m->data.data() < in.data() + in.size()) {
+          lo = std::min(lo, m->data.data());
+          hi = std::max(hi, m->data.data() + m->data.size());
         }
     if (lo < hi) s.words_begin = lo, s.words_end = hi;
   }
@@ -638,11 +580,7 @@ void Level2Read::close_sweep(SweepSplitter<RadialRef>::Sweep&& closed, std::size
 void Level2Read::finish_split() {
   finished_ = true;
   if (!vcp_) {
-    if (radials_ == 0) {
-      final_error_ = NexradDecodeError::missing_vcp().to_error();
-      stop_building_ = true;
-      return;
-    }
+    if (radials_ == 0) return group_.fail(kPatternKey, NexradDecodeError::missing_vcp().to_error());
     vcp_ = synthetic_vcp_from_groups(groups_);
     synthetic_ = true;
     // The cuts stay synthetic, but the radials name the pattern: the VOL
@@ -654,28 +592,22 @@ void Level2Read::finish_split() {
     // derivation leaves them, for their medians.
     sort_elevation_groups(groups_);
   }
-  if (keep_ == Keep::Owned) return;
-  if (keep_ == Keep::OneSweep && target_ >= sweeps_.size()) {
-    final_error_ = Error::invalid_sweep_index(target_);
-    stop_building_ = true;
-    return;
-  }
+  if (keep_ == Keep::Split) return;
+  if (keep_ == Keep::OneSweep && target_ >= sweeps_.size())
+    return group_.fail(kSweepIndexKey, Error::invalid_sweep_index(target_));
   BudgetWalk budget(radials_);
-  Status st = budget.radials();
-  for (std::size_t k = 0; st.ok() && builds() && k < sweeps_.size(); ++k)
-    if (sweeps_[k].chosen) st = budget.sweep(k, *sweeps_[k].plan);
-  if (!st.ok()) {
-    final_error_ = std::move(st).error();
-    stop_building_ = true;
-    return;
-  }
+  if (Status st = budget.radials(); !st.ok()) return group_.fail(kRadialsKey, std::move(st).error());
+  for (std::size_t k = 0; builds() && k < sweeps_.size(); ++k)
+    if (sweeps_[k].chosen)
+      if (Status st = budget.sweep(k, *sweeps_[k].plan); !st.ok()) return group_.fail(sweep_key(k), std::move(st).error());
   for (std::size_t k = 0; k < sweeps_.size(); ++k)
     if (sweeps_[k].plan && !sweeps_[k].queued) queue(k);
 }
 
 void Level2Read::release(std::size_t record) {
-  if (--records_[record].pending != 0) return;
-  records_[record].data = RecordRadials{};
+  // A read that keeps the split keeps every record for the volume.
+  if (keep_ == Keep::Split || --records_[record].pending != 0) return;
+  records_[record].data = DecodedRecord{};
 }
 
 void Level2Read::queue(std::size_t k) {
@@ -712,8 +644,8 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
     if (sweep->order.empty()) sweep->order = planned_ray_order(sweep->radials);
     for (std::size_t g = 0; g < grids; ++g)
       group_.add(
-          TaskKey{kGridStage, k},
-          [this, sweep, k, g]() -> DecodeStatus {
+          grid_key(k),
+          [this, sweep, k, g]() -> Status {
             build(*sweep, k, g);
             return Unit{};
           },
@@ -722,10 +654,9 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
 }
 
 void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
-  if (stop_building_.load(std::memory_order_relaxed)) return;
   // The sweep's radials, order and plan are not changed once it is queued;
   // each task writes only its own grid.
-  const std::span<const RadialRef> radials(s.radials);
+  const std::span<const Radial> radials(s.radials);
   const std::span<const std::size_t> order(s.order);
   Array2D<float> out_grid = build_planned_grid(radials, order, s.plan->value(), grid);
   s.grids[grid] = std::move(out_grid);
@@ -740,7 +671,6 @@ void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
   s.radials = {};
   s.order = {};
   s.grids = {};
-  if (source_ && consume_source_) source_->sweeps[k].radials = {};
   std::lock_guard<std::mutex> g(m_);
   if (s.holds_records)
     for (std::size_t r = s.first_record; r <= s.last_record; ++r) release(r);
@@ -816,7 +746,9 @@ Level2Volume Level2Read::take_decoded() {
   v.rda_status = rda_status_;
   v.header_station = header_station_;
   v.truncated = truncated_;
-  v.sweeps = std::move(owned_);
+  v.sweeps = std::move(split_);
+  v.records.reserve(records_.size());
+  for (Record& r : records_) v.records.push_back(std::move(r.data));
   return v;
 }
 
@@ -852,7 +784,7 @@ Result<SweepData> read_volume_sweep(Bytes bytes, std::size_t index) {
 
 Result<Level2Volume> decode_volume_capped(ByteView bytes, std::size_t volume_cap) {
   HeldInput input(bytes);
-  Level2Read read(Keep::Owned, IncompleteSweepPolicy::Keep);
+  Level2Read read(Keep::Split, IncompleteSweepPolicy::Keep);
   VARDLE_CHECK(read.run(input, volume_cap));
   return read.take_decoded();
 }
@@ -861,16 +793,25 @@ Result<Level2Volume> decode_volume(ByteView bytes) { return decode_volume_capped
 
 Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label, IncompleteSweepPolicy policy) {
   Level2Read read(Keep::Grids, policy);
-  VARDLE_CHECK(read.run(volume, true));
+  VARDLE_CHECK(read.run(std::move(volume.sweeps), volume));
   return read.take_volume(source_label);
 }
 
 VolumeFacts volume_facts(const Level2Volume& volume) {
   Level2Read read(Keep::Summaries, IncompleteSweepPolicy::Keep);
-  (void)read.run(const_cast<Level2Volume&>(volume), false);  // builds nothing: never fails
+  (void)read.run(volume.sweeps, volume);  // builds nothing: never fails
   VolumeFacts f = read.facts();
   f.vcp = &volume.vcp;
   return f;
+}
+
+VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label) {
+  const VolumeFacts facts = volume_facts(volume);
+  return build_metadata(facts, source_label, paired_cuts(facts));
+}
+
+std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume) {
+  return paired_cuts(volume_facts(volume));
 }
 
 }  // namespace vardle::nexrad

@@ -5,18 +5,21 @@
 // of their record's bytes), the sweep split in stream order, the plan and the
 // volume budget, the grids (one task per moment grid, added by the record
 // task that closes the sweep), and the metadata. What differs between the
-// entries is only what the read keeps: grids, summaries, one sweep, or owned
-// radials. Everything a read reports (its sweeps, their rays, its error) is
-// decided in stream order, so it is the same for every pool size.
+// entries is only what the read keeps: grids, summaries, one sweep, or the
+// split (the sweeps and their records). Everything a read reports (its
+// sweeps, their rays, its error) is decided in stream order, so it is the
+// same for every pool size.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "backends/nexrad/adapter.hpp"
 #include "backends/nexrad/decode/model.hpp"
 #include "error.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 #include "volume.hpp"
 
 namespace vardle::nexrad {
@@ -54,15 +57,34 @@ Result<VolumeMetadata> scan_volume(Bytes bytes, std::string_view source_label);
 // errors, when `index` is not below the sweep count.
 Result<SweepData> read_volume_sweep(Bytes bytes, std::size_t index);
 
-// read_volume and decode_volume with the decompressed-volume cap as a
-// parameter (tests use small ones).
-Result<VolumeData> read_volume_capped(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy,
-                                      std::size_t volume_cap);
-Result<Level2Volume> decode_volume_capped(ByteView bytes, std::size_t volume_cap);
+// The decoded volume: the read up to the sweep split, keeping the split's
+// sweeps and the records their radials view. Its input is an uncompressed
+// Archive II volume, an Archive II volume of bzip2 LDM records, or LDM
+// records alone; its errors are the read's record and pattern errors, as
+// Error::Decode. The volume owns all it holds: the input may be freed as
+// soon as the call returns (an uncompressed volume's frames are copied).
+Result<Level2Volume> decode_volume(ByteView bytes);
+
+// The later stages of the read over a decoded volume's sweeps: the
+// metadata, then the sweeps chosen by `policy` planned, charged to the
+// budget and built on the worker pool (volume order kept), incomplete ones
+// regridded under Pad. The volume is consumed and freed before the call
+// returns.
+Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label, IncompleteSweepPolicy policy);
 
 // What the metadata reads of a decoded volume (the summaries of its sweeps,
 // the group medians of a synthetic pattern), as the read gathers it. `vcp`
 // points into `volume`.
 VolumeFacts volume_facts(const Level2Volume& volume);
+// The metadata of a decoded volume, and the cut paired with each of its
+// sweeps, from those facts.
+VolumeMetadata build_nexrad_metadata(const Level2Volume& volume, std::string_view source_label);
+std::vector<std::optional<ElevationCut>> paired_cuts(const Level2Volume& volume);
+
+// read_volume and decode_volume with the decompressed-volume cap as a
+// parameter (tests use small ones).
+Result<VolumeData> read_volume_capped(Bytes bytes, std::string_view source_label, IncompleteSweepPolicy policy,
+                                      std::size_t volume_cap);
+Result<Level2Volume> decode_volume_capped(ByteView bytes, std::size_t volume_cap);
 
 }  // namespace vardle::nexrad

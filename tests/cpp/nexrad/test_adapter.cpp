@@ -243,7 +243,7 @@ TEST(AdaptVolume, SyntheticCutsFollowElevationNumbersAndReadBackNearTheMedian) {
 TEST(AdaptVolume, FailingSweepFailsTheReadWithItsVolumePosition) {
   std::vector<Level2Sweep> s;
   for (uint8_t i = 0; i < 4; ++i) s.push_back(plain_sweep(i + 1, true));
-  for (auto& r : s[2].radials) r.moments = {};
+  for (auto& r : s[2].radials) r = without_moments(r);
   auto r = adapt_volume(volume_with(std::move(s), 4), kBytesSourceLabel, IncompleteSweepPolicy::Keep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Malformed record at offset 0: sweep 2 has no supported moments");

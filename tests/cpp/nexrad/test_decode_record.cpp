@@ -99,11 +99,19 @@ TEST(DecompressLdmRecord, RealCapRefusesABomb) {
 // MSG_1 and MSG_31 to Radial
 // ---------------------------------------------------------------------------
 
-Msg1Radial msg1_with(uint16_t az, uint16_t el) {
-  Msg1Radial m;
+Msg1Spec msg1_with(uint16_t az, uint16_t el) {
+  Msg1Spec m;
   m.azimuth_code = az;
   m.elevation_code = el;
   return m;
+}
+
+// The record of one message, which keeps what its radial views.
+DecodedRecord record_of(const Bytes& message) {
+  DecodeResult<DecodedRecord> rec = decode_record(ByteBuffer::copy_of(message));
+  EXPECT_TRUE(rec.ok());
+  EXPECT_EQ(rec.value().radials.size(), 1u);
+  return std::move(rec).value();
 }
 
 TEST(RadialFromMsg1, AnglesInZeroTo360) {
@@ -119,7 +127,8 @@ TEST(RadialFromMsg1, AnglesInZeroTo360) {
       {0xFFFF, 0xFFF8, 359.994506835937f, -0.0439453125f},
   };
   for (const auto& c : cases) {
-    const Radial r = radial_from_msg1(msg1_with(c.az, c.el));
+    const DecodedRecord rec = record_of(msg1_frame(msg1_with(c.az, c.el)));
+    const Radial& r = rec.radials.at(0);
     EXPECT_FLOAT_EQ(r.azimuth, c.azimuth) << c.az;
     EXPECT_FLOAT_EQ(r.elevation, c.elevation) << c.el;
     EXPECT_GE(r.azimuth, 0.0f);
@@ -128,25 +137,25 @@ TEST(RadialFromMsg1, AnglesInZeroTo360) {
 }
 
 TEST(RadialFromMsg1, NumbersAndMoments) {
-  Msg1Radial m;
+  Msg1Spec m = Msg1Spec::with_moments(460, 920);
+  m.sw_pointer = 0;  // no spectrum width bytes
   m.elevation_number = 300;
   m.radial_status = 256;
   m.azimuth_number = 0xFFFF;
-  m.surveillance_gate_count = 460;
-  m.surveillance_first_gate_m = static_cast<uint16_t>(-500);
+  m.surveillance_first_gate_m = -500;
   m.surveillance_gate_interval_m = 1000;
-  m.doppler_gate_count = 920;
-  m.doppler_first_gate_m = static_cast<uint16_t>(-375);
-  m.doppler_gate_interval_m = static_cast<uint16_t>(-250);
+  m.doppler_first_gate_m = -375;
+  m.doppler_gate_interval_m = -250;
   m.doppler_velocity_resolution = 4;
-  m.ref_data = std::vector<uint8_t>(460, 1);
-  m.vel_data = std::vector<uint8_t>(920, 2);
-  Radial r = radial_from_msg1(m);
+  m.ref_fill = 1;
+  m.vel_fill = 2;
+  const DecodedRecord rec = record_of(msg1_frame(m));
+  const Radial& r = rec.radials.at(0);
   EXPECT_EQ(r.elevation_number, 0);
   EXPECT_EQ(r.radial_status, 0);
   EXPECT_EQ(r.azimuth_number, 0);
   EXPECT_EQ(r.azimuth_resolution, 0);
-  const auto& ref = r.moment(MomentKind::Reflectivity);
+  const RadialMoment* ref = r.moment(MomentKind::Reflectivity);
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->gate_count, 460);
   EXPECT_FLOAT_EQ(ref->first_gate_km, -0.5f);
@@ -154,8 +163,8 @@ TEST(RadialFromMsg1, NumbersAndMoments) {
   EXPECT_EQ(ref->scale, 2.0f);
   EXPECT_EQ(ref->offset, 66.0f);
   EXPECT_EQ(ref->data_word_size, 8);
-  EXPECT_EQ(ref->data, std::vector<uint8_t>(460, 1));
-  const auto& vel = r.moment(MomentKind::Velocity);
+  EXPECT_EQ(std::vector<uint8_t>(ref->data.begin(), ref->data.end()), std::vector<uint8_t>(460, 1));
+  const RadialMoment* vel = r.moment(MomentKind::Velocity);
   ASSERT_TRUE(vel);
   EXPECT_FLOAT_EQ(vel->first_gate_km, -0.375f);
   EXPECT_EQ(vel->gate_interval_km, 0.0f);
@@ -166,11 +175,11 @@ TEST(RadialFromMsg1, NumbersAndMoments) {
                  MomentKind::CorrelationCoefficient, MomentKind::ClutterFilterPower})
     EXPECT_FALSE(r.moment(k));
   m.doppler_velocity_resolution = 2;
-  EXPECT_EQ(radial_from_msg1(m).moment(MomentKind::Velocity)->scale, 2.0f);
+  EXPECT_EQ(record_of(msg1_frame(m)).radials.at(0).moment(MomentKind::Velocity)->scale, 2.0f);
   m.elevation_number = 255;
   m.azimuth_number = 361;
-  EXPECT_EQ(radial_from_msg1(m).elevation_number, 255);
-  EXPECT_EQ(radial_from_msg1(m).azimuth_number, 361);
+  EXPECT_EQ(record_of(msg1_frame(m)).radials.at(0).elevation_number, 255);
+  EXPECT_EQ(record_of(msg1_frame(m)).radials.at(0).azimuth_number, 361);
 }
 
 TEST(RadialTimes, ExactSignedArithmetic) {
@@ -190,10 +199,10 @@ TEST(RadialTimes, ExactSignedArithmetic) {
       {"negative day", -1, 1, "1969-12-30T00:00:00Z", 1000000},
   };
   for (const auto& c : msg1_cases) {
-    Msg1Radial m;
+    Msg1Spec m;
     m.modified_julian_date = static_cast<uint16_t>(c.days);
     m.collection_time_ms = static_cast<uint32_t>(static_cast<int32_t>(c.ms));
-    const Radial r = radial_from_msg1(m);
+    const Radial r = record_of(msg1_frame(m)).radials.at(0);
     ASSERT_TRUE(r.time) << c.what;
     EXPECT_EQ(r.time->format(), c.expected) << c.what;
     EXPECT_EQ(r.time->nanosecond(), c.nanos) << c.what;
@@ -206,10 +215,10 @@ TEST(RadialTimes, ExactSignedArithmetic) {
       {"ms beyond a day", 1, 4294967295, "1970-02-19T17:02:47Z", 295000000},
   };
   for (const auto& c : msg31_cases) {
-    Msg31Radial m;
+    Msg31Spec m;
     m.modified_julian_date = static_cast<uint16_t>(c.days);
     m.collection_time_ms = static_cast<uint32_t>(c.ms);
-    const Radial r = radial_from_msg31(m);
+    const Radial r = record_of(msg31_message(m)).radials.at(0);
     ASSERT_TRUE(r.time) << c.what;
     EXPECT_EQ(r.time->format(), c.expected) << c.what;
     EXPECT_EQ(r.time->nanosecond(), c.nanos) << c.what;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backends/nexrad/decode/decode.hpp"
+#include "backends/nexrad/pipeline.hpp"
 #include "nexrad/l2_fixtures.hpp"
 #include "test_data.hpp"
 
@@ -282,8 +283,9 @@ Bytes serialize(const Level2Volume& v) {
       put(o, r.time->nanosecond(), 4);
       put(o, r.azimuth_number, 2);
       put(o, r.radial_status, 1);
-      for (const auto& m : r.moments) {
-        put(o, m.has_value(), 1);
+      for (MomentKind kind : kAllMomentKinds) {
+        const RadialMoment* m = r.moment(kind);
+        put(o, m != nullptr, 1);
         if (!m) continue;
         put(o, m->gate_count, 2);
         putf(o, m->scale);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "backends/nexrad/decode/decode.hpp"
+#include "backends/nexrad/pipeline.hpp"
 #include "nexrad/l2_fixtures.hpp"
 
 namespace vardle::nexrad {

@@ -295,7 +295,7 @@ TEST(BuildSweep, HostileRadialFieldsStayInBounds) {
   RadialMoment short_data = filled8(10, 50);
   short_data.gate_count = 4000;  // declares more gates than it carries
   RadialMoment odd16 = moment16({300, 400}, 1.0f, 0.0f);
-  odd16.data.pop_back();  // one and a half 16-bit words
+  odd16 = with_words(odd16, {0x01, 0x2C, 0x01});  // one and a half 16-bit words
   RadialMoment bad_size = filled8(8, 50);
   bad_size.data_word_size = 32;  // no such word size on the wire
   RadialMoment zero_scale = filled8(8, 50);
@@ -338,21 +338,27 @@ TEST(BuildSweep, HostileRadialFieldsStayInBounds) {
   EXPECT_TRUE(std::isnan(s1.moment_map.at("DBZH").data(0, 0)));
 }
 
-TEST(BuildSweep, ReleasingBuildGivesTheSameSweepAndFreesTheWords) {
+// The builder only reads the sweep: built twice, it gives the same sweep,
+// and the radials keep their moments and the words they view (the words
+// are their record's, which the read frees once the sweeps that view it
+// are built).
+TEST(BuildSweep, BuildingLeavesTheSweepAsItWas) {
   Level2Sweep sweep = sweep_of({with(with(radial(3.0f), MomentKind::Reflectivity, filled8(6, 50)),
                                      MomentKind::Velocity, filled8(4, 140)),
                                 with(radial(1.0f), MomentKind::Reflectivity, filled8(6, 60))});
   const SweepData kept = std::move(build_sweep(sweep, 0, nullptr)).value();
-  const SweepData released = std::move(build_sweep_releasing(sweep, 0, nullptr)).value();
+  const SweepData again = std::move(build_sweep(sweep, 0, nullptr)).value();
   for (const char* name : {"DBZH", "VRADH"}) {
-    const Array2D<float>& a = released.moment_map.at(name).data;
+    const Array2D<float>& a = again.moment_map.at(name).data;
     const Array2D<float>& b = kept.moment_map.at(name).data;
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << name;
   }
-  EXPECT_EQ(released.coordinates.azimuth, kept.coordinates.azimuth);
-  for (const Radial& r : sweep.radials)
-    for (const auto& slot : r.moments) EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(again.coordinates.azimuth, kept.coordinates.azimuth);
+  ASSERT_NE(sweep.radials[0].moment(MomentKind::Velocity), nullptr);
+  EXPECT_EQ(sweep.radials[0].moment(MomentKind::Velocity)->data.size(), 4u);
+  ASSERT_NE(sweep.radials[1].moment(MomentKind::Reflectivity), nullptr);
+  EXPECT_EQ(sweep.radials[1].moment(MomentKind::Reflectivity)->data[0], 60);
 }
 
 }  // namespace

@@ -2,12 +2,26 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
 
 namespace vardle::nexrad::testing {
+
+// What hand-made radials view: the gate words of their moments and their
+// moment lists, kept for the whole test program, since radials are values
+// that the tests copy freely (as a record keeps them for its radials).
+inline std::deque<std::vector<uint8_t>>& held_words() {
+  static std::deque<std::vector<uint8_t>> words;
+  return words;
+}
+inline std::deque<std::vector<RadialMoment>>& held_moments() {
+  static std::deque<std::vector<RadialMoment>> moments;
+  return moments;
+}
+inline ByteView hold(std::vector<uint8_t> words) { return held_words().emplace_back(std::move(words)); }
 
 // An 8-bit moment whose gate words are `words`.
 inline RadialMoment moment8(std::vector<uint8_t> words, float first_km = 2.125f, float spacing_km = 0.25f,
@@ -19,7 +33,7 @@ inline RadialMoment moment8(std::vector<uint8_t> words, float first_km = 2.125f,
   m.data_word_size = 8;
   m.scale = scale;
   m.offset = offset;
-  m.data = std::move(words);
+  m.data = hold(std::move(words));
   return m;
 }
 
@@ -32,10 +46,18 @@ inline RadialMoment moment16(const std::vector<uint16_t>& raws, float scale, flo
   m.data_word_size = 16;
   m.scale = scale;
   m.offset = offset;
+  std::vector<uint8_t> words;
   for (uint16_t v : raws) {
-    m.data.push_back(static_cast<uint8_t>(v >> 8));
-    m.data.push_back(static_cast<uint8_t>(v & 0xFF));
+    words.push_back(static_cast<uint8_t>(v >> 8));
+    words.push_back(static_cast<uint8_t>(v & 0xFF));
   }
+  m.data = hold(std::move(words));
+  return m;
+}
+
+// The same moment over other gate words (its gate count unchanged).
+inline RadialMoment with_words(RadialMoment m, std::vector<uint8_t> words) {
+  m.data = hold(std::move(words));
   return m;
 }
 
@@ -59,8 +81,25 @@ inline Radial radial(float azimuth, float elevation = 0.5f, std::optional<double
   return r;
 }
 
+// The radial with `m` as its moment of `kind` (in place of any it had).
 inline Radial with(Radial r, MomentKind kind, RadialMoment m) {
-  r.moments[moment_index(kind)] = std::move(m);
+  std::vector<RadialMoment>& list = held_moments().emplace_back();
+  uint8_t mask = 0;
+  for (MomentKind k : kAllMomentKinds) {
+    const RadialMoment* had = r.moment(k);
+    if (k != kind && !had) continue;
+    list.push_back(k == kind ? m : *had);
+    mask = static_cast<uint8_t>(mask | (1u << moment_index(k)));
+  }
+  r.packed_moments = list.data();
+  r.moment_mask = mask;
+  return r;
+}
+
+// The radial without any moment.
+inline Radial without_moments(Radial r) {
+  r.packed_moments = nullptr;
+  r.moment_mask = 0;
   return r;
 }
 

@@ -1,14 +1,15 @@
 // Records of the Level II decoding layer: its error type, the message bodies
 // (MSG_1, MSG_2, MSG_5, MSG_31), the decoded message list, the LDM record view,
-// the owned per-record result and the assembled volume.
+// the decoded records and the assembled volume.
 //
 // Ownership in one line: `Message`, `Msg31Radial`, `MomentDescriptor` and
-// `LdmRecord` borrow from the buffer they were read from; everything from
-// `RadialMoment` upwards (`Radial`, `DecodedRecord`, `Level2Volume`) owns its
-// bytes.
+// `LdmRecord` borrow from the buffer they were read from; `RadialMoment` and
+// `Radial` view the bytes of the `DecodedRecord` that holds them, and a
+// record and a `Level2Volume` (which keeps its records) own all they hold.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -411,38 +412,46 @@ enum class StreamEnd : uint8_t { Record, Input };
 enum class WalkEnd : uint8_t { Whole, Cut };
 
 // ---------------------------------------------------------------------------
-// Owned per-record result
+// Decoded records
 // ---------------------------------------------------------------------------
 
-// One moment of one radial. The descriptor fields of `MomentDescriptor` and
-// an owned copy of the gate words as they came off the wire (one byte per
-// gate for 8-bit words, two big-endian bytes per gate for 16-bit words).
+// One moment of one radial: the descriptor fields of `MomentDescriptor` and
+// a view of the gate words as they came off the wire (one byte per gate for
+// 8-bit words, two big-endian bytes per gate for 16-bit words), in the bytes
+// of the record that holds the radial.
 struct RadialMoment {
-  uint16_t gate_count = 0;
+  ByteView data;
   float first_gate_km = 0;
   float gate_interval_km = 0;
   float tover = 0;
   float snr_threshold = 0;
-  uint8_t control_flags = 0;
-  uint8_t data_word_size = 0;
   float scale = 0;
   float offset = 0;
-  std::vector<uint8_t> data;
+  uint16_t gate_count = 0;
+  uint8_t control_flags = 0;
+  uint8_t data_word_size = 0;
 };
 
-// One radial, from a MSG_1 or a MSG_31.
+// One radial, from a MSG_1 or a MSG_31. Its moments lie in kind order at
+// `packed_moments` (in its record's moment list), one per set bit of
+// `moment_mask`; moment(kind) finds one.
 struct Radial {
-  std::array<std::optional<RadialMoment>, kMomentKindCount> moments;
-  float azimuth = 0;              // degrees, in [0, 360) for both message types
-  float elevation = 0;            // degrees
+  const RadialMoment* packed_moments = nullptr;
   std::optional<UtcDateTime> time;  // always set by the decoder
+  float azimuth = 0;                // degrees, in [0, 360) for both message types
+  float elevation = 0;              // degrees
   uint16_t azimuth_number = 0;
-  uint8_t azimuth_resolution = 0; // 1: 720 per sweep, 2: 360, 0: MSG_1
+  uint8_t azimuth_resolution = 0;   // 1: 720 per sweep, 2: 360, 0: MSG_1
   uint8_t elevation_number = 0;
-  uint8_t radial_status = 0;      // 0, 3, 5 open a sweep; 2, 4 close it
+  uint8_t radial_status = 0;        // 0, 3, 5 open a sweep; 2, 4 close it
+  uint8_t moment_mask = 0;          // bit moment_index(kind) set: the radial carries the kind
+  static_assert(kMomentKindCount <= 8 * sizeof(moment_mask), "a bit of moment_mask per moment kind");
 
-  const std::optional<RadialMoment>& moment(MomentKind kind) const {
-    return moments[moment_index(kind)];
+  // The moment of `kind`, or null when the radial does not carry it.
+  const RadialMoment* moment(MomentKind kind) const noexcept {
+    const unsigned bit = 1u << moment_index(kind);
+    if (!(moment_mask & bit)) return nullptr;
+    return packed_moments + std::popcount(static_cast<unsigned>(moment_mask & (bit - 1)));
   }
 };
 
@@ -458,8 +467,16 @@ struct SiteInfo {
   bool operator==(const SiteInfo&) const = default;
 };
 
-// Result of one record (or of a whole uncompressed stream). Owns all its data.
+// One record (or a whole uncompressed stream) decoded. It owns the bytes
+// its radials' moments view: the stream of its MSG_31 radials (`stream`),
+// the gate words of its MSG_1 radials (`legacy_words`), and the moment list
+// the radials point into; moving the record keeps them where they are. The
+// one exception lives inside a read: the radials of the read's own
+// uncompressed input view that input, and `stream` is empty.
 struct DecodedRecord {
+  ByteBuffer stream;
+  std::vector<std::vector<uint8_t>> legacy_words;
+  std::vector<RadialMoment> moments;           // the radials' moments, radial by radial
   std::vector<Radial> radials;                 // in message order
   std::optional<VolumeCoveragePattern> vcp;    // first MSG_5 that parsed
   std::optional<SiteInfo> site;                // first MSG_31 with a VOL block
@@ -478,6 +495,9 @@ struct Level2Sweep {
   uint8_t elevation_number = 0;  // of the first radial
 };
 
+// A decoded volume owns everything it holds: its sweeps' radials view the
+// bytes of its records, which it keeps (their radial lists emptied: the
+// sweeps hold the radials). It can be moved, not copied.
 struct Level2Volume {
   VolumeCoveragePattern vcp;     // the first MSG_5, or the synthetic pattern
   std::vector<Level2Sweep> sweeps;
@@ -492,6 +512,8 @@ struct Level2Volume {
   // The station of the volume header (bytes 20-23) when they hold four ASCII
   // letters or digits: the name of a volume whose radials carry no VOL block.
   std::optional<std::array<char, 4>> header_station;
+  // What the radials of `sweeps` view.
+  std::vector<DecodedRecord> records;
 };
 
 }  // namespace vardle::nexrad

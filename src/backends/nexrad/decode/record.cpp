@@ -130,55 +130,36 @@ uint16_t positive_count(uint16_t bits) noexcept {
   return v > 0 ? static_cast<uint16_t>(v) : 0;
 }
 
-// Gate geometry and word scale of one moment: what the owning radial
-// (`RadialMoment`) and the viewing one (`MomentRef`) both carry.
-struct MomentShape {
-  uint16_t gate_count = 0;
-  uint8_t data_word_size = 0;
-  float first_gate_km = 0;
-  float gate_interval_km = 0;
-  float scale = 0;
-  float offset = 0;
-};
-
-template <typename T>
-void set_shape(T& out, const MomentShape& s) {
-  out.gate_count = s.gate_count;
-  out.data_word_size = s.data_word_size;
-  out.first_gate_km = s.first_gate_km;
-  out.gate_interval_km = s.gate_interval_km;
-  out.scale = s.scale;
-  out.offset = s.offset;
-}
-
-MomentShape shape_of(const MomentDescriptor& d) {
-  return {d.gate_count, d.data_word_size, d.first_gate_km, d.gate_interval_km, d.scale, d.offset};
-}
-
-// Calls f(kind, words, shape) for each moment a MSG_1 radial carries, in
+// Calls f(kind, words, moment) for each moment a MSG_1 radial carries, in
 // kind order: reflectivity on the surveillance gates, velocity and spectrum
-// width on the Doppler gates, all 8-bit words. `M` is Msg1Radial or its
-// const form, so a caller may copy or take the words.
-template <typename M, typename F>
-void for_each_msg1_moment(M& m, F&& f) {
-  const auto shape = [](uint16_t count, uint16_t first_m, uint16_t interval_m, float scale, float offset) {
-    return MomentShape{positive_count(count), 8, signed_km(first_m), positive_km(interval_m), scale, offset};
+// width on the Doppler gates, all 8-bit words; `moment` has every field but
+// `data`.
+template <typename F>
+void for_each_msg1_moment(Msg1Radial& m, F&& f) {
+  const auto moment = [](uint16_t count, uint16_t first_m, uint16_t interval_m, float scale, float offset) {
+    RadialMoment rm;
+    rm.gate_count = positive_count(count);
+    rm.data_word_size = 8;
+    rm.first_gate_km = signed_km(first_m);
+    rm.gate_interval_km = positive_km(interval_m);
+    rm.scale = scale;
+    rm.offset = offset;
+    return rm;
   };
   const float vel_scale = m.doppler_velocity_resolution == 4 ? 1.0f : 2.0f;
   if (m.ref_data)
     f(MomentKind::Reflectivity, *m.ref_data,
-      shape(m.surveillance_gate_count, m.surveillance_first_gate_m, m.surveillance_gate_interval_m, 2.0f, 66.0f));
+      moment(m.surveillance_gate_count, m.surveillance_first_gate_m, m.surveillance_gate_interval_m, 2.0f, 66.0f));
   if (m.vel_data)
     f(MomentKind::Velocity, *m.vel_data,
-      shape(m.doppler_gate_count, m.doppler_first_gate_m, m.doppler_gate_interval_m, vel_scale, 129.0f));
+      moment(m.doppler_gate_count, m.doppler_first_gate_m, m.doppler_gate_interval_m, vel_scale, 129.0f));
   if (m.sw_data)
     f(MomentKind::SpectrumWidth, *m.sw_data,
-      shape(m.doppler_gate_count, m.doppler_first_gate_m, m.doppler_gate_interval_m, 2.0f, 129.0f));
+      moment(m.doppler_gate_count, m.doppler_first_gate_m, m.doppler_gate_interval_m, 2.0f, 129.0f));
 }
 
 // The fields of a radial other than its moments, from a MSG_1.
-template <typename R>
-void msg1_fields(const Msg1Radial& m, R& r) {
+void msg1_fields(const Msg1Radial& m, Radial& r) {
   r.time = collection_time(static_cast<int16_t>(m.modified_julian_date),
                            static_cast<int32_t>(m.collection_time_ms));
   // The azimuth code is read unsigned so that MSG_1 azimuths lie in
@@ -193,8 +174,7 @@ void msg1_fields(const Msg1Radial& m, R& r) {
 }
 
 // The same from a MSG_31.
-template <typename R>
-void msg31_fields(const Msg31Radial& m, R& r) {
+void msg31_fields(const Msg31Radial& m, Radial& r) {
   r.time = collection_time(m.modified_julian_date, m.collection_time_ms);
   r.azimuth = m.azimuth;
   r.elevation = m.elevation;
@@ -202,6 +182,21 @@ void msg31_fields(const Msg31Radial& m, R& r) {
   r.azimuth_resolution = m.azimuth_resolution;
   r.elevation_number = m.elevation_number;
   r.radial_status = m.radial_status;
+}
+
+RadialMoment moment_of(const MomentDescriptor& d) {
+  RadialMoment rm;
+  rm.data = d.data;
+  rm.first_gate_km = d.first_gate_km;
+  rm.gate_interval_km = d.gate_interval_km;
+  rm.tover = d.tover;
+  rm.snr_threshold = d.snr_threshold;
+  rm.scale = d.scale;
+  rm.offset = d.offset;
+  rm.gate_count = d.gate_count;
+  rm.control_flags = d.control_flags;
+  rm.data_word_size = d.data_word_size;
+  return rm;
 }
 
 SiteInfo site_of(const Msg31Radial& r31) {
@@ -217,101 +212,44 @@ SiteInfo site_of(const Msg31Radial& r31) {
 
 }  // namespace
 
-Radial radial_from_msg1(const Msg1Radial& m) {
-  Radial r;
-  msg1_fields(m, r);
-  for_each_msg1_moment(m, [&](MomentKind kind, const std::vector<uint8_t>& words, const MomentShape& shape) {
-    RadialMoment& rm = r.moments[moment_index(kind)].emplace();
-    set_shape(rm, shape);
-    rm.data = words;
-  });
-  return r;
-}
-
-Radial radial_from_msg31(const Msg31Radial& m) {
-  Radial r;
-  msg31_fields(m, r);
-  for (std::size_t k = 0; k < kMomentKindCount; ++k) {
-    const auto& d = m.moments[k];
-    if (!d) continue;
-    RadialMoment& rm = r.moments[k].emplace();
-    set_shape(rm, shape_of(*d));
-    rm.tover = d->tover;
-    rm.snr_threshold = d->snr_threshold;
-    rm.control_flags = d->control_flags;
-    // The one copy of the gate words: out of the decompressed record, which
-    // is released right after its record is decoded.
-    rm.data.assign(d->data.begin(), d->data.end());
-  }
-  return r;
-}
-
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
 
-DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end) {
+DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end, bool keep_moments) {
   DecodedRecord out;
-  // Messages are converted as they are framed: a record never holds its
-  // whole message list next to its radials.
-  VARDLE_TRY(const WalkEnd walked, walk_messages(stream, [&](Message&& m) {
-    if (const auto* r1 = m.msg1()) {
-      if (!out.legacy_vcp_number) out.legacy_vcp_number = r1->vcp_number;
-      out.radials.push_back(radial_from_msg1(*r1));
-    } else if (const auto* r31 = m.msg31()) {
-      if (!out.site && r31->vol) out.site = site_of(*r31);
-      out.radials.push_back(radial_from_msg31(*r31));
-    } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {
-      if (!out.rda_status) out.rda_status = *st;
-    } else if (auto* v = std::get_if<VolumeCoveragePattern>(&m.payload)) {
-      if (!out.vcp) out.vcp = std::move(*v);
-    }
-  }, end));
-  out.cut = walked == WalkEnd::Cut;
-  return out;
-}
-
-DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_moments, StreamEnd end) {
   // Moments are first placed by index: the moment list grows while the
   // stream is walked, so the radials' pointers are set once it is done.
+  // Messages are converted as they are framed: a record never holds its
+  // whole message list next to its radials.
   std::vector<uint32_t> first_moment;
-  const auto add_moment = [&](RadialRef& r, MomentKind kind, MomentRef m) {
+  const auto add_moment = [&](Radial& r, MomentKind kind, const RadialMoment& m) {
     r.moment_mask = static_cast<uint8_t>(r.moment_mask | (1u << moment_index(kind)));
     out.moments.push_back(m);
   };
   VARDLE_TRY(const WalkEnd walked, walk_messages(stream, [&](Message&& m) {
     if (auto* r1 = std::get_if<Msg1Radial>(&m.payload)) {
       if (!out.legacy_vcp_number) out.legacy_vcp_number = r1->vcp_number;
-      RadialRef r;
+      Radial r;
       msg1_fields(*r1, r);
       first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
       if (keep_moments) {
-        for_each_msg1_moment(*r1, [&](MomentKind kind, std::vector<uint8_t>& words, const MomentShape& shape) {
+        // The gate words are the message's own copy, which the record takes.
+        for_each_msg1_moment(*r1, [&](MomentKind kind, std::vector<uint8_t>& words, RadialMoment rm) {
           out.legacy_words.push_back(std::move(words));
-          const std::vector<uint8_t>& w = out.legacy_words.back();
-          MomentRef ref;
-          ref.words = w.data();
-          ref.word_bytes = static_cast<uint32_t>(w.size());
-          set_shape(ref, shape);
-          add_moment(r, kind, ref);
+          rm.data = out.legacy_words.back();
+          add_moment(r, kind, rm);
         });
       }
       out.radials.push_back(r);
     } else if (const auto* r31 = m.msg31()) {
       if (!out.site && r31->vol) out.site = site_of(*r31);
-      RadialRef r;
+      Radial r;
       msg31_fields(*r31, r);
       first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
       if (keep_moments) {
-        for (std::size_t k = 0; k < kMomentKindCount; ++k) {
-          const auto& d = r31->moments[k];
-          if (!d) continue;
-          MomentRef ref;
-          ref.words = d->data.data();
-          ref.word_bytes = static_cast<uint32_t>(d->data.size());
-          set_shape(ref, shape_of(*d));
-          add_moment(r, static_cast<MomentKind>(k), ref);
-        }
+        for (std::size_t k = 0; k < kMomentKindCount; ++k)
+          if (const auto& d = r31->moments[k]) add_moment(r, static_cast<MomentKind>(k), moment_of(*d));
       }
       out.radials.push_back(r);
     } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {
@@ -321,8 +259,15 @@ DecodeStatus decode_record_refs(ByteView stream, RecordRadials& out, bool keep_m
     }
   }, end));
   out.cut = walked == WalkEnd::Cut;
-  for (std::size_t i = 0; i < out.radials.size(); ++i) out.radials[i].moment_refs = out.moments.data() + first_moment[i];
-  return Unit{};
+  for (std::size_t i = 0; i < out.radials.size(); ++i) out.radials[i].packed_moments = out.moments.data() + first_moment[i];
+  return out;
+}
+
+DecodeResult<DecodedRecord> decode_record(ByteBuffer stream, StreamEnd end, bool keep_moments) {
+  DecodeResult<DecodedRecord> out = decode_record(stream.view(), end, keep_moments);
+  // Moved, its bytes stay where the moments view them.
+  if (out.ok()) out.value().stream = std::move(stream);
+  return out;
 }
 
 std::vector<std::size_t> largest_first_order(const std::vector<LdmRecord>& records) {

@@ -70,7 +70,7 @@ float group_median(const std::vector<float>& sorted_group) noexcept {
   return sorted_group.empty() ? std::numeric_limits<float>::quiet_NaN() : sorted_group[sorted_group.size() / 2];
 }
 
-VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials) {
+VolumeCoveragePattern synthetic_vcp(std::span<const Radial> radials) {
   // Elevation numbers are 8-bit, so one list per possible number, visited
   // in ascending order, groups them.
   ElevationGroups groups;
@@ -78,21 +78,14 @@ VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials) {
   return synthetic_vcp_from_groups(groups);
 }
 
-std::vector<Level2Sweep> split_sweeps(std::vector<Radial> radials) {
+std::vector<Level2Sweep> split_sweeps(std::span<const Radial> radials) {
   std::vector<Level2Sweep> sweeps;
-  SweepSplitter<Radial> splitter;
-  const auto keep = [&](SweepSplitter<Radial>::Sweep&& s) {
-    Level2Sweep out;
-    out.radials = std::move(s.radials);
-    out.is_complete = s.is_complete;
-    out.elevation_number = s.elevation_number;
-    sweeps.push_back(std::move(out));
-  };
-  for (auto& r : radials) {
-    auto step = splitter.push(std::move(r));
-    if (step.closed) keep(std::move(*step.closed));
+  SweepSplitter splitter;
+  for (const Radial& r : radials) {
+    auto step = splitter.push(r);
+    if (step.closed) sweeps.push_back(std::move(*step.closed));
   }
-  if (auto last = splitter.finish()) keep(std::move(*last));
+  if (auto last = splitter.finish()) sweeps.push_back(std::move(*last));
   return sweeps;
 }
 

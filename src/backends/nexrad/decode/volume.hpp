@@ -1,7 +1,7 @@
-// The decoded volume: decode_volume (the read's stages up to the sweep
-// split, with owned radials; see pipeline.hpp), the sweep split as a state
-// machine, the synthetic pattern of a volume without MSG_5, and the median
-// rules shared with the adapter and the sweep builder.
+// The sweep split as a state machine, the synthetic pattern of a volume
+// without MSG_5, and the median rules shared with the adapter and the sweep
+// builder: the rules by which the read (pipeline.hpp) makes a decoded volume
+// of its records.
 #pragma once
 
 #include <array>
@@ -13,48 +13,33 @@
 
 namespace vardle::nexrad {
 
-// Decodes an uncompressed Archive II volume, an Archive II volume of bzip2
-// LDM records, or LDM records alone, through the read's own stages
-// (pipeline.cpp): the records decompressed and decoded on the pool, the
-// radials split into sweeps in stream order, the pattern, site and RDA
-// status of the read. Failures are Error::Decode with the display text of
-// the NexradDecodeError behind them, the error the read gives first. The
-// input may be freed as soon as the call returns.
-Result<Level2Volume> decode_volume(ByteView bytes);
-
 // The sweep split as a state machine fed one radial at a time in stream
-// order, for any radial type with the fields of `Radial` that it reads
-// (elevation_number, radial_status, azimuth_resolution).
-template <typename R>
+// order.
 class SweepSplitter {
  public:
-  struct Sweep {
-    std::vector<R> radials;  // stream order, never empty
-    bool is_complete = false;
-    uint8_t elevation_number = 0;
-  };
+  using Sweep = Level2Sweep;
   struct Step {
     std::optional<Sweep> closed;  // the sweep this radial closed, if any
     bool opened = false;          // the radial opened a new sweep
   };
 
-  Step push(R&& r) {
+  Step push(const Radial& r) {
     Step step;
     if (!open_) {
       // A closing status on the radial that opens a sweep does not close it.
-      start(std::move(r));
+      start(r);
       step.opened = true;
       return step;
     }
     if (r.elevation_number != sweep_.elevation_number || opens_sweep(r.radial_status)) {
       step.closed = close(complete());
-      start(std::move(r));
+      start(r);
       step.opened = true;
       return step;
     }
     const bool closing = closes_sweep(r.radial_status);
     note_resolution(r);
-    sweep_.radials.push_back(std::move(r));
+    sweep_.radials.push_back(r);
     if (closing) step.closed = close(complete());
     return step;
   }
@@ -69,17 +54,17 @@ class SweepSplitter {
   static bool closes_sweep(uint8_t status) noexcept { return status == 2 || status == 4; }
 
  private:
-  void start(R&& r) {
+  void start(const Radial& r) {
     sweep_.elevation_number = r.elevation_number;
     started_ = opens_sweep(r.radial_status);
     required_ = 0;
     note_resolution(r);
-    sweep_.radials.push_back(std::move(r));
+    sweep_.radials.push_back(r);
     open_ = true;
   }
   // The first radial with an azimuth spacing code sets the count a whole
   // sweep needs.
-  void note_resolution(const R& r) noexcept {
+  void note_resolution(const Radial& r) noexcept {
     if (required_ != 0) return;
     if (r.azimuth_resolution == 1) required_ = 720;
     else if (r.azimuth_resolution == 2) required_ = 360;
@@ -114,10 +99,10 @@ float group_median(const std::vector<float>& sorted_group) noexcept;
 // Median elevation of a list of elevations (the rule of median_elevation).
 std::optional<double> median_of_elevations(std::vector<float> elevations);
 
-// The synthetic pattern and the sweep split of a list of owned radials, as
-// the read derives them (tests check the rules through these).
-VolumeCoveragePattern synthetic_vcp(const std::vector<Radial>& radials);
-std::vector<Level2Sweep> split_sweeps(std::vector<Radial> radials);
+// The synthetic pattern and the sweep split of a list of radials, as the
+// read derives them (tests check the rules through these).
+VolumeCoveragePattern synthetic_vcp(std::span<const Radial> radials);
+std::vector<Level2Sweep> split_sweeps(std::span<const Radial> radials);
 // 16-bit angle code of a synthetic cut: round(angle * 32768 / 180) computed
 // in single precision, clamped to 0..65535; NaN and negative angles give 0.
 uint16_t synthetic_angle_code(float angle_deg) noexcept;
