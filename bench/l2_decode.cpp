@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "backends/nexrad/decode/decode.hpp"
+#include "backends/nexrad/pipeline.hpp"
+#include "platform/file_io.hpp"
 #include "platform/pool.hpp"
 
 namespace {

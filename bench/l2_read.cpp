@@ -23,9 +23,9 @@
 // the stream once into fresh memory and write the output arrays' bytes once,
 // the least any reader moves. "scan" is the metadata-only entry
 // (scan_nexrad_file / scan_nexrad_chunks). The stages are those of a read
-// done in two steps, decode_volume (records to owned radials) and then
-// adapt_volume (sweep building); the read itself overlaps the two and keeps
-// no copy of the gate words.
+// done in two steps, decode_volume (records to the split sweeps, whose
+// radials view the records it keeps) and then adapt_volume (sweep
+// building); the read itself overlaps the two.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +39,7 @@
 #include "backends/nexrad/backend.hpp"
 #include "backends/nexrad/decode/bzip2.hpp"
 #include "platform/bzip2.hpp"
+#include "platform/file_io.hpp"
 #include "platform/pool.hpp"
 
 namespace {

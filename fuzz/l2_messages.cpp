@@ -1,6 +1,6 @@
 // The Level II message layer on an uncompressed message stream (what one LDM
 // record decompresses to): framing, segment reassembly and the message body
-// parsers, then the conversion of the stream's radials into owned records.
+// parsers, then the decoding of the stream into a record of radials.
 // Reaches the parsers directly, without a bzip2 stream in front of them.
 #include <cstddef>
 #include <cstdint>

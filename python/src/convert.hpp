@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle::py {
 

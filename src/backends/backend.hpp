@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 #include "volume.hpp"
 
 namespace vardle::backends {

@@ -35,6 +35,7 @@
 
 #include "backends/nexrad/backend.hpp"
 #include "nexrad/l2_fixtures.hpp"
+#include "platform/file_io.hpp"
 #include "volume_digest.hpp"
 
 namespace fs = std::filesystem;

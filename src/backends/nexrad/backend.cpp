@@ -1,6 +1,7 @@
 #include "backends/nexrad/backend.hpp"
 
 #include "backends/nexrad/decode/reader.hpp"
+#include "platform/file_io.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,9 +1,9 @@
 // The NEXRAD Level II reader's entries: whole files, in-memory buffers and
 // chunk lists to VolumeData or to their metadata, and the reader's Backend
 // implementation. Every entry is the one read of pipeline.hpp; this header
-// also brings in the read's stages that callers and tests use on their own
-// (join_chunks, decode_volume, adapt_volume, build_nexrad_metadata,
-// build_sweep).
+// also brings in the parts of the read that the tools, the benchmarks and
+// the tests run on their own (join_chunks; decode_volume, adapt_volume and
+// build_nexrad_metadata, the read in two steps).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include "backends/nexrad/decode/volume.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "backends/nexrad/pipeline.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle::nexrad {
 

@@ -1,6 +1,7 @@
 #include "backends/nexrad_level3/backend.hpp"
 
 #include "backends/nexrad_level3/decode/header.hpp"
+#include "platform/file_io.hpp"
 
 namespace vardle::backends::nexrad_level3 {
 

@@ -9,6 +9,7 @@
 #include "backends/nexrad_level3/backend.hpp"
 #include "backends/nexrad_level3/decode.hpp"
 #include "fixtures.hpp"
+#include "platform/file_io.hpp"
 #include "test_data.hpp"
 
 using namespace vardle;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "backends/nexrad/decode/reader.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "l2_fixtures.hpp"
+#include "platform/file_io.hpp"
 #include "test_data.hpp"
 #include "volume_digest.hpp"
 
@@ -597,10 +599,135 @@ TEST(NexradRead, VolumeWithoutRadialsHasNoSweeps) {
 
 // --- the overlapped read against the two-step read -----------------------------
 
+// What the messages of a volume say of its sweeps, read here without the
+// reader's own code: each radial's elevation number, status and azimuth, and
+// its first reflectivity word with that moment's scale, offset and gate
+// layout. Records are unwrapped with the fixtures' bzip2; frames are walked
+// by their declared sizes (MSG_31 by its message size, the rest 2432 bytes).
+struct OracleRadial {
+  unsigned elevation_number = 0;
+  unsigned status = 0;
+  float azimuth = 0;
+  bool has_ref = false;
+  unsigned ref_word = 0;
+  float ref_scale = 0, ref_offset = 0;
+  float ref_first_m = 0, ref_spacing_m = 0;
+};
+
+std::vector<OracleRadial> oracle_radials(const Bytes& volume) {
+  const auto u16 = [](const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; };
+  const auto u32 = [](const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; };
+  const auto f32 = [&](const uint8_t* p) { return std::bit_cast<float>(u32(p)); };
+  std::vector<Bytes> streams;
+  if (std::all_of(volume.begin() + 24, volume.begin() + 28, [](uint8_t b) { return b == 0; })) {
+    streams.emplace_back(volume.begin() + 24, volume.end());
+  } else {
+    for (std::size_t q = 24; q + 4 <= volume.size();) {
+      const auto n = static_cast<std::size_t>(std::abs(static_cast<int32_t>(u32(&volume[q]))));
+      if (n == 0 || q + 4 + n > volume.size()) break;
+      streams.push_back(fixtures::bunzip2(Bytes(volume.begin() + static_cast<std::ptrdiff_t>(q + 4),
+                                                volume.begin() + static_cast<std::ptrdiff_t>(q + 4 + n))));
+      q += 4 + n;
+    }
+  }
+  std::vector<OracleRadial> out;
+  for (const Bytes& st : streams) {
+    for (std::size_t p = 0; p + 28 <= st.size();) {
+      const unsigned size = u16(&st[p + 12]), type = st[p + 15];
+      const uint8_t* body = &st[p + 28];
+      const std::size_t left = st.size() - p - 28;
+      if (type == 31 && size >= 8 && left >= 68) {
+        OracleRadial r;
+        r.azimuth = f32(body + 12);
+        r.status = body[21];
+        r.elevation_number = body[22];
+        for (unsigned b = 0; b < std::min(u16(body + 30), 10u); ++b) {
+          const uint32_t at = u32(body + 32 + 4 * b);
+          if (at + 29 > left || std::string(reinterpret_cast<const char*>(body + at), 4) != "DREF") continue;
+          const uint8_t* m = body + at;
+          r.has_ref = u16(m + 8) > 0;
+          r.ref_word = m[19] == 16 ? u16(m + 28) : m[28];
+          r.ref_scale = f32(m + 20);
+          r.ref_offset = f32(m + 24);
+          r.ref_first_m = static_cast<float>(u16(m + 10));
+          r.ref_spacing_m = static_cast<float>(u16(m + 12));
+        }
+        out.push_back(r);
+        p += std::max<std::size_t>(12 + 2 * std::size_t{size}, 28);
+        continue;
+      }
+      if (type == 1 && size >= 8 && left >= 100) {
+        OracleRadial r;
+        r.azimuth = static_cast<float>(u16(body + 8)) * 180.0f / 32768.0f;
+        r.status = u16(body + 12);
+        r.elevation_number = u16(body + 16);
+        const unsigned gates = u16(body + 26), at = u16(body + 36);
+        r.has_ref = gates > 0 && gates < 0x8000 && at > 0 && at < left;
+        if (r.has_ref) r.ref_word = body[at];
+        r.ref_scale = 2.0f;
+        r.ref_offset = 66.0f;
+        r.ref_first_m = static_cast<float>(static_cast<int16_t>(u16(body + 18)));
+        r.ref_spacing_m = static_cast<float>(static_cast<int16_t>(u16(body + 22)));
+        out.push_back(r);
+      }
+      p += 2432;
+    }
+  }
+  return out;
+}
+
+// The sweeps of those radials: a new sweep at a change of elevation number,
+// at an opening status (0, 3, 5), and after a closing one (2, 4).
+std::vector<std::vector<OracleRadial>> oracle_sweeps(const std::vector<OracleRadial>& radials) {
+  std::vector<std::vector<OracleRadial>> out;
+  bool closed = true;
+  for (const OracleRadial& r : radials) {
+    const bool opens = r.status == 0 || r.status == 3 || r.status == 5;
+    if (closed || out.back().front().elevation_number != r.elevation_number || opens) out.emplace_back();
+    out.back().push_back(r);
+    closed = r.status == 2 || r.status == 4;
+  }
+  return out;
+}
+
+// A read under Keep against those sweeps: their count, each one's rays, and
+// the first reflectivity gate of its first radial (where the range axis
+// starts at that gate, on its spacing) in the row of that radial's azimuth.
+// Returns the number of sweeps whose gate was checked.
+std::size_t check_against_messages(const std::string& name, const Bytes& input, const VolumeData& read) {
+  SCOPED_TRACE(name);
+  std::size_t checked = 0;
+  const std::vector<std::vector<OracleRadial>> sweeps = oracle_sweeps(oracle_radials(input));
+  EXPECT_EQ(read.sweeps.size(), sweeps.size());
+  if (read.sweeps.size() != sweeps.size()) return 0;
+  for (std::size_t k = 0; k < sweeps.size(); ++k) {
+    const SweepData& s = read.sweeps[k];
+    EXPECT_EQ(s.coordinates.num_rays(), sweeps[k].size()) << "sweep " << k;
+    const OracleRadial& first = sweeps[k].front();
+    const auto ref = s.moment_map.find("DBZH");
+    if (!first.has_ref || ref == s.moment_map.end() || s.coordinates.range.size() < 2) continue;
+    if (s.coordinates.range[0] != first.ref_first_m ||
+        s.coordinates.range[1] - s.coordinates.range[0] != first.ref_spacing_m)
+      continue;
+    const float want = first.ref_word < 2 ? std::numeric_limits<float>::quiet_NaN()
+                                          : (static_cast<float>(first.ref_word) - first.ref_offset) / first.ref_scale;
+    bool seen = false;
+    for (std::size_t row = 0; row < s.coordinates.num_rays(); ++row) {
+      if (s.coordinates.azimuth[row] != first.azimuth) continue;
+      const float got = ref->second.data(row, 0);
+      seen = seen || got == want || (std::isnan(got) && std::isnan(want));
+    }
+    EXPECT_TRUE(seen) << "sweep " << k << ": no ray at azimuth " << first.azimuth << " with gate 0 " << want;
+    ++checked;
+  }
+  return checked;
+}
+
 // A read builds sweeps while records still decode and fills grids straight
-// from the record bytes; decoding to owned radials first and adapting them
-// after must give the same volume, bit for bit, under every policy, and the
-// same metadata as the metadata-only entry.
+// from the record bytes. It must give what the messages say of the sweeps
+// (checked above, by a walk of its own); and decoding the volume first and
+// adapting its sweeps after must give the same volume, bit for bit, under
+// every policy, and the same metadata as the metadata-only entry.
 TEST(NexradRead, OverlappedReadEqualsDecodeThenAdapt) {
   using namespace fixtures;
   struct Input {
@@ -654,6 +781,10 @@ TEST(NexradRead, OverlappedReadEqualsDecodeThenAdapt) {
       ASSERT_TRUE(decoded.ok()) << in.name;
       auto two_step = adapt_volume(std::move(decoded).value(), kBytesSourceLabel, policy);
       auto overlapped = read_nexrad_buffer(in.bytes, policy);
+      if (policy == Policy::Keep && overlapped.ok()) {
+        // Every input has sweeps whose axis starts at the reflectivity gates.
+        EXPECT_GT(check_against_messages(in.name, in.bytes, overlapped.value()), 0u) << in.name;
+      }
       ASSERT_EQ(two_step.ok(), overlapped.ok()) << in.name;
       if (!two_step.ok()) {
         EXPECT_EQ(two_step.error().message(), overlapped.error().message()) << in.name;

@@ -15,6 +15,7 @@
 #include "backends/nexrad/decode/decode.hpp"
 #include "backends/nexrad/pipeline.hpp"
 #include "nexrad/l2_fixtures.hpp"
+#include "platform/file_io.hpp"
 #include "test_data.hpp"
 
 namespace vardle::nexrad {

@@ -20,6 +20,7 @@
 #include "nexrad/l2_fixtures.hpp"
 #include "platform/bytes.hpp"
 #include "platform/bzip2.hpp"
+#include "platform/file_io.hpp"
 #include "platform/kept_memory.hpp"
 #include "platform/pool.hpp"
 #include "test_data.hpp"

@@ -1,7 +1,8 @@
-// A test seam of the record stage, not a wrapper of libbz2 (that is
-// platform/bzip2.hpp): the record decompression with its output cap as a
-// parameter (tests use small ones), the buffer form the read decompresses
-// into, the volume cap's error, and the order a read starts its records in.
+// The record stage's decompression, over the one libbz2 wrapper
+// (platform/bzip2.hpp): the buffer form every read decompresses its LDM
+// records into, charging the bytes as they come; the same with the output
+// cap as a parameter and into plain bytes (tests use small caps); the volume
+// cap's error; and the order a read starts its records in.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "backends/nexrad/decode/model.hpp"
 #include "platform/bzip2.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle::nexrad {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle::nexrad {
 

@@ -12,7 +12,7 @@
 #include "platform/bytes.hpp"
 #include "error.hpp"
 #include "platform/array2d.hpp"
-#include "platform/file_io.hpp"
+#include "platform/bytes.hpp"
 
 namespace vardle::backends::nexrad_level3::decode::symbology {
 
