@@ -137,6 +137,13 @@ TEST(PoolFork, ChildOfAChildStartsItsOwnWorkersToo) {
 }
 
 TEST(PoolFork, ForkWhileOtherThreadsRunGroups) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer allocator takes no lock around
+  // fork(): a child forked while another thread allocates can wait for
+  // ever inside malloc, whatever the pool does. The plain build and the
+  // ThreadSanitizer build run this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe here";
+#endif
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   std::atomic<bool> all_ok{true};
