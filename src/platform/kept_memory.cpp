@@ -317,6 +317,11 @@ void discard(void* p, std::size_t bytes) noexcept {
   unmap_block(p, class_of(bytes));
 }
 
+void release_pages(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr || heap_block(bytes)) return;
+  ::madvise(p, class_of(bytes), MADV_DONTNEED);
+}
+
 void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {
   if (p == nullptr) return allocate(new_bytes);
   if (!heap_block(old_bytes) && !heap_block(new_bytes) && new_bytes <= kLargestBlock) {

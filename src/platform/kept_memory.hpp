@@ -24,6 +24,10 @@
 // - a block handed back with discard() (one given up part way, such as the
 //   buffer of a decompression that stopped or failed: its size says nothing
 //   of the next request) goes back to the system at once;
+// - a block whose pages its owner gave back early with release_pages() (a
+//   read's input, once every record is decompressed: the rest of the read
+//   allocates grids, which no block of an input's size serves) is kept
+//   without them, so that it adds nothing to the read's peak;
 // - a block kept for kIdleRelease without being taken goes back to the
 //   system, from a small thread of this pool's own, with no call from the
 //   caller; the C library's allocator is then asked to give back its free
@@ -70,6 +74,11 @@ void* allocate(std::size_t bytes);
 void deallocate(void* p, std::size_t bytes) noexcept;
 // The same for a block given up part way: it is not kept.
 void discard(void* p, std::size_t bytes) noexcept;
+// Gives the pages of a block from allocate(bytes) back to the system now;
+// the block stays its owner's, to be handed back as usual, and reads as
+// zeros afterwards. A block under kMinKeptBytes (from the heap) is left as
+// it is.
+void release_pages(void* p, std::size_t bytes) noexcept;
 // The block `p` of `old_bytes` grown or shrunk to `new_bytes`, its first
 // min(old_bytes, new_bytes) bytes kept; a large block is moved by remapping
 // its pages, not by copying them. `p` may be null (old_bytes 0). On failure

@@ -177,6 +177,8 @@ class HeldInput {
   void release() noexcept {
     std::vector<LdmRecord>().swap(records_);
     view_ = {};
+    // Its pages go back now; the block itself is kept for a later input.
+    kept_memory::release_pages(owned_.data(), owned_.capacity());
     Bytes().swap(owned_);
   }
 

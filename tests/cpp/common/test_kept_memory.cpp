@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/array2d.hpp"
@@ -90,6 +92,34 @@ TEST_F(KeptMemory, DiscardedBlocksAreNotKept) {
     EXPECT_EQ(km::kept_bytes(), before);
     km::release_kept();
   }
+}
+
+// A block whose pages were given back early holds none of them resident,
+// reads as zeros, and is still kept when handed back; a heap block is left
+// as it is.
+TEST_F(KeptMemory, ReleasedPagesLeaveTheBlockKeptButNotResident) {
+  const std::size_t bytes = std::size_t{4} << 20;
+  auto* p = static_cast<uint8_t*>(km::allocate(bytes));
+  std::memset(p, 0x5a, bytes);
+  const auto resident_pages = [&] {
+    const std::size_t page = 4096, pages = bytes / page;
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(::mincore(p, bytes, in.data()), 0);
+    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+  };
+  EXPECT_EQ(resident_pages(), bytes / 4096);
+  km::release_pages(p, bytes);
+  EXPECT_EQ(resident_pages(), 0u);
+  EXPECT_TRUE(std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; }));
+  const std::size_t before = km::kept_bytes();
+  km::deallocate(p, bytes);
+  EXPECT_EQ(km::kept_bytes(), before + km::usable_size(bytes));
+  // A heap block keeps its bytes.
+  auto* small = static_cast<uint8_t*>(km::allocate(1024));
+  std::memset(small, 0x33, 1024);
+  km::release_pages(small, 1024);
+  EXPECT_TRUE(std::all_of(small, small + 1024, [](uint8_t b) { return b == 0x33; }));
+  km::deallocate(small, 1024);
 }
 
 TEST_F(KeptMemory, LargeBlocksStartOnAHugePageBoundary) {
