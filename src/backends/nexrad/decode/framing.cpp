@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backends/common/sniff.hpp"
+#include "platform/kept_memory.hpp"
 
 namespace vardle::nexrad {
 
@@ -140,6 +141,9 @@ Result<Bytes> join_chunks(std::vector<Bytes> chunks) {
   out.reserve(total);
   for (auto& c : chunks) {
     out.insert(out.end(), c.begin(), c.end());
+    // Done with: its pages go back now, as the joined input's do once it is
+    // decompressed (the block itself is kept for a later input).
+    kept_memory::release_pages(c.data(), c.capacity());
     Bytes().swap(c);
   }
   return out;
