@@ -241,16 +241,22 @@ int bench(const Input& in, int repeats, const char* self) {
       if (!meta.ok()) return 1;
       scans.push_back(seconds_since(t0));
     }
+  }
+  // The stages in a loop of their own, after the reads: decode_volume keeps
+  // every record until adapt_volume is done with it, a volume's worth of
+  // record buffers beside its grids, more blocks than a read holds at once.
+  // Run between reads, that surplus would push the read's own blocks out of
+  // kept memory, and each read would map them afresh; no program reads
+  // that way, since the entries all run the overlapped read.
+  for (int rep = 0; rep < repeats; ++rep) {
+    auto t0 = Clock::now();
+    auto vol = nexrad::decode_volume(bytes);
+    if (!vol.ok()) return 1;
+    decode_best = std::min(decode_best, seconds_since(t0));
     t0 = Clock::now();
-    {
-      auto vol = nexrad::decode_volume(bytes);
-      if (!vol.ok()) return 1;
-      decode_best = std::min(decode_best, seconds_since(t0));
-      t0 = Clock::now();
-      auto v = nexrad::adapt_volume(std::move(vol).value(), "<bench>", nexrad::IncompleteSweepPolicy::Keep);
-      adapt_best = std::min(adapt_best, seconds_since(t0));
-      if (!v.ok()) return 1;
-    }
+    auto v = nexrad::adapt_volume(std::move(vol).value(), "<bench>", nexrad::IncompleteSweepPolicy::Keep);
+    adapt_best = std::min(adapt_best, seconds_since(t0));
+    if (!v.ok()) return 1;
   }
   std::sort(reads.begin(), reads.end());
   std::sort(scans.begin(), scans.end());
