@@ -63,9 +63,10 @@ struct Pool {
   bool cond_ready;
   bool fork_handlers;
   std::int64_t trim_at;  // when to give the C heap's free pages back; 0: not due
+  std::int64_t read_ended_at;  // when the last read ended (monotonic ns); 0: none yet
 };
 
-Pool g_pool = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, 0, 0, false, false, false, 0};
+Pool g_pool = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, 0, 0, false, false, false, 0, 0};
 
 std::int64_t now_ns() noexcept {
   timespec ts{};
@@ -369,6 +370,11 @@ void deallocate_for_c(void* p) noexcept {
   deallocate(base, total);
 }
 
+bool read_recently() noexcept {
+  Lock g(g_pool);
+  return g_pool.read_ended_at != 0 && now_ns() - g_pool.read_ended_at < kIdleNs;
+}
+
 std::size_t kept_bytes() noexcept {
   Lock g(g_pool);
   return g_pool.total;
@@ -390,6 +396,7 @@ ReuseRound::~ReuseRound() {
   Lock g(g_pool);
   // None is counted in a child forked while this read ran (see fork_child).
   if (g_pool.active_rounds > 0) --g_pool.active_rounds;
+  g_pool.read_ended_at = now_ns();
   // The read's plain heap allocations are free again by now or soon; once
   // no read has run for kIdleRelease, the releaser asks the C library to
   // give their pages back.

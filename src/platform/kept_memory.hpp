@@ -27,7 +27,11 @@
 // - a block whose pages its owner gave back early with release_pages() (a
 //   read's input, once every record is decompressed: the rest of the read
 //   allocates grids, which no block of an input's size serves) is kept
-//   without them, so that it adds nothing to the read's peak;
+//   without them, so that it adds nothing to the read's peak. A read that
+//   begins within kIdleRelease of another's end keeps its input's pages
+//   (read_recently()): the program reads volume after volume, its next
+//   input takes the block back at once, and giving the pages up would
+//   only have that read fault them in again, before any record starts;
 // - a block kept for kIdleRelease without being taken goes back to the
 //   system, from a small thread of this pool's own, with no call from the
 //   caller; the C library's allocator is then asked to give back its free
@@ -96,6 +100,9 @@ void* allocate_for_c(std::size_t bytes) noexcept;
 // Hands back a block from allocate_for_c; null is ignored.
 void deallocate_for_c(void* p) noexcept;
 
+// True when a read (a ReuseRound) ended less than kIdleRelease ago: the
+// program is reading volume after volume.
+bool read_recently() noexcept;
 // Bytes of blocks kept for reuse now.
 std::size_t kept_bytes() noexcept;
 // Gives every kept block back to the system now.

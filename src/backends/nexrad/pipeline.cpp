@@ -167,7 +167,10 @@ class StreamCap {
 // the views before it frees the bytes, so no view outlives what it views.
 class HeldInput {
  public:
-  explicit HeldInput(Bytes owned) : owned_(std::move(owned)), view_(owned_) {}
+  // An input read within kIdleRelease of an earlier read's end keeps its
+  // pages when released: the next read's input takes its block again.
+  explicit HeldInput(Bytes owned)
+      : owned_(std::move(owned)), view_(owned_), give_pages_back_(!kept_memory::read_recently()) {}
   explicit HeldInput(ByteView borrowed) : view_(borrowed) {}
   ByteView view() const noexcept { return view_; }
   // True when the read owns the bytes (and so may give their pages back).
@@ -178,13 +181,14 @@ class HeldInput {
     std::vector<LdmRecord>().swap(records_);
     view_ = {};
     // Its pages go back now; the block itself is kept for a later input.
-    kept_memory::release_pages(owned_.data(), owned_.capacity());
+    if (give_pages_back_) kept_memory::release_pages(owned_.data(), owned_.capacity());
     Bytes().swap(owned_);
   }
 
  private:
   Bytes owned_;
   ByteView view_;
+  bool give_pages_back_ = false;
   std::vector<LdmRecord> records_;
 };
 

@@ -307,4 +307,15 @@ TEST_F(KeptMemory, BlocksNobodyTakesGoBackAfterTheIdleDelay) {
   EXPECT_EQ(km::kept_bytes(), 0u) << "given back without any call once idle";
 }
 
+// A read's input keeps its pages when the program read a volume moments
+// ago (the next input takes its block again), and gives them back otherwise.
+TEST_F(KeptMemory, AReadIsRecentUntilTheIdleDelayHasPassedSinceItEnded) {
+  { const km::ReuseRound read; }
+  EXPECT_TRUE(km::read_recently());
+  std::this_thread::sleep_for(km::kIdleRelease + std::chrono::milliseconds(200));
+  EXPECT_FALSE(km::read_recently()) << "a program idle since its last read reads as a fresh one";
+  { const km::ReuseRound read; }
+  EXPECT_TRUE(km::read_recently());
+}
+
 }  // namespace
