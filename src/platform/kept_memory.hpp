@@ -52,8 +52,9 @@
 //
 // Nothing here allocates from the heap for its own bookkeeping, so handing
 // a block back never fails; only allocate() and reallocate() can, with
-// std::bad_alloc (allocate_for_c with a null). Under AddressSanitizer every block comes from the
-// ordinary heap and nothing is kept, so that an overrun is still caught.
+// std::bad_alloc (allocate_for_c with a null). Under AddressSanitizer every
+// block comes from the ordinary heap and nothing is kept, so that an overrun
+// is still caught.
 #pragma once
 
 #include <chrono>
