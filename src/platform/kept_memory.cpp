@@ -6,8 +6,10 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -27,7 +29,6 @@ constexpr bool kHeapOnly = false;
 constexpr bool kHeapOnly = false;
 #endif
 
-constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 // Far beyond any grid; keeps the size arithmetic below from wrapping.
 constexpr std::size_t kLargestBlock = std::size_t{1} << 46;
@@ -87,9 +88,10 @@ std::size_t round_up(std::size_t x, std::size_t a) { return (x + a - 1) / a * a;
 // The mapped size of a block of `bytes`: whole pages, then up to the next
 // of eight steps between two powers of two.
 std::size_t class_of(std::size_t bytes) noexcept {
-  const std::size_t pages = round_up(bytes, kPage);
+  const std::size_t page = page_size();
+  const std::size_t pages = round_up(bytes, page);
   const unsigned top = static_cast<unsigned>(std::bit_width(pages)) - 1;
-  const std::size_t step = std::max(kPage, std::size_t{1} << (top - 3));
+  const std::size_t step = std::max(page, std::size_t{1} << (top - 3));
   return round_up(pages, step);
 }
 
@@ -318,9 +320,40 @@ void discard(void* p, std::size_t bytes) noexcept {
   unmap_block(p, class_of(bytes));
 }
 
+std::size_t page_size() noexcept {
+  // Constant-initialised, so no guard: the threads that find it first find
+  // the same value.
+  static std::atomic<std::size_t> cached{0};
+  std::size_t size = cached.load(std::memory_order_relaxed);
+  if (size == 0) {
+    const long system = ::sysconf(_SC_PAGESIZE);
+    size = system > 0 ? static_cast<std::size_t>(system) : 4096;
+    cached.store(size, std::memory_order_relaxed);
+  }
+  return size;
+}
+
+Pages whole_pages(const void* begin, const void* end) noexcept {
+  const std::uintptr_t page = page_size();
+  const auto b = reinterpret_cast<std::uintptr_t>(begin);
+  const auto e = reinterpret_cast<std::uintptr_t>(end);
+  return {(b + page - 1) & ~(page - 1), e & ~(page - 1)};
+}
+
+void release_pages(void* p, std::size_t bytes, Pages pages) noexcept {
+  if (p == nullptr || heap_block(bytes) || read_recently()) return;
+  // Only pages of the block's own mapping.
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  pages.begin = std::max(pages.begin, base);
+  pages.end = std::min(pages.end, base + class_of(bytes));
+  if (pages.empty()) return;
+  ::madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_DONTNEED);
+}
+
 void release_pages(void* p, std::size_t bytes) noexcept {
-  if (p == nullptr || heap_block(bytes)) return;
-  ::madvise(p, class_of(bytes), MADV_DONTNEED);
+  if (p == nullptr) return;
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  release_pages(p, bytes, Pages{base, base + class_of(bytes)});
 }
 
 void* reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {

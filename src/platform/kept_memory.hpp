@@ -25,13 +25,14 @@
 //   buffer of a decompression that stopped or failed: its size says nothing
 //   of the next request) goes back to the system at once;
 // - a block whose pages its owner gave back early with release_pages() (a
-//   read's input, once every record is decompressed: the rest of the read
-//   allocates grids, which no block of an input's size serves) is kept
-//   without them, so that it adds nothing to the read's peak. A read that
-//   begins within kIdleRelease of another's end keeps its input's pages
-//   (read_recently()): the program reads volume after volume, its next
-//   input takes the block back at once, and giving the pages up would
-//   only have that read fault them in again, before any record starts;
+//   read's input, once every record is decompressed or as its sweeps are
+//   built: the rest of the read allocates grids, which no block of an
+//   input's size serves) is kept without them, so that it adds nothing to
+//   the read's peak. Within kIdleRelease of a read's end no page is given
+//   back (read_recently()): the program reads volume after volume, its next
+//   input takes the block back at once, and giving the pages up would only
+//   have that read fault them in again, before any record starts. Every
+//   page decision is made here, with the one page size (page_size());
 // - a block kept for kIdleRelease without being taken goes back to the
 //   system, from a small thread of this pool's own, with no call from the
 //   caller; the C library's allocator is then asked to give back its free
@@ -79,11 +80,29 @@ void* allocate(std::size_t bytes);
 void deallocate(void* p, std::size_t bytes) noexcept;
 // The same for a block given up part way: it is not kept.
 void discard(void* p, std::size_t bytes) noexcept;
-// Gives the pages of a block from allocate(bytes) back to the system now;
-// the block stays its owner's, to be handed back as usual, and reads as
-// zeros afterwards. A block under kMinKeptBytes (from the heap) is left as
+
+// The size of the system's memory pages.
+std::size_t page_size() noexcept;
+// A run of whole pages, [begin, end) as addresses; empty when begin >= end.
+struct Pages {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  bool empty() const noexcept { return begin >= end; }
+};
+// The whole pages inside the bytes [begin, end).
+Pages whole_pages(const void* begin, const void* end) noexcept;
+// Gives back to the system now the pages `pages` of the block `p` from
+// allocate(bytes) (the whole block without `pages`), whose owner reads them
+// no more: an input once the records that view it are decompressed, the
+// part of one that the sweeps built so far viewed, a chunk copied into the
+// joined input. The block stays its owner's, to be handed back as usual, and
+// those pages read as zeros afterwards. Nothing is given back while the
+// program reads volume after volume (read_recently()): the next input takes
+// the block straight back, and would only fault the pages in again, before
+// any record starts. A block under kMinKeptBytes (from the heap) is left as
 // it is.
 void release_pages(void* p, std::size_t bytes) noexcept;
+void release_pages(void* p, std::size_t bytes, Pages pages) noexcept;
 // The block `p` of `old_bytes` grown or shrunk to `new_bytes`, its first
 // min(old_bytes, new_bytes) bytes kept; a large block is moved by remapping
 // its pages, not by copying them. `p` may be null (old_bytes 0). On failure

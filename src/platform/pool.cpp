@@ -411,6 +411,8 @@ void TaskGroupBase::drain() noexcept {
 
 bool TaskGroupBase::skipped(TaskKey key) const noexcept { return core_->skipped(key); }
 
+bool TaskGroupBase::halted() const noexcept { return core_->halted.load(std::memory_order_acquire); }
+
 void TaskGroupBase::stop() noexcept { core_->halted.store(true, std::memory_order_release); }
 
 void TaskGroupBase::lower_limit(TaskKey key) noexcept {

@@ -94,6 +94,8 @@ class TaskGroupBase {
   // lower key was reported, stop() was called, or a task threw. A running
   // task may ask to cut its own work short.
   bool skipped(TaskKey key) const noexcept;
+  // True once stop() was called or a task threw: nothing starts any more.
+  bool halted() const noexcept;
   // Skips every task not yet started.
   void stop() noexcept;
   // Skips the tasks above `key` not yet started, as an error at `key` would,

@@ -689,4 +689,48 @@ inline Block ref8(std::vector<uint16_t> words, float scale = 2.0f, float offset 
   return Block{"REF", 8, scale, offset, std::move(words)};
 }
 
+// ---------------------------------------------------------------------------
+// Whole record lists
+// ---------------------------------------------------------------------------
+
+// `n` compressed records; record i holds i % 7 + 1 radials whose azimuth
+// numbers count up across the whole list.
+inline std::vector<Bytes> numbered_records(unsigned n) {
+  std::vector<Bytes> out;
+  uint16_t next = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    Bytes stream;
+    for (unsigned k = 0; k < i % 7 + 1; ++k) {
+      Msg31Spec s;
+      s.azimuth_number = next++;
+      s.moments = {MomentSpec::ref(static_cast<uint16_t>(100 + 50 * (i % 5)))};
+      const Bytes m = msg31_message(s);
+      stream.insert(stream.end(), m.begin(), m.end());
+    }
+    out.push_back(bzip2(stream));
+  }
+  return out;
+}
+
+inline std::vector<LdmRecord> as_records(const std::vector<Bytes>& payloads) {
+  std::vector<LdmRecord> recs;
+  std::size_t at = 24;
+  for (const auto& p : payloads) {
+    recs.push_back(LdmRecord{p, at});
+    at += 4 + p.size();
+  }
+  return recs;
+}
+
+// An Archive II file of the payloads as LDM records (at the offsets
+// as_records gives).
+inline Bytes archive_of(const std::vector<Bytes>& payloads) {
+  Bytes out = volume_header();
+  for (const auto& p : payloads) {
+    const Bytes f = ldm_frame(p);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
 }  // namespace vardle::nexrad::fixtures

@@ -388,7 +388,7 @@ TEST(AdaptVolume, BudgetIsCheckedBeforeAnyGridIsAllocated) {
 // kRadialCells, checked first.
 TEST(AdaptVolume, RadialChargeSaturates) {
   EXPECT_EQ(radial_charge(10000), 10000 * kRadialCells);
-  EXPECT_GT(radial_charge(kVolumeBudgetCells / kRadialCells + 1), kVolumeBudgetCells);
+  EXPECT_GT(radial_charge(ReadLimits{}.budget_cells / kRadialCells + 1), ReadLimits{}.budget_cells);
   EXPECT_EQ(radial_charge(std::numeric_limits<std::size_t>::max()), std::numeric_limits<std::size_t>::max());
 }
 

@@ -800,33 +800,6 @@ TEST(NexradRead, OverlappedReadEqualsDecodeThenAdapt) {
   }
 }
 
-// A record that fails decides the error, the earliest one when several
-// fail, before anything a sweep could report.
-TEST(NexradRead, EarliestFailingRecordDecidesTheError) {
-  using namespace fixtures;
-  MomentSpec ref;
-  ref.gate_count = 40;
-  const Bytes good = ldm_record(msg31_sweep(360, 1, 2, {ref}, 3, 2));
-  const Bytes no_moments = ldm_record(msg31_sweep(360, 2, 2, {}, 0, 2));
-  Bytes bad_a = ldm_record(msg31_sweep(360, 3, 2, {ref}, 0, 2));
-  bad_a[bad_a.size() / 2] ^= 0x40;
-  const Bytes bad_b = ldm_frame(Bytes{'B', 'Z', 'h', '9', 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  const Bytes input = cat({volume_header(), good, no_moments, good, bad_b, good, bad_a, good});
-  auto split = split_ldm_records(input);
-  ASSERT_TRUE(split.ok());
-  const std::string want = "Decode error: bzip2 decompression failed at record offset " +
-                           std::to_string(split->at(3).control_offset) + ": bzip2: invalid data";
-  for (int round = 0; round < 10; ++round) {
-    auto r = read_nexrad_buffer(input, Policy::Keep);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), want);
-  }
-  // Without the damaged records the sweep without moments decides.
-  auto r = read_nexrad_buffer(cat({volume_header(), good, no_moments, good}), Policy::Keep);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Malformed record at offset 0: sweep 1 has no supported moments");
-}
-
 // --- determinism across pool sizes ---------------------------------------------
 
 // Run by the test below in child processes with a given pool size: the

@@ -290,46 +290,6 @@ TEST(DecodeRecord, MessageFailureFailsTheRecord) {
 // The record stage of decode_volume
 // ---------------------------------------------------------------------------
 
-// `n` compressed records; record i holds i % 7 + 1 radials whose azimuth
-// numbers count up across the whole list.
-std::vector<Bytes> numbered_records(unsigned n) {
-  std::vector<Bytes> out;
-  uint16_t next = 1;
-  for (unsigned i = 0; i < n; ++i) {
-    Bytes stream;
-    for (unsigned k = 0; k < i % 7 + 1; ++k) {
-      Msg31Spec s;
-      s.azimuth_number = next++;
-      s.moments = {MomentSpec::ref(static_cast<uint16_t>(100 + 50 * (i % 5)))};
-      const Bytes m = msg31_message(s);
-      stream.insert(stream.end(), m.begin(), m.end());
-    }
-    out.push_back(bzip2(stream));
-  }
-  return out;
-}
-
-std::vector<LdmRecord> as_records(const std::vector<Bytes>& payloads) {
-  std::vector<LdmRecord> recs;
-  std::size_t at = 24;
-  for (const auto& p : payloads) {
-    recs.push_back(LdmRecord{p, at});
-    at += 4 + p.size();
-  }
-  return recs;
-}
-
-// An Archive II file of the payloads as LDM records (at the offsets
-// as_records gives).
-Bytes archive_of(const std::vector<Bytes>& payloads) {
-  Bytes out = volume_header();
-  for (const auto& p : payloads) {
-    const Bytes f = ldm_frame(p);
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  return out;
-}
-
 // The records of a volume are decoded on the pool and their radials kept in
 // stream order, whatever order the records finish in.
 TEST(DecodeVolumeRecords, KeepsRecordOrder) {
@@ -350,48 +310,6 @@ TEST(DecodeVolumeRecords, KeepsRecordOrder) {
   auto none = decode_volume(archive_of({bzip2(msg2_frame())}));
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().message().find("MSG_5"), std::string::npos) << none.error().message();
-}
-
-TEST(DecodeVolumeRecords, TheEarliestFailingRecordFailsTheVolume) {
-  auto payloads = numbered_records(3);
-  payloads[1] = Bytes(50, 'x');
-  const auto recs = as_records(payloads);
-  auto r = decode_volume(archive_of(payloads));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().detail(), "bzip2 decompression failed at record offset " +
-                                    std::to_string(recs[1].control_offset) + ": bzip2: bz2 header missing");
-  // With several bad records the error is the first one's, in stream order.
-  auto many = numbered_records(40);
-  for (std::size_t i = 5; i < many.size(); i += 9) many[i] = Bytes(many[i].begin(), many[i].begin() + 20);
-  const auto many_recs = as_records(many);
-  for (int round = 0; round < 10; ++round) {
-    auto m = decode_volume(archive_of(many));
-    ASSERT_FALSE(m.ok());
-    EXPECT_EQ(m.error().detail(), "bzip2 decompression failed at record offset " +
-                                      std::to_string(many_recs[5].control_offset) +
-                                      ": decompression not finished but EOF reached");
-  }
-}
-
-TEST(DecodeVolumeRecords, SummedOutputIsCappedInStreamOrder) {
-  // Each record alone is small; together they pass the volume cap. They
-  // hold no radials, so a volume within the cap fails on its missing
-  // pattern instead.
-  const Bytes payload = bzip2(Bytes(40 * 2432, 0));  // forty empty frames
-  const std::vector<Bytes> payloads(10, payload);
-  const Bytes file = archive_of(payloads);
-  auto fits = decode_volume_capped(file, 10 * 40 * 2432);
-  ASSERT_FALSE(fits.ok());
-  EXPECT_NE(fits.error().message().find("MSG_5"), std::string::npos) << fits.error().message();
-  for (int round = 0; round < 10; ++round) {
-    auto r = decode_volume_capped(file, 10 * 40 * 2432 - 1);
-    ASSERT_FALSE(r.ok());
-    // The tenth record is the first past the cap.
-    EXPECT_EQ(r.error().detail(), "bzip2 decompression failed at record offset " +
-                                      std::to_string(24 + 9 * (4 + payload.size())) +
-                                      ": decompressed records exceed the 972799-byte volume limit (0 MiB)");
-  }
-  EXPECT_EQ(kMaxDecompressedVolumeBytes, std::size_t{512} << 20);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,9 +81,34 @@ std::string cap_text(std::size_t offset, std::size_t cap) {
          std::to_string(cap >> 20) + " MiB)";
 }
 
-// Records 0..9 fit the cap; record 10 takes the volume past it, in stream
-// order, however early record 10 and 11 finish next to the slow record 9.
-TEST(StreamOrder, ErrorsAreTheSameForEveryPoolSize) {
+std::string bzip2_text(std::size_t offset, const std::string& cause) {
+  return "Decode error: bzip2 decompression failed at record offset " + std::to_string(offset) + ": " + cause;
+}
+
+// The entries a row of the table below runs.
+enum Entry : unsigned { kRead = 1, kDecode = 2, kScan = 4 };
+
+struct RankedInput {
+  Bytes file;
+  std::string expected;  // the error every entry of the row reports
+};
+
+struct RankCase {
+  const char* what;
+  std::function<RankedInput()> make;
+  std::size_t cap;  // the volume cap
+  unsigned entries;
+  int rounds;
+};
+
+// A read reports the error of the earliest failing record in stream order:
+// the volume cap, in stream order, however early later records finish next
+// to a slow one; else a record's own decompression failure or messages;
+// only then what the volume stage finds. Every row runs at every pool size
+// (this program runs these with VARDLE_NUM_THREADS 1, 2 and 8) and over
+// several rounds, so that records finish in different orders.
+TEST(StreamOrder, TheEarliestFailingRecordDecides) {
+  // Records 0..9 of twelve fit the cap; record 10 takes the volume past it.
   const std::size_t cap = 10 * kRecordBytes + kRecordBytes / 2;
   const Bytes bad_bzip2(60, 'x');
   // A record as large as the others whose stream ends in a frame cut short:
@@ -101,61 +127,133 @@ TEST(StreamOrder, ErrorsAreTheSameForEveryPoolSize) {
   for (std::size_t k = 0; k < no_runs.size(); ++k) no_runs[k] = static_cast<uint8_t>((k * 31) ^ (k >> 7));
   Bytes corrupt_early = bzip2(no_runs, 1);
   corrupt_early[10] ^= 0x01;  // after "BZh1" and the block's 6-byte magic
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::size_t, Bytes>> damage;
-    std::string expected;  // with `offsets` substituted below
-    std::size_t at;
-    bool cap_error;
+  using Damage = std::vector<std::pair<std::size_t, Bytes>>;
+  const auto cap_at = [&](std::size_t at, Damage damage) {
+    return [=] {
+      TwelveRecords v = twelve_records(damage);
+      return RankedInput{std::move(v.file), cap_text(v.offsets[at], cap)};
+    };
   };
-  const std::vector<Case> cases = {
-      {"the cap alone", {}, "", 10, true},
-      {"a bad record after the cap's", {{11, bad_bzip2}}, "", 10, true},
-      {"a bad record before the cap's", {{4, bad_bzip2}}, "bz2 header missing", 4, false},
-      {"the slow record itself bad", {{9, bad_bzip2}}, "bz2 header missing", 9, false},
-      {"broken messages in the cap's record", {{10, broken_messages}}, "", 10, true},
-      {"broken messages before the cap's record", {{10, small_broken}}, "", 10, false},
-      {"the cap passed within a record that fails later", {{10, corrupt_at_end}}, "", 10, true},
-      {"a record that fails before the cap is passed within it", {{10, corrupt_early}}, "invalid data", 10, false},
+  const auto bzip2_at = [&](std::size_t at, Damage damage, std::string cause) {
+    return [=] {
+      TwelveRecords v = twelve_records(damage);
+      return RankedInput{std::move(v.file), bzip2_text(v.offsets[at], "bzip2: " + cause)};
+    };
+  };
+  // Records of MSG_31 radials: a sweep, a sweep without moments, and two
+  // damaged records among them.
+  MomentSpec ref;
+  ref.gate_count = 40;
+  const Bytes good = ldm_record(msg31_sweep(360, 1, 2, {ref}, 3, 2));
+  const Bytes no_moments = ldm_record(msg31_sweep(360, 2, 2, {}, 0, 2));
+  Bytes bad_a = ldm_record(msg31_sweep(360, 3, 2, {ref}, 0, 2));
+  bad_a[bad_a.size() / 2] ^= 0x40;
+  const Bytes bad_b = ldm_frame(Bytes{'B', 'Z', 'h', '9', 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  // Ten records of forty empty frames, each small alone: together they pass
+  // a cap one byte short of their sum.
+  const Bytes empty_frames = bzip2(Bytes(40 * 2432, 0));
+  const std::size_t ten_records = 10 * 40 * 2432;
+  const std::size_t no_cap = ReadLimits{}.volume_bytes;
+  const std::vector<RankCase> cases = {
+      {"the cap alone", cap_at(10, {}), cap, kRead | kDecode, 3},
+      {"a bad record after the cap's", cap_at(10, {{11, bad_bzip2}}), cap, kRead | kDecode, 3},
+      {"a bad record before the cap's", bzip2_at(4, {{4, bad_bzip2}}, "bz2 header missing"), cap, kRead | kDecode, 3},
+      {"the slow record itself bad", bzip2_at(9, {{9, bad_bzip2}}, "bz2 header missing"), cap, kRead | kDecode, 3},
+      {"broken messages in the cap's record", cap_at(10, {{10, broken_messages}}), cap, kRead | kDecode, 3},
+      // A record of 100 zero bytes is an empty frame cut short; the record
+      // after it is the first past the cap, but the messages come first.
+      {"broken messages before the cap's record",
+       [&] {
+         return RankedInput{twelve_records({{10, small_broken}}).file,
+                            "Decode error: unexpected EOF at offset 28: needed 2404 bytes, 72 available"};
+       },
+       cap, kRead | kDecode, 3},
+      {"the cap passed within a record that fails later", cap_at(10, {{10, corrupt_at_end}}), cap, kRead | kDecode, 3},
+      {"a record that fails before the cap is passed within it",
+       bzip2_at(10, {{10, corrupt_early}}, "invalid data"), cap, kRead | kDecode, 3},
+      // Within the cap the volume reads on, to its missing pattern (it has
+      // no radials).
+      {"twelve records within the cap",
+       [&] {
+         return RankedInput{twelve_records().file, "Decode error: MSG_5 (Volume Coverage Pattern) missing from file"};
+       },
+       12 * kRecordBytes, kRead, 1},
+      {"the earliest of many failing records, whichever finishes first",
+       bzip2_at(3, {{11, bad_bzip2}, {3, bad_bzip2}, {7, bad_bzip2}}, "bz2 header missing"), no_cap, kScan, 5},
+      // A record that fails decides the error, the earliest one when
+      // several fail, before anything a sweep could report.
+      {"damaged records among sweeps",
+       [&] {
+         const Bytes input = cat({volume_header(), good, no_moments, good, bad_b, good, bad_a, good});
+         const std::size_t at = split_ldm_records(input).value().at(3).control_offset;
+         return RankedInput{input, bzip2_text(at, "bzip2: invalid data")};
+       },
+       no_cap, kRead, 10},
+      // Without the damaged records the sweep without moments decides.
+      {"a sweep without moments",
+       [&] {
+         return RankedInput{cat({volume_header(), good, no_moments, good}),
+                            "Malformed record at offset 0: sweep 1 has no supported moments"};
+       },
+       no_cap, kRead, 1},
+      {"one bad record of three",
+       [] {
+         auto payloads = numbered_records(3);
+         payloads[1] = Bytes(50, 'x');
+         return RankedInput{archive_of(payloads),
+                            bzip2_text(as_records(payloads)[1].control_offset, "bzip2: bz2 header missing")};
+       },
+       no_cap, kDecode, 1},
+      {"the first of several records cut short",
+       [] {
+         auto many = numbered_records(40);
+         for (std::size_t i = 5; i < many.size(); i += 9) many[i] = Bytes(many[i].begin(), many[i].begin() + 20);
+         return RankedInput{archive_of(many), bzip2_text(as_records(many)[5].control_offset,
+                                                         "decompression not finished but EOF reached")};
+       },
+       no_cap, kDecode, 10},
+      // Each record alone is small; together they pass the volume cap. They
+      // hold no radials, so a volume within the cap fails on its missing
+      // pattern instead.
+      {"small records within their summed cap",
+       [&] {
+         return RankedInput{archive_of(std::vector<Bytes>(10, empty_frames)),
+                            "Decode error: MSG_5 (Volume Coverage Pattern) missing from file"};
+       },
+       ten_records, kDecode, 1},
+      // The tenth record is the first past the cap.
+      {"small records one byte over their summed cap",
+       [&] {
+         return RankedInput{archive_of(std::vector<Bytes>(10, empty_frames)),
+                            bzip2_text(24 + 9 * (4 + empty_frames.size()),
+                                       "decompressed records exceed the 972799-byte volume limit (0 MiB)")};
+       },
+       ten_records - 1, kDecode, 10},
   };
   SCOPED_TRACE("pool size " + std::to_string(pool_size()));
-  for (const Case& c : cases) {
+  for (const RankCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const TwelveRecords v = twelve_records(c.damage);
-    std::string want = c.cap_error ? cap_text(v.offsets[c.at], cap)
-                                   : "Decode error: bzip2 decompression failed at record offset " +
-                                         std::to_string(v.offsets[c.at]) + ": bzip2: " + c.expected;
-    // A record of 100 zero bytes is an empty frame cut short; the record
-    // after it is the first past the cap, but the messages come first.
-    if (c.expected.empty() && !c.cap_error) want = "Decode error: unexpected EOF at offset 28: needed 2404 bytes, 72 available";
-    for (int round = 0; round < 3; ++round) {
-      auto read = read_volume_capped(Bytes(v.file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, cap);
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().message(), want);
-      auto decoded = decode_volume_capped(v.file, cap);
-      ASSERT_FALSE(decoded.ok());
-      EXPECT_EQ(decoded.error().message(), want);
+    const RankedInput in = c.make();
+    const ReadLimits limits{.volume_bytes = c.cap};
+    for (int round = 0; round < c.rounds; ++round) {
+      if (c.entries & kRead) {
+        auto read = read_volume(Bytes(in.file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, limits);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().message(), in.expected);
+      }
+      if (c.entries & kDecode) {
+        auto decoded = decode_volume(in.file, limits);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error().message(), in.expected);
+      }
+      if (c.entries & kScan) {
+        auto scan = scan_volume(Bytes(in.file), kBytesSourceLabel, limits);
+        ASSERT_FALSE(scan.ok());
+        EXPECT_EQ(scan.error().message(), in.expected);
+      }
     }
   }
-  // Within the cap the volume reads on, to its missing pattern (it has no
-  // radials).
-  const TwelveRecords v = twelve_records();
-  auto fits = read_volume_capped(Bytes(v.file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, 12 * kRecordBytes);
-  ASSERT_FALSE(fits.ok());
-  EXPECT_EQ(fits.error().message(), "Decode error: MSG_5 (Volume Coverage Pattern) missing from file");
-}
-
-// A read that fails in one record still names the earliest failing record
-// when many fail, whichever finishes first.
-TEST(StreamOrder, EarliestOfManyFailingRecords) {
-  const Bytes bad(60, 'x');
-  const TwelveRecords v = twelve_records({{11, bad}, {3, bad}, {7, bad}});
-  for (int round = 0; round < 5; ++round) {
-    auto scan = scan_nexrad_buffer(Bytes(v.file));
-    ASSERT_FALSE(scan.ok());
-    EXPECT_EQ(scan.error().message(), "Decode error: bzip2 decompression failed at record offset " +
-                                          std::to_string(v.offsets[3]) + ": bzip2: bz2 header missing");
-  }
+  EXPECT_EQ(ReadLimits{}.volume_bytes, std::size_t{512} << 20);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,12 +302,13 @@ TEST(VolumeCap, RunningRecordsStopAtTheCap) {
   const std::size_t cap = 2 * kRecord + kRecord / 2;
   // The first read starts the pool and the workers' heaps; kept blocks
   // would hide what the measured read touches.
-  ASSERT_FALSE(read_volume_capped(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, cap).ok());
+  const ReadLimits limits{.volume_bytes = cap};
+  ASSERT_FALSE(read_volume(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, limits).ok());
   kept_memory::release_kept();
   malloc_trim(0);
   if (!reset_peak_resident_size()) GTEST_SKIP() << "the peak resident size cannot be reset here";
   const std::size_t before = status_bytes("VmRSS");
-  auto read = read_volume_capped(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, cap);
+  auto read = read_volume(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, limits);
   const std::size_t peak = status_bytes("VmHWM");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message(), cap_text(offsets[2], cap));
@@ -273,8 +372,8 @@ TEST(VolumeBudget, ReadSweepChargesTheRadialsAndItsSweep) {
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   const std::size_t radials = 1024 + kMany;
   const std::size_t total = radials * kRadialCells + std::size_t{1024} * 65534 * 7;
-  ASSERT_GT(total, kVolumeBudgetCells);
-  ASSERT_LT(std::size_t{1024} * 65534 * 7, kVolumeBudgetCells);
+  ASSERT_GT(total, ReadLimits{}.budget_cells);
+  ASSERT_LT(std::size_t{1024} * 65534 * 7, ReadLimits{}.budget_cells);
   const std::string text = "Data conversion error: Level II volume over its budget of 536870912 cells: the "
                            "1024 x 65534 cells of each of the 7 moment grids of sweep 0 bring it to " +
                            std::to_string(total) + " cells";
@@ -530,7 +629,7 @@ TEST(InputHandOff, WhatTheReadNeedsOfTheInputOutlivesIt) {
     EXPECT_EQ(m.value().instrument_name, "KXYZ");
   }
   // The error of a record past the cap names its offset after the input went.
-  auto capped = read_volume_capped(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, 1);
+  auto capped = read_volume(Bytes(file), kBytesSourceLabel, IncompleteSweepPolicy::Keep, ReadLimits{.volume_bytes = 1});
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().message(), cap_text(24, 1));
 }

@@ -141,8 +141,9 @@ Result<Bytes> join_chunks(std::vector<Bytes> chunks) {
   out.reserve(total);
   for (auto& c : chunks) {
     out.insert(out.end(), c.begin(), c.end());
-    // Done with: its pages go back now, as the joined input's do once it is
-    // decompressed (the block itself is kept for a later input).
+    // Done with: its pages go back (by kept memory's page rule), as the
+    // joined input's do once it is decompressed; the block itself is kept
+    // for a later input.
     kept_memory::release_pages(c.data(), c.capacity());
     Bytes().swap(c);
   }

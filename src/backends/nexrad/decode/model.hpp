@@ -99,13 +99,10 @@ using DecodeResult = Result<T, NexradDecodeError>;
 using DecodeStatus = DecodeResult<Unit>;
 
 // Bytes that a single LDM record may decompress to. Real records hold well
-// under 2 MB; the cap keeps a hostile stream from exhausting memory.
+// under 2 MB; the cap keeps a hostile stream from exhausting memory. (What
+// all records of a volume may decompress to together is the read's limit:
+// ReadLimits in ledger.hpp.)
 inline constexpr std::size_t kMaxDecompressedRecordBytes = std::size_t{64} << 20;
-// Bytes that all records of one list may decompress to together. Real
-// volumes decompress to 30-50 MB; a few kilobytes of bzip2 can inflate to
-// the per-record cap, so without a total a small file of many such records
-// could make a process hold gigabytes.
-inline constexpr std::size_t kMaxDecompressedVolumeBytes = std::size_t{512} << 20;
 
 // ---------------------------------------------------------------------------
 // Moments
