@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ tests (plain, under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer) through ctest, then
+# UndefinedBehaviorSanitizer with the standard library's assertions, and
+# under ThreadSanitizer) through ctest, then
 # the Python tests through pytest against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +20,11 @@ cmake -S . -B build/test -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=R
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs"
 
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_SANITIZE=ON "$werror" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, with the standard library's checks"
+# -D_GLIBCXX_ASSERTIONS as well: an empty optional read or an index past a
+# container's end fails the tests instead of passing by accident.
+cmake -S . -B build/asan -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_SANITIZE=ON -DVARDLE_GLIBCXX_ASSERTIONS=ON \
+  "$werror" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
