@@ -291,8 +291,11 @@ PyGetSetDef sd_getset[] = {
      "Per-gate range in metres (float32, length num_gates); a new array on every access.",
      nullptr},
     {"time", array_getter<SD, sd_time>, nullptr,
-     "Per-ray times as fractional seconds since the Unix epoch (float64); a new array on "
-     "every\naccess.", nullptr},
+     "Per-ray times in seconds (float64); a new array on every access. Level II, SIGMET and\n"
+     "Level III sweeps give seconds since the Unix epoch (NaN for a Level II ray without a\n"
+     "time). A CfRadial1 sweep gives its file's time variable as stored: seconds from the\n"
+     "reference in that variable's units, which the module does not expose (often the volume\n"
+     "start; times before the reference are negative).", nullptr},
     {"nexrad_attrs", getter<SD, sd_nexrad_attrs>, nullptr,
      "The NEXRAD attributes of the sweep's MSG_5 elevation cut (NexradSweepAttrs, a new copy "
      "on\nevery access); None for other sweeps.", nullptr},
