@@ -185,12 +185,7 @@ bool WireEncoding::same_as(const WireEncoding& other) const noexcept {
 }
 
 uint32_t grid_maximum(MomentKind moment, unsigned width_bits) noexcept {
-  if (width_bits != 16) return 255;
-  switch (moment) {
-    case MomentKind::DifferentialReflectivity: return 2047;
-    case MomentKind::DifferentialPhase: return 1023;
-    default: return 65535;
-  }
+  return width_bits == 16 ? moment_info(moment).wide_grid_maximum : 255;
 }
 
 Status validate_output_spec(const DemuxRequest& request) {
