@@ -327,7 +327,7 @@ Result<std::vector<RecordRows>> demux_span_records(std::span<const LdmRecord> re
                  auto stream = decompress_ldm_record(batch[i]);
                  if (!stream.ok()) return stream.error().to_error();
                  // The decompressed bytes are freed when this job returns.
-                 return demux_record(context, stream.value());
+                 return demux_record(context, stream.value().view());
                }));
     for (RecordRows& r : rows)
       if (r.count > 0) out.push_back(std::move(r));

@@ -448,7 +448,7 @@ void Level2Read::record_task(std::size_t i) {
       stopped = !cap_->within(i) || group_.skipped(cap_key(i));
       return !stopped;
     };
-    auto stream = decompress_ldm_record_buffer(input_->records()[i], kMaxDecompressedRecordBytes, charge);
+    auto stream = decompress_ldm_record(input_->records()[i], kMaxDecompressedRecordBytes, charge);
     const StreamCap::Settled settled = cap_->settle();
     // The compressed input is done with once every record is settled: its
     // views end with it.

@@ -21,6 +21,9 @@ using namespace fixtures;
 
 LdmRecord record_at(const Bytes& payload, std::size_t offset) { return LdmRecord{payload, offset}; }
 
+// The bytes a decompressed record's buffer views.
+Bytes bytes_of(const ByteBuffer& buffer) { return Bytes(buffer.view().begin(), buffer.view().end()); }
+
 // ---------------------------------------------------------------------------
 // decompress_ldm_record
 // ---------------------------------------------------------------------------
@@ -28,12 +31,12 @@ LdmRecord record_at(const Bytes& payload, std::size_t offset) { return LdmRecord
 TEST(DecompressLdmRecord, FirstStreamOnly) {
   const Bytes a(5000, 'a'), b(300, 'b');
   const Bytes two = cat({bzip2(a), bzip2(b)});
-  EXPECT_EQ(decompress_ldm_record(record_at(two, 0)).value(), a);
+  EXPECT_EQ(bytes_of(decompress_ldm_record(record_at(two, 0)).value()), a);
   // Output far beyond 4x the input grows as needed.
   const Bytes zeros(3 << 20, 0);
   const Bytes packed = bzip2(zeros);
   ASSERT_LT(packed.size() * 4, zeros.size());
-  EXPECT_EQ(decompress_ldm_record(record_at(packed, 0)).value(), zeros);
+  EXPECT_EQ(bytes_of(decompress_ldm_record(record_at(packed, 0)).value()), zeros);
 }
 
 TEST(DecompressLdmRecord, FailuresNameTheRecordOffset) {
@@ -78,8 +81,8 @@ TEST(DecompressLdmRecord, LibraryStatusTexts) {
 TEST(DecompressLdmRecord, OutputIsCapped) {
   const Bytes data(10000, 3);
   const Bytes packed = bzip2(data);
-  EXPECT_EQ(decompress_ldm_record_capped(record_at(packed, 0), 10000).value().size(), 10000u);
-  auto r = decompress_ldm_record_capped(record_at(packed, 28), 9999);
+  EXPECT_EQ(bytes_of(decompress_ldm_record(record_at(packed, 0), 10000).value()), data);
+  auto r = decompress_ldm_record(record_at(packed, 28), 9999);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
             "bzip2 decompression failed at record offset 28: decompressed record exceeds the 9999-byte limit (0 MiB)");
@@ -116,7 +119,7 @@ DecodedRecord record_of(const Bytes& message) {
   return std::move(rec).value();
 }
 
-TEST(RadialFromMsg1, AnglesInZeroTo360) {
+TEST(Msg1Radials, AnglesInZeroTo360) {
   struct Case {
     uint16_t az, el;
     float azimuth, elevation;
@@ -138,7 +141,7 @@ TEST(RadialFromMsg1, AnglesInZeroTo360) {
   }
 }
 
-TEST(RadialFromMsg1, NumbersAndMoments) {
+TEST(Msg1Radials, NumbersAndMoments) {
   Msg1Spec m = Msg1Spec::with_moments(460, 920);
   m.sw_pointer = 0;  // no spectrum width bytes
   m.elevation_number = 300;

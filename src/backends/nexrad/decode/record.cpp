@@ -73,23 +73,14 @@ void note_record_size(std::size_t n) noexcept {
 
 }  // namespace
 
-DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
-                                                      Bzip2Progress progress) {
+DecodeResult<ByteBuffer> decompress_ldm_record(const LdmRecord& record, std::size_t max_output,
+                                               Bzip2Progress progress) {
   auto r = bzip2_decompress(record.data, max_output,
                             std::max({record.data.size() * 4, recent_record_room(), std::size_t{4096}}), {},
                             progress);
   if (!r.ok()) return decompression_error(record, r.error(), max_output);
   note_record_size(r.value().bytes.size());
   return std::move(std::move(r).value().bytes);
-}
-
-DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output) {
-  VARDLE_TRY(ByteBuffer buffer, decompress_ldm_record_buffer(record, max_output));
-  return Bytes(buffer.data(), buffer.data() + buffer.size());
-}
-
-DecodeResult<Bytes> decompress_ldm_record(const LdmRecord& record) {
-  return decompress_ldm_record_capped(record, kMaxDecompressedRecordBytes);
 }
 
 // ---------------------------------------------------------------------------
