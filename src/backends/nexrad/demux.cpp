@@ -185,12 +185,7 @@ bool WireEncoding::same_as(const WireEncoding& other) const noexcept {
 }
 
 uint32_t grid_maximum(MomentKind moment, unsigned width_bits) noexcept {
-  if (width_bits != 16) return 255;
-  switch (moment) {
-    case MomentKind::DifferentialReflectivity: return 2047;
-    case MomentKind::DifferentialPhase: return 1023;
-    default: return 65535;
-  }
+  return width_bits == 16 ? moment_info(moment).wide_grid_maximum : 255;
 }
 
 Status validate_output_spec(const DemuxRequest& request) {
@@ -332,7 +327,7 @@ Result<std::vector<RecordRows>> demux_span_records(std::span<const LdmRecord> re
                  auto stream = decompress_ldm_record(batch[i]);
                  if (!stream.ok()) return stream.error().to_error();
                  // The decompressed bytes are freed when this job returns.
-                 return demux_record(context, stream.value());
+                 return demux_record(context, stream.value().view());
                }));
     for (RecordRows& r : rows)
       if (r.count > 0) out.push_back(std::move(r));

@@ -91,8 +91,8 @@ struct WireEncoding {
 };
 
 // The largest raw value that a word width carries for a moment: 255 at 8
-// bits; at 16 bits 2047 for ZDR (11-bit words), 1023 for PHI (10-bit words)
-// and 65535 otherwise.
+// bits; at 16 bits the moment's `wide_grid_maximum` (2047 for ZDR, 1023 for
+// PHI, 65535 otherwise).
 uint32_t grid_maximum(MomentKind moment, unsigned width_bits) noexcept;
 
 // The refusals that do not depend on the input (gate dimension, fill value,

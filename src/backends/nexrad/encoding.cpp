@@ -98,7 +98,7 @@ Result<std::vector<MomentEncodingReport>> report_span_records(std::span<const Ld
   return parallel_map<MomentEncodingReport>(records.size(), [&](std::size_t i) -> Result<MomentEncodingReport> {
     auto stream = decompress_ldm_record(records[i]);
     if (!stream.ok()) return stream.error().to_error();
-    return record_moment_encoding(stream.value());
+    return record_moment_encoding(stream.value().view());
   });
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -15,7 +14,6 @@
 #include "backends/common/coords.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
-#include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 #include "platform/bytes.hpp"
 

@@ -309,7 +309,7 @@ std::optional<ByteBuffer> Level2Read::decompress(std::size_t i) {
     stopped = !ledger_.charge(i, produced) || group_.skipped(cap_key(i));
     return !stopped;
   };
-  auto stream = decompress_ldm_record_buffer(ledger_.ldm_records()[i], ledger_.limits().record_bytes, charge);
+  auto stream = decompress_ldm_record(ledger_.ldm_records()[i], ledger_.limits().record_bytes, charge);
   // A record that fails to decompress is charged the bytes it produced
   // before it failed (the same however its steps fell), so the cap names it
   // exactly when those bytes took the volume past the cap, at or before its

@@ -501,7 +501,7 @@ TEST(NexradRead, CorruptedStreamsFailCleanly) {
     for (const LdmRecord& rec : records.value()) {
       auto plain = decompress_ldm_record(rec);
       ASSERT_TRUE(plain.ok());
-      stream.insert(stream.end(), plain->begin(), plain->end());
+      stream.insert(stream.end(), plain->view().begin(), plain->view().end());
     }
   }
   Bytes clean = fixtures::volume_header();

@@ -5,8 +5,10 @@
 #include <bzlib.h>
 
 #include <cmath>
+#include <vector>
 
 #include "backends/nexrad/decode/bzip2.hpp"
+#include "backends/nexrad/decode/reader.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
 #include "backends/nexrad/pipeline.hpp"
@@ -19,6 +21,9 @@ using namespace fixtures;
 
 LdmRecord record_at(const Bytes& payload, std::size_t offset) { return LdmRecord{payload, offset}; }
 
+// The bytes a decompressed record's buffer views.
+Bytes bytes_of(const ByteBuffer& buffer) { return Bytes(buffer.view().begin(), buffer.view().end()); }
+
 // ---------------------------------------------------------------------------
 // decompress_ldm_record
 // ---------------------------------------------------------------------------
@@ -26,12 +31,12 @@ LdmRecord record_at(const Bytes& payload, std::size_t offset) { return LdmRecord
 TEST(DecompressLdmRecord, FirstStreamOnly) {
   const Bytes a(5000, 'a'), b(300, 'b');
   const Bytes two = cat({bzip2(a), bzip2(b)});
-  EXPECT_EQ(decompress_ldm_record(record_at(two, 0)).value(), a);
+  EXPECT_EQ(bytes_of(decompress_ldm_record(record_at(two, 0)).value()), a);
   // Output far beyond 4x the input grows as needed.
   const Bytes zeros(3 << 20, 0);
   const Bytes packed = bzip2(zeros);
   ASSERT_LT(packed.size() * 4, zeros.size());
-  EXPECT_EQ(decompress_ldm_record(record_at(packed, 0)).value(), zeros);
+  EXPECT_EQ(bytes_of(decompress_ldm_record(record_at(packed, 0)).value()), zeros);
 }
 
 TEST(DecompressLdmRecord, FailuresNameTheRecordOffset) {
@@ -76,8 +81,8 @@ TEST(DecompressLdmRecord, LibraryStatusTexts) {
 TEST(DecompressLdmRecord, OutputIsCapped) {
   const Bytes data(10000, 3);
   const Bytes packed = bzip2(data);
-  EXPECT_EQ(decompress_ldm_record_capped(record_at(packed, 0), 10000).value().size(), 10000u);
-  auto r = decompress_ldm_record_capped(record_at(packed, 28), 9999);
+  EXPECT_EQ(bytes_of(decompress_ldm_record(record_at(packed, 0), 10000).value()), data);
+  auto r = decompress_ldm_record(record_at(packed, 28), 9999);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
             "bzip2 decompression failed at record offset 28: decompressed record exceeds the 9999-byte limit (0 MiB)");
@@ -114,7 +119,7 @@ DecodedRecord record_of(const Bytes& message) {
   return std::move(rec).value();
 }
 
-TEST(RadialFromMsg1, AnglesInZeroTo360) {
+TEST(Msg1Radials, AnglesInZeroTo360) {
   struct Case {
     uint16_t az, el;
     float azimuth, elevation;
@@ -136,7 +141,7 @@ TEST(RadialFromMsg1, AnglesInZeroTo360) {
   }
 }
 
-TEST(RadialFromMsg1, NumbersAndMoments) {
+TEST(Msg1Radials, NumbersAndMoments) {
   Msg1Spec m = Msg1Spec::with_moments(460, 920);
   m.sw_pointer = 0;  // no spectrum width bytes
   m.elevation_number = 300;
@@ -163,6 +168,10 @@ TEST(RadialFromMsg1, NumbersAndMoments) {
   EXPECT_EQ(ref->scale, 2.0f);
   EXPECT_EQ(ref->offset, 66.0f);
   EXPECT_EQ(ref->data_word_size, 8);
+  // MSG_1 carries no TOVER, SNR threshold or control flags.
+  EXPECT_EQ(ref->tover, 0.0f);
+  EXPECT_EQ(ref->snr_threshold, 0.0f);
+  EXPECT_EQ(ref->control_flags, 0);
   EXPECT_EQ(std::vector<uint8_t>(ref->data.begin(), ref->data.end()), std::vector<uint8_t>(460, 1));
   const RadialMoment* vel = r.moment(MomentKind::Velocity);
   ASSERT_TRUE(vel);
@@ -276,6 +285,52 @@ TEST(DecodeRecord, FirstOfEachKeptAndRadialsInOrder) {
   EXPECT_EQ(ref->data.size(), 8u);
   EXPECT_EQ(ref->data[0], 2);
   EXPECT_EQ(ref->scale, 2.0f);
+}
+
+// A MSG_31 moment is its block's descriptor as the reader gives it, every
+// member, its words viewing the bytes the record keeps.
+TEST(DecodeRecord, Msg31MomentsAreTheirBlocksAsRead) {
+  MomentSpec ref = MomentSpec::ref(12);
+  ref.tover = 55;
+  ref.snr_threshold = -20;
+  ref.control_flags = 0x13;
+  Msg31Spec spec;
+  spec.moments = {ref, MomentSpec::of("ZDR", 6, 16, 32, 418)};
+  const Bytes message = msg31_message(spec);
+  auto messages = read_messages(message);
+  ASSERT_TRUE(messages.ok());
+  const Msg31Radial* read = messages.value().at(0).msg31();
+  ASSERT_TRUE(read);
+  const DecodedRecord rec = record_of(message);
+  for (MomentKind kind : {MomentKind::Reflectivity, MomentKind::DifferentialReflectivity}) {
+    SCOPED_TRACE(moment_short_name(kind));
+    ASSERT_TRUE(read->moment(kind));
+    const MomentDescriptor& block = *read->moment(kind);
+    const RadialMoment* m = rec.radials.at(0).moment(kind);
+    ASSERT_TRUE(m);
+    // Every member by name: one added to the descriptor stops this test
+    // building until it is checked here.
+    const auto& [gate_count, first_gate_km, gate_interval_km, tover, snr_threshold, control_flags, data_word_size,
+                 scale, offset, data] = *m;
+    EXPECT_EQ(gate_count, block.gate_count);
+    EXPECT_EQ(first_gate_km, block.first_gate_km);
+    EXPECT_EQ(gate_interval_km, block.gate_interval_km);
+    EXPECT_EQ(tover, block.tover);
+    EXPECT_EQ(snr_threshold, block.snr_threshold);
+    EXPECT_EQ(control_flags, block.control_flags);
+    EXPECT_EQ(data_word_size, block.data_word_size);
+    EXPECT_EQ(scale, block.scale);
+    EXPECT_EQ(offset, block.offset);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()),
+              std::vector<uint8_t>(block.data.begin(), block.data.end()));
+    EXPECT_GE(data.data(), rec.stream.data());
+    EXPECT_LE(data.data() + data.size(), rec.stream.data() + rec.stream.size());
+  }
+  const RadialMoment& r = *rec.radials.at(0).moment(MomentKind::Reflectivity);
+  EXPECT_EQ(r.tover, 5.5f);
+  EXPECT_EQ(r.snr_threshold, -2.5f);
+  EXPECT_EQ(r.control_flags, 0x13);
+  EXPECT_EQ(rec.radials.at(0).moment(MomentKind::DifferentialReflectivity)->data.size(), 12u);
 }
 
 TEST(DecodeRecord, MessageFailureFailsTheRecord) {

@@ -193,6 +193,16 @@ TEST(DemuxRemap, SixteenBitWordsKeepTheirMomentsBits) {
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(row_of(*out, 3, 0), (std::vector<uint16_t>{c.want[0], c.want[1], 0}));
   }
+  // The other moments keep all 16 bits of their words.
+  const Bytes full = fixtures::stream_of({Radial31{
+      .blocks = {Block{"REF", 16, 2, 66, {0xFFFF, 0x8001}}, Block{"VEL", 16, 2, 129, {0xFFFF, 0x8001}},
+                 Block{"SW ", 16, 2, 129, {0xFFFF, 0x8001}}, Block{"CFP", 16, 2, 8, {0xFFFF, 0x8001}}}}});
+  for (MomentKind kind : {MomentKind::Reflectivity, MomentKind::Velocity, MomentKind::SpectrumWidth,
+                          MomentKind::ClutterFilterPower}) {
+    auto out = decode_record_moment(full, request(1, 3, true, 9, kind));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(row_of(*out, 3, 0), (std::vector<uint16_t>{0xFFFF, 0x8001, 0})) << moment_short_name(kind);
+  }
 }
 
 struct RemapCase {
@@ -208,6 +218,8 @@ struct RemapCase {
 TEST(DemuxRemap, ExactRemapsAndTheirRefusals) {
   const Block zdr8{"ZDR", 8, 16, 128, {200, 0, 255}};
   const Block ref{"REF", 8, 2, 66, {255, 2, 0}};
+  const Block phi8{"PHI", 8, 1, 0, {200, 0, 255}};
+  const Block rho8{"RHO", 8, 1, 0, {200, 0, 255}};
   const RemapCase cases[] = {
       {"k = 2, c = 0 onto uint16", zdr8, MomentKind::DifferentialReflectivity, true, {32, 256},
        {400, 0, 510}, nullptr},
@@ -230,6 +242,13 @@ TEST(DemuxRemap, ExactRemapsAndTheirRefusals) {
        "ZDR source (word_size=8, scale=16, offset=128) -> target (uint16, scale=144, offset=1152) "
        "needs raw_t = raw_s * 9 + 0, whose widest value 2295 overflows the uint16 ZDR grid (max "
        "2047)"},
+      {"widest value within the 10-bit PHI grid", phi8, MomentKind::DifferentialPhase, true, {4, 0},
+       {800, 0, 1020}, nullptr},
+      {"widest value over the 10-bit PHI grid", phi8, MomentKind::DifferentialPhase, true, {5, 0}, {},
+       "PHI source (word_size=8, scale=1, offset=0) -> target (uint16, scale=5, offset=0) needs "
+       "raw_t = raw_s * 5 + 0, whose widest value 1275 overflows the uint16 PHI grid (max 1023)"},
+      {"the same remap within the 16-bit RHO grid", rho8, MomentKind::CorrelationCoefficient, true, {5, 0},
+       {1000, 0, 1275}, nullptr},
       {"zero target scale", ref, MomentKind::Reflectivity, true, {0, 0}, {},
        "REF scale must be finite and non-zero (source=2, target=0)"},
       {"NaN target scale", ref, MomentKind::Reflectivity, true, {std::nanf(""), 0}, {},

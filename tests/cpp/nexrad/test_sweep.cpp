@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "backends/common/metadata.hpp"
 #include "backends/nexrad/adapter.hpp"
 #include "backends/nexrad/mapping.hpp"
 #include "test_sweep_support.hpp"
@@ -204,6 +206,31 @@ TEST(BuildSweep, MomentRecordsCarryTheirTableTexts) {
   EXPECT_FALSE(m.declared_scale || m.raw_codes || m.raw_codes_u16);
   EXPECT_EQ(s.sweep_mode, SweepMode::AzimuthSurveillance);
   EXPECT_FALSE(s.prt_mode || s.follow_mode || s.sigmet_attrs || s.level3_attrs);
+}
+
+// Every moment of the moment table has a row in the moment-metadata table
+// under its ODIM name: the sweep builder names a grid and takes its texts
+// from that row, and stops the read with an internal error without one.
+TEST(BuildSweep, EveryMomentHasAMetadataRow) {
+  namespace md = backends::common::metadata;
+  Radial r = radial(1.0f);
+  for (const MomentInfo& info : kMoments) {
+    EXPECT_NE(md::lookup_moment_metadata(info.odim_name), nullptr) << info.odim_name;
+    r = with(r, info.kind, filled8(2, 10));
+  }
+  const SweepData s = build(sweep_of({r}));
+  EXPECT_EQ(s.moment_map.size(), kMoments.size());
+  for (const MomentInfo& info : kMoments) {
+    const md::MomentMetadata* row = md::lookup_moment_metadata(info.odim_name);
+    if (!row) continue;  // reported above
+    const auto it = s.moment_map.find(std::string(info.odim_name));
+    ASSERT_NE(it, s.moment_map.end()) << info.odim_name;
+    const MomentData& m = it->second;
+    EXPECT_EQ(m.name, row->name);
+    EXPECT_EQ(m.units, row->units);
+    EXPECT_EQ(m.standard_name, row->standard_name);
+    EXPECT_EQ(m.long_name, row->long_name);
+  }
 }
 
 TEST(BuildSweep, FixedAngleFromTheCutElseTheMedianElevation) {

@@ -123,27 +123,31 @@ enum class MomentKind : uint8_t {
 // What the reader knows of one moment: the three name bytes of its MSG_31
 // data block, its short name (the block name without padding, a name the
 // moment functions take), the ODIM name the volume readers give its grid
-// (another name the moment functions take), and the raw codes that carry no
+// (another name the moment functions take), the raw codes that carry no
 // value: every code below `no_value_below` (0 below threshold, 1 range
-// folded; clutter filter power also keeps 2).
+// folded; clutter filter power also keeps 2), and the largest raw code of
+// its 16-bit words, `wide_grid_maximum`: differential reflectivity fills 11
+// bits of them and differential phase 10, the other moments all 16 (8-bit
+// words carry up to 255 for every moment).
 struct MomentInfo {
   MomentKind kind;
   std::string_view block_name;
   std::string_view short_name;
   std::string_view odim_name;
   uint32_t no_value_below;
+  uint32_t wide_grid_maximum;
 };
 
 // One row per moment, in kind-id order: everything else about the moments
 // is derived from it.
 inline constexpr std::array<MomentInfo, 7> kMoments = {{
-    {MomentKind::Reflectivity, "REF", "REF", "DBZH", 2},
-    {MomentKind::Velocity, "VEL", "VEL", "VRADH", 2},
-    {MomentKind::SpectrumWidth, "SW ", "SW", "WRADH", 2},
-    {MomentKind::DifferentialReflectivity, "ZDR", "ZDR", "ZDR", 2},
-    {MomentKind::DifferentialPhase, "PHI", "PHI", "PHIDP", 2},
-    {MomentKind::CorrelationCoefficient, "RHO", "RHO", "RHOHV", 2},
-    {MomentKind::ClutterFilterPower, "CFP", "CFP", "CCORH", 3},
+    {MomentKind::Reflectivity, "REF", "REF", "DBZH", 2, 65535},
+    {MomentKind::Velocity, "VEL", "VEL", "VRADH", 2, 65535},
+    {MomentKind::SpectrumWidth, "SW ", "SW", "WRADH", 2, 65535},
+    {MomentKind::DifferentialReflectivity, "ZDR", "ZDR", "ZDR", 2, 2047},
+    {MomentKind::DifferentialPhase, "PHI", "PHI", "PHIDP", 2, 1023},
+    {MomentKind::CorrelationCoefficient, "RHO", "RHO", "RHOHV", 2, 65535},
+    {MomentKind::ClutterFilterPower, "CFP", "CFP", "CCORH", 3, 65535},
 }};
 
 inline constexpr std::size_t kMomentKindCount = kMoments.size();
@@ -412,22 +416,14 @@ enum class WalkEnd : uint8_t { Whole, Cut };
 // Decoded records
 // ---------------------------------------------------------------------------
 
-// One moment of one radial: the descriptor fields of `MomentDescriptor` and
-// a view of the gate words as they came off the wire (one byte per gate for
-// 8-bit words, two big-endian bytes per gate for 16-bit words), in the bytes
-// of the record that holds the radial.
-struct RadialMoment {
-  ByteView data;
-  float first_gate_km = 0;
-  float gate_interval_km = 0;
-  float tover = 0;
-  float snr_threshold = 0;
-  float scale = 0;
-  float offset = 0;
-  uint16_t gate_count = 0;
-  uint8_t control_flags = 0;
-  uint8_t data_word_size = 0;
-};
+// One moment of one radial: a moment descriptor whose `data` views the gate
+// words as they came off the wire (one byte per gate for 8-bit words, two
+// big-endian bytes per gate for 16-bit words) in the bytes of the record
+// that holds the radial. A MSG_31 moment is its block's descriptor as read
+// (`RadialMoment{descriptor}`); a MSG_1 moment is a descriptor filled from
+// the message header (8-bit words; no TOVER, SNR threshold or control
+// flags, which MSG_1 does not carry).
+struct RadialMoment : MomentDescriptor {};
 
 // One radial, from a MSG_1 or a MSG_31. Its moments lie in kind order at
 // `packed_moments` (in its record's moment list), one per set bit of

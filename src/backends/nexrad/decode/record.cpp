@@ -73,23 +73,14 @@ void note_record_size(std::size_t n) noexcept {
 
 }  // namespace
 
-DecodeResult<ByteBuffer> decompress_ldm_record_buffer(const LdmRecord& record, std::size_t max_output,
-                                                      Bzip2Progress progress) {
+DecodeResult<ByteBuffer> decompress_ldm_record(const LdmRecord& record, std::size_t max_output,
+                                               Bzip2Progress progress) {
   auto r = bzip2_decompress(record.data, max_output,
                             std::max({record.data.size() * 4, recent_record_room(), std::size_t{4096}}), {},
                             progress);
   if (!r.ok()) return decompression_error(record, r.error(), max_output);
   note_record_size(r.value().bytes.size());
   return std::move(std::move(r).value().bytes);
-}
-
-DecodeResult<Bytes> decompress_ldm_record_capped(const LdmRecord& record, std::size_t max_output) {
-  VARDLE_TRY(ByteBuffer buffer, decompress_ldm_record_buffer(record, max_output));
-  return Bytes(buffer.data(), buffer.data() + buffer.size());
-}
-
-DecodeResult<Bytes> decompress_ldm_record(const LdmRecord& record) {
-  return decompress_ldm_record_capped(record, kMaxDecompressedRecordBytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -130,21 +121,21 @@ uint16_t positive_count(uint16_t bits) noexcept {
   return v > 0 ? static_cast<uint16_t>(v) : 0;
 }
 
-// Calls f(kind, words, moment) for each moment a MSG_1 radial carries, in
-// kind order: reflectivity on the surveillance gates, velocity and spectrum
-// width on the Doppler gates, all 8-bit words; `moment` has every field but
-// `data`.
+// Calls f(kind, words, descriptor) for each moment a MSG_1 radial carries,
+// in kind order: reflectivity on the surveillance gates, velocity and
+// spectrum width on the Doppler gates, all 8-bit words; the descriptor is
+// filled from the header, all but its `data`.
 template <typename F>
 void for_each_msg1_moment(Msg1Radial& m, F&& f) {
   const auto moment = [](uint16_t count, uint16_t first_m, uint16_t interval_m, float scale, float offset) {
-    RadialMoment rm;
-    rm.gate_count = positive_count(count);
-    rm.data_word_size = 8;
-    rm.first_gate_km = signed_km(first_m);
-    rm.gate_interval_km = positive_km(interval_m);
-    rm.scale = scale;
-    rm.offset = offset;
-    return rm;
+    MomentDescriptor d;
+    d.gate_count = positive_count(count);
+    d.first_gate_km = signed_km(first_m);
+    d.gate_interval_km = positive_km(interval_m);
+    d.data_word_size = 8;
+    d.scale = scale;
+    d.offset = offset;
+    return d;
   };
   const float vel_scale = m.doppler_velocity_resolution == 4 ? 1.0f : 2.0f;
   if (m.ref_data)
@@ -184,21 +175,6 @@ void msg31_fields(const Msg31Radial& m, Radial& r) {
   r.radial_status = m.radial_status;
 }
 
-RadialMoment moment_of(const MomentDescriptor& d) {
-  RadialMoment rm;
-  rm.data = d.data;
-  rm.first_gate_km = d.first_gate_km;
-  rm.gate_interval_km = d.gate_interval_km;
-  rm.tover = d.tover;
-  rm.snr_threshold = d.snr_threshold;
-  rm.scale = d.scale;
-  rm.offset = d.offset;
-  rm.gate_count = d.gate_count;
-  rm.control_flags = d.control_flags;
-  rm.data_word_size = d.data_word_size;
-  return rm;
-}
-
 SiteInfo site_of(const Msg31Radial& r31) {
   SiteInfo s;
   s.radar_id = r31.radar_id;
@@ -223,9 +199,9 @@ DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end, bool k
   // Messages are converted as they are framed: a record never holds its
   // whole message list next to its radials.
   std::vector<uint32_t> first_moment;
-  const auto add_moment = [&](Radial& r, MomentKind kind, const RadialMoment& m) {
+  const auto add_moment = [&](Radial& r, MomentKind kind, const MomentDescriptor& d) {
     r.moment_mask = static_cast<uint8_t>(r.moment_mask | (1u << moment_index(kind)));
-    out.moments.push_back(m);
+    out.moments.push_back(RadialMoment{d});
   };
   VARDLE_TRY(const WalkEnd walked, walk_messages(stream, [&](Message&& m) {
     if (auto* r1 = std::get_if<Msg1Radial>(&m.payload)) {
@@ -235,10 +211,10 @@ DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end, bool k
       first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
       if (keep_moments) {
         // The gate words are the message's own copy, which the record takes.
-        for_each_msg1_moment(*r1, [&](MomentKind kind, std::vector<uint8_t>& words, RadialMoment rm) {
+        for_each_msg1_moment(*r1, [&](MomentKind kind, std::vector<uint8_t>& words, MomentDescriptor d) {
           out.legacy_words.push_back(std::move(words));
-          rm.data = out.legacy_words.back();
-          add_moment(r, kind, rm);
+          d.data = out.legacy_words.back();
+          add_moment(r, kind, d);
         });
       }
       out.radials.push_back(r);
@@ -248,8 +224,10 @@ DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end, bool k
       msg31_fields(*r31, r);
       first_moment.push_back(static_cast<uint32_t>(out.moments.size()));
       if (keep_moments) {
+        // Each block's descriptor as read: its words view `stream`, which
+        // the record keeps.
         for (std::size_t k = 0; k < kMomentKindCount; ++k)
-          if (const auto& d = r31->moments[k]) add_moment(r, static_cast<MomentKind>(k), moment_of(*d));
+          if (const auto& d = r31->moments[k]) add_moment(r, static_cast<MomentKind>(k), *d);
       }
       out.radials.push_back(r);
     } else if (auto* st = std::get_if<RdaStatus>(&m.payload)) {

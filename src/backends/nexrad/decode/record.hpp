@@ -2,16 +2,29 @@
 // its messages into a decoded record, whose radials view the record's bytes.
 #pragma once
 
+#include <cstddef>
+
 #include "backends/nexrad/decode/model.hpp"
 #include "platform/bytes.hpp"
+#include "platform/bzip2.hpp"
 
 namespace vardle::nexrad {
 
+// The most room a record's buffer starts with.
+inline constexpr std::size_t kMostRecordRoom = std::size_t{4} << 20;
+
 // Decompresses the record's payload as one bzip2 stream (bytes after the end
-// of the first stream are ignored). Failures are DecompressionFailed at the
-// record's control-word position; the output is capped at
-// kMaxDecompressedRecordBytes.
-DecodeResult<Bytes> decompress_ldm_record(const LdmRecord& record);
+// of the first stream are ignored) into a buffer that is never copied or
+// zero-filled; its view is the record's message stream. At most `max_output`
+// bytes are produced (tests use small caps). Failures are DecompressionFailed
+// at the record's control-word position. The buffer starts with room for the
+// largest record decompressed lately (at most kMostRecordRoom), or four
+// times the compressed size if that is more, and doubles as needed.
+// `progress` hears of the bytes as they are produced and may stop the record
+// (see bzip2_decompress).
+DecodeResult<ByteBuffer> decompress_ldm_record(const LdmRecord& record,
+                                               std::size_t max_output = kMaxDecompressedRecordBytes,
+                                               Bzip2Progress progress = {});
 
 // Decodes the messages of one stream into a record: its radials (MSG_1 and
 // MSG_31, with their moments unless `keep_moments` is false, for reads of
