@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "backends/nexrad/decode/reader.hpp"
+#include "backends/nexrad/decode/walk.hpp"
 #include "nexrad/l2_fixtures.hpp"
 
 namespace vardle::nexrad {
@@ -141,6 +142,119 @@ TEST(ReadMessages, SizeInSegmentFieldsGivesRawView) {
   EXPECT_EQ(msgs[0].raw()->bytes.size(), 120u);
   EXPECT_EQ(msgs[0].frame_length, 12u + 136u);
   EXPECT_EQ(msgs[1].offset, 148u);
+}
+
+// ---------------------------------------------------------------------------
+// The end of the stream inside a frame
+// ---------------------------------------------------------------------------
+
+// What a walk passed on (the messages' offsets) and how it ended: "whole",
+// "cut", or the error's text.
+struct Walked {
+  std::vector<std::size_t> offsets;
+  std::string end;
+  bool operator==(const Walked&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Walked& w) {
+  os << "{[";
+  for (std::size_t o : w.offsets) os << ' ' << o;
+  return os << " ], " << w.end << '}';
+}
+
+Walked walk(const Bytes& stream, StreamEnd end) {
+  Walked w;
+  auto r = walk_messages(stream, [&](Message&& m) { w.offsets.push_back(m.offset); }, end);
+  w.end = !r.ok() ? err_text(r.error()) : r.value() == WalkEnd::Cut ? "cut" : "whole";
+  return w;
+}
+
+Bytes cut_to(Bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
+std::string eof_text(std::size_t at, std::size_t needed, std::size_t available) {
+  return "unexpected EOF at offset " + std::to_string(at) + ": needed " + std::to_string(needed) + " bytes, " +
+         std::to_string(available) + " available";
+}
+
+// Per kind of message, a stream that ends inside its last frame, walked to
+// the end of a record and to the end of the whole input. At the end of the
+// input a message whose bytes are all there is passed on though its frame's
+// padding is cut, and a cut once a whole message came through ends the walk;
+// a cut before that, and an error that is not about the end of the stream,
+// stay what they are at the end of a record.
+TEST(WalkMessages, AFrameCutByTheEndOfTheStream) {
+  const Bytes whole = msg2_frame();  // 2432 bytes, one whole message at 0
+  Msg31Spec radial;
+  radial.moments = {MomentSpec::ref(100)};
+  Msg31Spec bad_word = radial;  // fails to parse, declared past the end
+  bad_word.moments = {MomentSpec::of("REF", 4, 12)};
+  bad_word.message_size = 4000;
+  Msg31Spec over = radial;  // blocks whole, declared past the end
+  over.message_size = 4000;
+  HeaderSpec in_fields;  // 12 + 148 bytes, counted in the segment fields
+  in_fields.message_size = 65535;
+  in_fields.num_segments = 0;
+  in_fields.segment_number = 148;
+  HeaderSpec below = in_fields;
+  below.segment_number = 15;
+  HeaderSpec short_msg2;  // 136 declared bytes in a 2432-byte frame
+  short_msg2.message_size = 68;
+  const Bytes msg2_3 = segmented_message(2, msg2_body(), 3);  // 40 data bytes a segment
+  const Bytes bad_vcp = segmented_message(5, vcp_body(21, std::vector<CutSpec>(2), 0), 2);
+  const std::string bad_radial = "malformed header at offset 0: MSG_31 moment data_word_size must be 8 or 16";
+  const std::string below_text =
+      "malformed header at offset 2432: declared message_size smaller than the 16-byte Table II header";
+  const std::string bad_cuts = "malformed header at offset 0: MSG_5 number_of_elevation_cuts outside ICD 1..32";
+  struct Case {
+    const char* what;
+    Bytes stream;
+    Walked at_record;
+    Walked at_input;
+  };
+  const std::vector<Case> cases = {
+      {"MSG_31 cut inside its blocks, the first message", cut_to(msg31_message(radial), 100),
+       {{}, eof_text(100, 2, 0)}, {{}, eof_text(100, 2, 0)}},
+      {"MSG_31 cut inside its blocks, after a whole message", cut_to(cat({whole, msg31_message(radial)}), 2532),
+       {{0}, eof_text(2532, 2, 0)}, {{0}, "cut"}},
+      // A MSG_31 that fails to parse where its declared end is past the
+      // stream is cut short, not malformed.
+      {"MSG_31 that does not parse, declared past the end", cat({whole, msg31_message(bad_word)}),
+       {{0}, bad_radial}, {{0}, "cut"}},
+      // 308 bytes of blocks, 12 + 8000 declared.
+      {"MSG_31 whose blocks are whole, declared past the end", cat({whole, msg31_message(over)}),
+       {{0}, eof_text(2740, 7704, 0)}, {{0}, "cut"}},
+      {"sized in segment fields, cut", cat({whole, cut_to(cat({message_prefix(in_fields), msg2_body()}), 100)}),
+       {{0}, eof_text(2432, 160, 100)}, {{0}, "cut"}},
+      {"sized in segment fields below the header", cat({whole, message_prefix(below)}), {{0}, below_text},
+       {{0}, below_text}},
+      {"empty frame cut, the first frame", Bytes(1000, 0), {{}, eof_text(28, 2404, 972)},
+       {{}, eof_text(28, 2404, 972)}},
+      {"empty frame cut, after a whole message", cat({whole, Bytes(1000, 0)}), {{0}, eof_text(2460, 2404, 972)},
+       {{0}, "cut"}},
+      {"single frame, padding cut, the first message", cut_to(msg2_frame(msg2_body(), short_msg2), 200),
+       {{}, eof_text(28, 2404, 172)}, {{0}, "cut"}},
+      {"single frame, message cut, the first message", cut_to(msg2_frame(msg2_body(), short_msg2), 100),
+       {{}, eof_text(28, 2404, 72)}, {{}, eof_text(28, 2404, 72)}},
+      {"single frame, message cut, after a whole message", cat({whole, cut_to(msg2_frame(), 1000)}),
+       {{0}, eof_text(2460, 2404, 972)}, {{0}, "cut"}},
+      {"segment cut inside its data, after a whole message", cat({whole, cut_to(msg2_3, 50)}),
+       {{0}, eof_text(2460, 40, 22)}, {{0}, "cut"}},
+      {"middle segment, padding cut, after a whole message", cat({whole, cut_to(msg2_3, 2432 + 100)}),
+       {{0}, eof_text(4932, 2364, 32)}, {{0}, "cut"}},
+      {"last segment, padding cut, no message before it", cut_to(msg2_3, 2 * 2432 + 100),
+       {{}, eof_text(4932, 2364, 32)}, {{4864}, "cut"}},
+      // 58 data bytes a segment. The completed message is parsed before the
+      // cut ends the walk, and its error stands.
+      {"last segment, padding cut, its message does not parse", cut_to(bad_vcp, 2432 + 1000),
+       {{}, eof_text(2518, 2346, 914)}, {{}, bad_cuts}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(walk(c.stream, StreamEnd::Record), c.at_record) << c.what;
+    EXPECT_EQ(walk(c.stream, StreamEnd::Input), c.at_input) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace vardle::nexrad {
 
@@ -184,168 +185,247 @@ struct ReassemblySlot {
     key_sequence = 0;
     expected = 0;
   }
+  // Whether the segment of `h` is the one the collected message waits for.
+  bool continued_by(const TableIIHeader& h) const noexcept {
+    return !empty() && h.num_segments == key_segments && h.sequence_number == key_sequence &&
+           h.segment_number == expected;
+  }
+  // Whether the segment of `h` is the last one of the collected message.
+  bool completed_by(const TableIIHeader& h) const noexcept {
+    return continued_by(h) && h.segment_number == h.num_segments;
+  }
+
+  // Takes the segment at p, whose data ends at part_end, and gives the
+  // message once its last segment is in.
+  DecodeResult<std::optional<Message>> take(ByteView s, std::size_t p, const TableIIHeader& h,
+                                            std::size_t part_end) {
+    if (empty()) {
+      if (h.segment_number != 1) return std::optional<Message>{};
+      key_segments = h.num_segments;
+      key_sequence = h.sequence_number;
+      expected = 1;
+    } else if (!continued_by(h)) {
+      // Not the continuation: the collected message is lost, and this
+      // segment (even a segment 1 of another message) is not collected.
+      clear();
+      return std::optional<Message>{};
+    }
+    const std::size_t body = p + kPrefixBytes + kHeaderBytes;
+    bytes.insert(bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(body),
+                 s.begin() + static_cast<std::ptrdiff_t>(part_end));
+    expected = static_cast<uint16_t>(h.segment_number + 1);
+    if (h.segment_number != h.num_segments) return std::optional<Message>{};
+
+    std::vector<uint8_t> assembled = std::move(bytes);
+    clear();
+    Message m = message_from_header(h, p);
+    m.frame_length = kFrameBytes;
+    m.segment_number = h.num_segments;
+    if (m.kind == MessageKind::Msg2) {
+      ByteCursor c(assembled, 0);
+      VARDLE_TRY(RdaStatus st, parse_rda_status(c));
+      m.payload = st;
+    } else if (m.kind == MessageKind::Msg5) {
+      ByteCursor c(assembled, 0);
+      VARDLE_TRY(VolumeCoveragePattern v, parse_vcp(c));
+      m.payload = std::move(v);
+    } else {
+      m.payload = AssembledPayload{std::move(assembled)};
+    }
+    return std::optional<Message>(std::move(m));
+  }
 };
+
+// The message of one fixed frame: its body as a raw view, parsed when its
+// type has a parser. A frame that does not parse stays raw: the stream goes
+// on.
+Message single_frame_message(ByteView s, std::size_t p, const TableIIHeader& h, std::size_t message_end) {
+  const std::size_t body = p + kPrefixBytes + kHeaderBytes;
+  const ByteView frame_body = s.subspan(body, message_end - body);
+  Message m = message_from_header(h, p);
+  m.frame_length = kFrameBytes;
+  m.payload = RawPayload{frame_body};
+  if (m.kind == MessageKind::Msg1) {
+    ByteCursor c(frame_body, kMsg1MomentStart);
+    if (auto r = parse_msg1(c); r.ok()) m.payload = std::move(r).value();
+  } else if (m.kind == MessageKind::Msg2) {
+    ByteCursor c(frame_body, 0);
+    if (auto r = parse_rda_status(c); r.ok()) m.payload = std::move(r).value();
+  } else if (m.kind == MessageKind::Msg5) {
+    ByteCursor c(frame_body, 0);
+    if (auto r = parse_vcp(c); r.ok()) m.payload = std::move(r).value();
+  }
+  return m;
+}
+
+// The ways a message stands in the stream.
+enum class FrameKind : uint8_t {
+  Msg31,                 // its declared size, or as far as its blocks run
+  SizedInSegmentFields,  // exactly the bytes its segment fields count
+  Empty,                 // a fixed frame too small to hold a message
+  Single,                // a fixed frame holding a whole message
+  Segment,               // a fixed frame holding one segment of a longer message
+};
+
+// How the end of the stream falls on a frame that it cuts.
+enum class FrameCut : uint8_t {
+  None,           // the frame is whole
+  AfterMessage,   // its message is whole: the walk takes it and ends there
+  BeforeMessage,  // its message is not: the walk ends without it
+};
+
+// The bytes of one frame in the stream.
+struct Frame {
+  FrameKind kind = FrameKind::Empty;
+  std::size_t message_end = 0;  // where the message's bytes end
+  std::size_t next = 0;         // where the next frame starts
+  FrameCut cut = FrameCut::None;
+};
+
+// What the walk knows when it frames the message at p.
+struct WalkSoFar {
+  bool at_input_end = false;  // the stream ends where the whole input ends
+  bool delivered = false;     // a message has been passed on
+  bool completes = false;     // the frame is the segment that completes the collected message
+};
+
+// A MSG_31 parsed in place: block reads are bounded by the stream, not by
+// the declared size, because real blocks may run past it.
+struct Msg31Parse {
+  DecodeResult<Msg31Radial> radial;
+  std::size_t blocks_end;  // where the block reads stopped
+};
+
+// Frames the message at p (its header h, its in-place parse for a MSG_31):
+// its extent, and how the end of the stream cuts it, or the error the walk
+// returns.
+DecodeResult<Frame> frame_message(ByteView s, std::size_t p, const TableIIHeader& h, const WalkSoFar& w,
+                                  const Msg31Parse* msg31) {
+  const std::size_t L = s.size();
+  const std::size_t body = p + kPrefixBytes + kHeaderBytes;
+  // The stream ends inside the frame. At the end of a record that is
+  // `error`. At the end of the whole input it is a download cut short, and
+  // the walk ends with this frame: it takes the frame's message when that is
+  // whole (`whole`: only the padding is missing), and the cut stays `error`
+  // only when no message came through whole, before this frame or in it.
+  const auto past_end = [&](bool whole, Frame f, NexradDecodeError error) -> DecodeResult<Frame> {
+    if (!w.at_input_end || !(whole || w.delivered)) return error;
+    f.cut = whole ? FrameCut::AfterMessage : FrameCut::BeforeMessage;
+    return f;
+  };
+
+  if (msg31) {
+    const std::size_t declared_end =
+        p + kPrefixBytes +
+        (h.message_size == kSizeInSegmentFields ? segment_field_bytes(h) : std::size_t{2} * h.message_size);
+    if (!msg31->radial.ok()) {
+      if (declared_end > L) return past_end(false, {}, msg31->radial.error());
+      return msg31->radial.error();
+    }
+    const std::size_t at = msg31->blocks_end;
+    if (declared_end > L)
+      return past_end(false, {},
+                      NexradDecodeError::unexpected_eof(at, declared_end > at ? declared_end - at : 0, L - at));
+    return Frame{FrameKind::Msg31, declared_end, std::max(declared_end, at)};
+  }
+
+  if (h.message_size == kSizeInSegmentFields) {
+    const std::size_t bytes = segment_field_bytes(h);
+    if (bytes < kHeaderBytes)
+      return NexradDecodeError::malformed_header(
+          p, "declared message_size smaller than the 16-byte Table II header");
+    if (bytes + kPrefixBytes > L - p)
+      return past_end(false, {}, NexradDecodeError::unexpected_eof(p, bytes + kPrefixBytes, L - p));
+    return Frame{FrameKind::SizedInSegmentFields, p + kPrefixBytes + bytes, p + kPrefixBytes + bytes};
+  }
+
+  // Every other message stands in a fixed frame, which the end of the stream
+  // may cut.
+  const bool frame_cut = kFrameBytes > L - p;
+  if (h.message_size < 8) {
+    // Too small to be a message: an empty (often all-zero) frame.
+    if (frame_cut) return past_end(false, {}, NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body));
+    return Frame{FrameKind::Empty, p + kFrameBytes, p + kFrameBytes};
+  }
+  // The bytes of the message itself in its frame (the header included).
+  const std::size_t declared = std::size_t{2} * h.message_size;
+  if (h.num_segments <= 1) {
+    const Frame f{FrameKind::Single, std::min(p + kFrameBytes, L), p + kFrameBytes};
+    if (frame_cut)
+      return past_end(kPrefixBytes + declared <= L - p, f,
+                      NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body));
+    return f;
+  }
+  // One segment of a message of two or more segments: whole when its data
+  // is there; it gives a message when it is the last one collected.
+  const std::size_t part = declared - kHeaderBytes;
+  if (part > L - body) return past_end(false, {}, NexradDecodeError::unexpected_eof(body, part, L - body));
+  const std::size_t part_end = body + part;
+  const std::size_t frame_end = p + kFrameBytes;
+  const Frame f{FrameKind::Segment, part_end, std::max(frame_end, part_end)};
+  if (frame_cut)
+    return past_end(w.completes, f,
+                    NexradDecodeError::unexpected_eof(part_end, frame_end > part_end ? frame_end - part_end : 0,
+                                                      L - part_end));
+  return f;
+}
 
 }  // namespace
 
 DecodeResult<WalkEnd> walk_messages(ByteView stream, const std::function<void(Message&&)>& sink, StreamEnd end) {
-  const std::size_t L = stream.size();
   ReassemblySlot slot;
-  std::size_t p = 0;
-  std::size_t delivered = 0;
+  WalkSoFar w;
+  w.at_input_end = end == StreamEnd::Input;
   const auto deliver = [&](Message&& m) {
-    ++delivered;
+    w.delivered = true;
     sink(std::move(m));
   };
-  // The message at p runs past the end of the stream. At the end of the
-  // whole input, once a message came through whole, that is a download cut
-  // short: the walk ends there.
-  const auto cut_short = [&](NexradDecodeError error) -> DecodeResult<WalkEnd> {
-    if (end == StreamEnd::Input && delivered > 0) return WalkEnd::Cut;
-    return error;
-  };
-  // At the end of the input the bytes of a frame's padding may be missing:
-  // the frame is whole when its message's declared bytes are there.
-  const bool may_cut_padding = end == StreamEnd::Input;
 
-  while (L - p >= kPrefixBytes + kHeaderBytes) {
+  std::size_t p = 0;
+  while (stream.size() - p >= kPrefixBytes + kHeaderBytes) {
     const TableIIHeader h = read_header(stream, p + kPrefixBytes);
-    const std::size_t body = p + kPrefixBytes + kHeaderBytes;
-
+    // A MSG_31 is parsed before it is framed: where its blocks end may move
+    // the next frame, and its parse error may be the cut's.
+    std::optional<Msg31Parse> msg31;
     if (h.message_type == 31) {
-      // Parsed in place: block reads are bounded by the stream, not by the
-      // declared size, because real blocks may run past it.
-      ByteCursor c(stream, body);
-      auto radial = parse_msg31(c);
-      const std::size_t declared_end =
-          p + kPrefixBytes +
-          (h.message_size == kSizeInSegmentFields ? segment_field_bytes(h)
-                                                  : std::size_t{2} * h.message_size);
-      if (!radial.ok()) {
-        if (declared_end > L) return cut_short(std::move(radial).error());
-        return std::move(radial).error();
+      ByteCursor c(stream, p + kPrefixBytes + kHeaderBytes);
+      DecodeResult<Msg31Radial> radial = parse_msg31(c);
+      msg31.emplace(Msg31Parse{std::move(radial), c.position()});
+    }
+    w.completes = slot.completed_by(h);
+    VARDLE_TRY(const Frame f, frame_message(stream, p, h, w, msg31 ? &*msg31 : nullptr));
+    if (f.cut == FrameCut::BeforeMessage) return WalkEnd::Cut;
+
+    switch (f.kind) {
+      case FrameKind::Msg31: {
+        Message m = message_from_header(h, p);
+        m.frame_length = f.message_end - p;
+        m.payload = std::move(msg31->radial).value();
+        deliver(std::move(m));
+        break;
       }
-      const std::size_t at = c.position();
-      if (declared_end > L)
-        return cut_short(NexradDecodeError::unexpected_eof(at, declared_end > at ? declared_end - at : 0, L - at));
-      Message m = message_from_header(h, p);
-      m.frame_length = declared_end - p;
-      m.payload = std::move(radial).value();
-      deliver(std::move(m));
-      p = std::max(declared_end, at);
-      continue;
-    }
-
-    if (h.message_size == kSizeInSegmentFields) {
-      const std::size_t bytes = segment_field_bytes(h);
-      if (bytes < kHeaderBytes)
-        return NexradDecodeError::malformed_header(
-            p, "declared message_size smaller than the 16-byte Table II header");
-      if (bytes + kPrefixBytes > L - p)
-        return cut_short(NexradDecodeError::unexpected_eof(p, bytes + kPrefixBytes, L - p));
-      Message m = message_from_header(h, p);
-      m.frame_length = kPrefixBytes + bytes;
-      m.payload = RawPayload{stream.subspan(body, bytes - kHeaderBytes)};
-      deliver(std::move(m));
-      p += kPrefixBytes + bytes;
-      continue;
-    }
-
-    if (h.message_size < 8) {
-      // Too small to be a message: an empty (often all-zero) frame.
-      if (kFrameBytes > L - p)
-        return cut_short(NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body));
-      p += kFrameBytes;
-      continue;
-    }
-
-    // The bytes of the message itself in its frame (the header included),
-    // and whether the frame ends before its padding does.
-    const std::size_t declared = std::size_t{2} * h.message_size;
-    const bool frame_cut = kFrameBytes > L - p;
-
-    if (h.num_segments <= 1) {
-      if (frame_cut && !(may_cut_padding && kPrefixBytes + declared <= L - p))
-        return cut_short(NexradDecodeError::unexpected_eof(body, kFrameBodyBytes, L - body));
-      const ByteView frame_body = stream.subspan(body, std::min(kFrameBodyBytes, L - body));
-      Message m = message_from_header(h, p);
-      m.frame_length = kFrameBytes;
-      m.payload = RawPayload{frame_body};
-      // A single frame that does not parse stays raw: the stream goes on.
-      if (m.kind == MessageKind::Msg1) {
-        ByteCursor c(frame_body, kMsg1MomentStart);
-        if (auto r = parse_msg1(c); r.ok()) m.payload = std::move(r).value();
-      } else if (m.kind == MessageKind::Msg2) {
-        ByteCursor c(frame_body, 0);
-        if (auto r = parse_rda_status(c); r.ok()) m.payload = std::move(r).value();
-      } else if (m.kind == MessageKind::Msg5) {
-        ByteCursor c(frame_body, 0);
-        if (auto r = parse_vcp(c); r.ok()) m.payload = std::move(r).value();
+      case FrameKind::SizedInSegmentFields: {
+        const std::size_t body = p + kPrefixBytes + kHeaderBytes;
+        Message m = message_from_header(h, p);
+        m.frame_length = f.message_end - p;
+        m.payload = RawPayload{stream.subspan(body, f.message_end - body)};
+        deliver(std::move(m));
+        break;
       }
-      deliver(std::move(m));
-      if (frame_cut) return WalkEnd::Cut;
-      p += kFrameBytes;
-      continue;
-    }
-
-    // One segment of a message of two or more segments.
-    const std::size_t part = declared - kHeaderBytes;
-    if (part > L - body) return cut_short(NexradDecodeError::unexpected_eof(body, part, L - body));
-    const std::size_t part_end = body + part;
-    const auto frame_error = [&] {
-      const std::size_t frame_end = p + kFrameBytes;
-      return NexradDecodeError::unexpected_eof(part_end, frame_end > part_end ? frame_end - part_end : 0,
-                                               L - part_end);
-    };
-    if (frame_cut && !may_cut_padding) return frame_error();
-    const std::size_t next = std::max(p + kFrameBytes, part_end);
-
-    if (slot.empty()) {
-      if (h.segment_number != 1) {
-        if (frame_cut) return cut_short(frame_error());
-        p = next;
-        continue;
+      case FrameKind::Empty:
+        break;
+      case FrameKind::Single:
+        deliver(single_frame_message(stream, p, h, f.message_end));
+        break;
+      case FrameKind::Segment: {
+        VARDLE_TRY(std::optional<Message> m, slot.take(stream, p, h, f.message_end));
+        if (m) deliver(std::move(*m));
+        break;
       }
-      slot.key_segments = h.num_segments;
-      slot.key_sequence = h.sequence_number;
-      slot.expected = 1;
-    } else if (h.num_segments != slot.key_segments || h.sequence_number != slot.key_sequence ||
-               h.segment_number != slot.expected) {
-      // Not the continuation: the collected message is lost, and this
-      // segment (even a segment 1 of another message) is not collected.
-      slot.clear();
-      if (frame_cut) return cut_short(frame_error());
-      p = next;
-      continue;
     }
-    slot.bytes.insert(slot.bytes.end(), stream.begin() + static_cast<std::ptrdiff_t>(body),
-                      stream.begin() + static_cast<std::ptrdiff_t>(part_end));
-    slot.expected = static_cast<uint16_t>(h.segment_number + 1);
 
-    if (h.segment_number == h.num_segments) {
-      std::vector<uint8_t> assembled = std::move(slot.bytes);
-      slot.clear();
-      Message m = message_from_header(h, p);
-      m.frame_length = kFrameBytes;
-      m.segment_number = h.num_segments;
-      if (m.kind == MessageKind::Msg2) {
-        ByteCursor c(assembled, 0);
-        VARDLE_TRY(RdaStatus s, parse_rda_status(c));
-        m.payload = s;
-      } else if (m.kind == MessageKind::Msg5) {
-        ByteCursor c(assembled, 0);
-        VARDLE_TRY(VolumeCoveragePattern v, parse_vcp(c));
-        m.payload = std::move(v);
-      } else {
-        m.payload = AssembledPayload{std::move(assembled)};
-      }
-      deliver(std::move(m));
-      if (frame_cut) return WalkEnd::Cut;
-    } else if (frame_cut) {
-      // The message's later segments are past the end.
-      return cut_short(frame_error());
-    }
-    p = next;
+    if (f.cut == FrameCut::AfterMessage) return WalkEnd::Cut;
+    p = f.next;
   }
   return WalkEnd::Whole;
 }
