@@ -81,10 +81,11 @@ std::size_t radial_charge(std::size_t radials) noexcept;
 // last hold frees it. A read that hands over its split (decode_volume)
 // frees none: take_records gives them all.
 //
-// Threads: charge is lock-free (it runs inside libbz2's steps); every other
-// member takes the ledger's own lock, which is never held while the ledger
-// calls anything but kept memory and the C heap. The read may call it while
-// holding its own lock.
+// Threads: charge runs inside libbz2's steps and takes no lock, but once,
+// when it finds the read sure to fail; every other member takes the
+// ledger's own lock, which is never held while the ledger calls anything
+// but kept memory and the C heap. The read may call it while holding its
+// own lock. Records are freed outside the lock where they can be.
 class ReadLedger {
  public:
   // `hands_over`: the read keeps every record for the volume it hands over
