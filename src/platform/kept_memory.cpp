@@ -208,11 +208,33 @@ void* releaser_main(void*) {
 //   variable, which no thread waited on at the fork. Until that use the
 //   blocks kept stay kept, also past kIdleRelease: a process that forks and
 //   then leaves the module alone keeps them;
-// - the blocks kept are kept as before, the parent's and the child's own
-//   copies, to be taken (the next read is warm) or given back;
+// - the blocks kept are kept as before, to be taken (the parent's next
+//   read is warm) or given back. The child gets them as fresh pages, not as
+//   copies of the parent's (see mark_kept_blocks);
 // - in the child, the reads that other threads were running never end, so
 //   no read is running (a fork from inside a read, the one case where the
 //   forking thread has one, is not counted: see ~ReuseRound).
+
+// What a kept block holds means nothing to its next owner, who writes it
+// before reading it. Shared copy-on-write, every page of one that the
+// child's first read writes would be copied from the parent's, and every
+// page that the parent's next read writes would fault, while the child
+// lives: the child's first read took about three times a warm read. Marked
+// to be wiped on fork, the kept blocks are left out of the fork (the child
+// finds them mapped and empty, to fault in afresh like new blocks, huge
+// pages included) and the parent's stay as they were. Marked under the lock
+// in the before step, and unmarked in both after steps (the list is
+// unchanged until then): a block in use must reach a later child whole.
+// A kernel without the advice (before Linux 4.14) shares them as before.
+void mark_kept_blocks(bool wipe_on_fork) noexcept {
+#if defined(MADV_WIPEONFORK) && defined(MADV_KEEPONFORK)
+  const int advice = wipe_on_fork ? MADV_WIPEONFORK : MADV_KEEPONFORK;
+  for (std::size_t i = 0; i < g_pool.count; ++i) ::madvise(g_pool.kept[i].p, g_pool.kept[i].bytes, advice);
+#else
+  (void)wipe_on_fork;
+#endif
+}
+
 void fork_before() noexcept {
   pthread_mutex_lock(&g_pool.m);
   g_pool.forking = true;
@@ -225,14 +247,17 @@ void fork_before() noexcept {
     g_pool.releaser_running = false;
     g_pool.releaser_quit = false;
   }
+  mark_kept_blocks(true);
 }
 
 void fork_parent_after() noexcept {
+  mark_kept_blocks(false);
   g_pool.forking = false;
   pthread_mutex_unlock(&g_pool.m);
 }
 
 void fork_child_after() noexcept {
+  mark_kept_blocks(false);
   g_pool.forking = false;
   g_pool.active_rounds = 0;
   // Taken by this same thread in fork_before.

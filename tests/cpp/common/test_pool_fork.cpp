@@ -7,6 +7,7 @@
 // one that does not end in time is killed and counts as a hang.
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,12 +46,14 @@ constexpr bool kUnderAsan = true;
 constexpr bool kUnderAsan = false;
 #endif
 
-// ThreadSanitizer starts a thread of its own in every forked child.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSanitizerThreadsInAChild = 1;
+constexpr bool kUnderTsan = true;
 #else
-constexpr std::size_t kSanitizerThreadsInAChild = 0;
+constexpr bool kUnderTsan = false;
 #endif
+
+// ThreadSanitizer starts a thread of its own in every forked child.
+constexpr std::size_t kSanitizerThreadsInAChild = kUnderTsan ? 1 : 0;
 
 constexpr int kHung = -1;
 
@@ -524,4 +527,67 @@ TEST(PoolFork, ForkWhileATaskAddsATaskCompletes) {
       std::chrono::seconds(120));
   EXPECT_EQ(rc, 0) << (rc == kHung ? "the fork, or its child, hung" : "1x: the grandchild failed; 2x: the group "
                                                                         "failed; 3x: the pool did not start again");
+}
+
+// The kept blocks are not shared copy-on-write with a child: the child
+// finds them kept but with fresh (zero) pages, and the parent writes its
+// own while the child lives without a fault per page. A block in use at
+// the fork, and one taken after it (in the parent or in the child), reaches
+// the next child whole.
+TEST(PoolFork, KeptBlocksGoToTheChildFreshAndBlocksInUseWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer every block comes from the ordinary heap";
+#endif
+  namespace km = kept_memory;
+  km::release_kept();
+  const std::size_t bytes = std::size_t{1} << 20;
+  const std::size_t pages = bytes / 4096;
+  const auto all_are = [bytes](const void* p, unsigned char v) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return std::all_of(b, b + bytes, [v](unsigned char c) { return c == v; });
+  };
+  const auto minor_faults = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
+  void* in_use = km::allocate(bytes);
+  std::memset(in_use, 0xA5, bytes);
+  void* kept = km::allocate(bytes);
+  std::memset(kept, 0x5A, bytes);
+  km::deallocate(kept, bytes);
+  ASSERT_EQ(km::kept_bytes(), km::usable_size(bytes));
+  int leave[2];
+  ASSERT_EQ(::pipe(leave), 0);
+  const pid_t pid = fork_child([&] {
+    ::close(leave[1]);
+    if (!all_are(in_use, 0xA5)) return 1;
+    void* again = km::allocate(bytes);
+    if (again != kept) return 2;
+    if (!all_are(again, 0)) return 3;
+    std::memset(again, 0x3C, bytes);
+    if (in_child([&] { return all_are(again, 0x3C) ? 0 : 1; }) != 0) return 4;
+    char c;
+    (void)!::read(leave[0], &c, 1);  // until the parent is done
+    return 0;
+  });
+  ::close(leave[0]);
+  void* mine = km::allocate(bytes);
+  const long before = minor_faults();
+  std::memset(mine, 0x77, bytes);
+  const long faults = minor_faults() - before;
+  ::close(leave[1]);
+  const int rc = wait_child(pid, std::chrono::seconds(60));
+  EXPECT_EQ(rc, 0) << "1: a block in use was not whole in the child; 2: the child did not have the kept block; "
+                      "3: it had the parent's bytes; 4: a block it took after the fork was not whole in its child";
+  EXPECT_EQ(mine, kept);
+  // ThreadSanitizer's shadow of the block is shared with the child as any
+  // other memory is, and faults as the block is written.
+  if (!kUnderTsan) {
+    EXPECT_LT(faults, static_cast<long>(pages / 2)) << "the parent's kept block was shared with the child";
+  }
+  EXPECT_EQ(in_child([&] { return all_are(mine, 0x77) ? 0 : 1; }), 0) << "a block taken after a fork was not whole in the next child";
+  km::deallocate(mine, bytes);
+  km::deallocate(in_use, bytes);
+  km::release_kept();
 }
