@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/at_fork.hpp"
+
 namespace vardle::kept_memory {
 
 namespace {
@@ -60,14 +62,17 @@ struct Pool {
   std::size_t total;
   std::uint64_t rounds;
   std::size_t active_rounds;
+  pthread_t releaser;    // while releaser_running: joined by a fork's before step
   bool releaser_running;
+  bool releaser_quit;    // the releaser is to exit (a fork is waiting for it)
+  bool forking;          // a fork's before step is under way: no releaser starts
   bool cond_ready;
   bool fork_handlers;
   std::int64_t trim_at;  // when to give the C heap's free pages back; 0: not due
   std::int64_t read_ended_at;  // when the last read ended (monotonic ns); 0: none yet
 };
 
-Pool g_pool = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, 0, 0, false, false, false, 0, 0};
+Pool g_pool = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, 0, 0, {}, false, false, false, false, false, 0, 0};
 
 std::int64_t now_ns() noexcept {
   timespec ts{};
@@ -149,7 +154,8 @@ void release_while(Due due) noexcept {
 // ---------------------------------------------------------------------------
 // The releaser: one thread, started with the first block kept, that gives
 // back blocks kept for kIdleRelease without being taken and, once reads
-// have stopped for as long, the C heap's free pages.
+// have stopped for as long, the C heap's free pages. It exits when a fork
+// asks it to, and starts again on the next use that needs it.
 // ---------------------------------------------------------------------------
 
 // The thread's name, as /proc/<pid>/task/<tid>/comm shows it.
@@ -159,6 +165,7 @@ void* releaser_main(void*) {
   ::prctl(PR_SET_NAME, kReleaserName, 0, 0, 0);
   Lock g(g_pool);
   for (;;) {
+    if (g_pool.releaser_quit) return nullptr;
     const std::int64_t now = now_ns();
     // The list is in the order handed back: the oldest block is due first.
     if (g_pool.count > 0 && g_pool.kept[0].at + kIdleNs <= now) {
@@ -189,42 +196,90 @@ void* releaser_main(void*) {
       pthread_cond_timedwait(&g_pool.wake, &g_pool.m, &ts);
     }
   }
-  return nullptr;
 }
 
-// A fork while another thread holds the lock would leave the child's copy
-// locked for good, so the lock is taken around the fork. Only the forking
-// thread lives on in the child:
-// - the child has no releaser: it starts its own on its first use that
-//   needs one (a block kept or inherited, a read ended), on a condition
-//   variable initialised afresh (no thread waits on it in the child; the
-//   parent's releaser did);
-// - the reads that other threads were running never end there, so no read
-//   is running (a fork from inside a read, the one case where the forking
-//   thread has one, is not counted: see ~ReuseRound);
-// - the blocks kept in the parent are the child's copies, kept as before,
-//   to be taken or given back there.
-void fork_prepare() { pthread_mutex_lock(&g_pool.m); }
-void fork_parent() { pthread_mutex_unlock(&g_pool.m); }
-void fork_child() {
-  g_pool.m = PTHREAD_MUTEX_INITIALIZER;
-  g_pool.cond_ready = false;
-  g_pool.releaser_running = false;
+// Around fork(), so that the process forks with no thread of this pool's
+// and the child finds the lock free: the before step has the releaser exit
+// and waits for it (the lock is free meanwhile: a pool worker that ends its
+// task, or another thread, may still keep or take a block, and the releaser
+// needs the lock to see that it is to exit), then takes the lock for the
+// fork; the after steps give it back in the parent and in the child. Then,
+// in both processes:
+// - no releaser runs: the next use that needs one starts it (a block kept,
+//   one taken while some are kept, a read ended), on the same condition
+//   variable, which no thread waited on at the fork. Until that use the
+//   blocks kept stay kept, also past kIdleRelease: a process that forks and
+//   then leaves the module alone keeps them;
+// - the blocks kept are kept as before, to be taken (the parent's next
+//   read is warm) or given back. The child gets them as fresh pages, not as
+//   copies of the parent's (see mark_kept_blocks);
+// - in the child, the reads that other threads were running never end, so
+//   no read is running (a fork from inside a read, the one case where the
+//   forking thread has one, is not counted: see ~ReuseRound).
+
+// What a kept block holds means nothing to its next owner, who writes it
+// before reading it. Shared copy-on-write, every page of one that the
+// child's first read writes would be copied from the parent's, and every
+// page that the parent's next read writes would fault, while the child
+// lives: the child's first read took about three times a warm read. Marked
+// to be wiped on fork, the kept blocks are left out of the fork (the child
+// finds them mapped and empty, to fault in afresh like new blocks, huge
+// pages included) and the parent's stay as they were. Marked under the lock
+// in the before step, and unmarked in both after steps (the list is
+// unchanged until then): a block in use must reach a later child whole.
+// A kernel without the advice (before Linux 4.14) shares them as before.
+void mark_kept_blocks(bool wipe_on_fork) noexcept {
+#if defined(MADV_WIPEONFORK) && defined(MADV_KEEPONFORK)
+  const int advice = wipe_on_fork ? MADV_WIPEONFORK : MADV_KEEPONFORK;
+  for (std::size_t i = 0; i < g_pool.count; ++i) ::madvise(g_pool.kept[i].p, g_pool.kept[i].bytes, advice);
+#else
+  (void)wipe_on_fork;
+#endif
+}
+
+void fork_before() noexcept {
+  pthread_mutex_lock(&g_pool.m);
+  g_pool.forking = true;
+  if (g_pool.releaser_running) {
+    g_pool.releaser_quit = true;
+    pthread_cond_signal(&g_pool.wake);
+    pthread_mutex_unlock(&g_pool.m);
+    pthread_join(g_pool.releaser, nullptr);
+    pthread_mutex_lock(&g_pool.m);
+    g_pool.releaser_running = false;
+    g_pool.releaser_quit = false;
+  }
+  mark_kept_blocks(true);
+}
+
+void fork_parent_after() noexcept {
+  mark_kept_blocks(false);
+  g_pool.forking = false;
+  pthread_mutex_unlock(&g_pool.m);
+}
+
+void fork_child_after() noexcept {
+  mark_kept_blocks(false);
+  g_pool.forking = false;
   g_pool.active_rounds = 0;
+  // Taken by this same thread in fork_before.
+  pthread_mutex_unlock(&g_pool.m);
 }
 
-// Registered as the module loads, before the lock is first taken:
-// registered later, under the lock (or beside a thread that holds it), they
-// could miss a fork that leaves the lock held in the child. If registration
-// fails (no memory), nothing is ever kept.
+constexpr at_fork::Steps kForkSteps{fork_before, fork_parent_after, fork_child_after};
+
+// Installed as the module loads, before the lock is first taken. Without
+// the fork handlers (pthread_atfork found no memory) nothing is ever kept.
 [[maybe_unused]] const bool g_fork_handlers = g_pool.fork_handlers =
-    pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+    at_fork::install(at_fork::Owner::kept_memory, kForkSteps);
 
 // Starts the releaser if it is not running (under the lock); false when it
 // cannot be started, in which case nothing may be kept: no one would give
-// it back.
+// it back. While a fork waits for the releaser to exit none starts: the
+// blocks kept meanwhile wait, as those kept before, for the next use after
+// the fork.
 bool ensure_releaser() noexcept {
-  if (g_pool.releaser_running) return true;
+  if (g_pool.releaser_running || g_pool.forking) return true;
   if (!g_pool.fork_handlers) return false;
   if (!g_pool.cond_ready) {
     pthread_condattr_t ca;
@@ -236,14 +291,12 @@ bool ensure_releaser() noexcept {
   }
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kReleaserStack);
   // Signals go to the interpreter's threads, never to this one.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t t;
-  const int rc = pthread_create(&t, &attr, releaser_main, nullptr);
+  const int rc = pthread_create(&g_pool.releaser, &attr, releaser_main, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   g_pool.releaser_running = rc == 0;
@@ -427,7 +480,8 @@ ReuseRound::~ReuseRound() {
   const std::uint64_t began = began_;
   release_while([began](const Kept& k) { return k.round < began; });
   Lock g(g_pool);
-  // None is counted in a child forked while this read ran (see fork_child).
+  // None is counted in a child forked while this read ran (see
+  // fork_child_after).
   if (g_pool.active_rounds > 0) --g_pool.active_rounds;
   g_pool.read_ended_at = now_ns();
   // The read's plain heap allocations are free again by now or soon; once

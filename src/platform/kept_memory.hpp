@@ -42,6 +42,13 @@
 //   each thread of its own, whose free top stays resident: so a buffer of
 //   the module's own that is large comes from here whatever thread makes
 //   it, and a program that reads on many threads idles back down too.
+//   That thread exits before a fork, so that the process forks without
+//   it, and starts again on the next use that needs it, in the parent and
+//   in the child; the blocks kept stay kept in both and go back once it
+//   runs (a process that forks and then leaves the module alone keeps
+//   them). They are not shared copy-on-write: the parent's next read finds
+//   its own pages (warm, even while the child lives), and the child's
+//   blocks come with fresh pages, as new blocks would.
 // Blocks come straight from the system (mmap) and go straight back
 // (munmap), so a released block leaves the process's resident size at once.
 //

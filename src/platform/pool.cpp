@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include "platform/at_fork.hpp"
 
 namespace vardle {
 
@@ -116,6 +119,15 @@ void use_exception_state() noexcept {
 
 namespace detail {
 
+// What a pool worker checks between the tasks of a group: whether the pool
+// has asked its workers to leave (before a fork), in which case the worker
+// leaves the tasks still queued to the group's waiter.
+struct LeaveSignal {
+  const std::atomic<std::uint64_t>* epoch = nullptr;  // null: the group's waiter, which never leaves
+  std::uint64_t mine = 0;                             // the pool's epoch when the worker started
+  bool raised() const noexcept { return epoch != nullptr && epoch->load(std::memory_order_acquire) != mine; }
+};
+
 // A task group's shared state. Workers hold it through the tickets they
 // take from the pool's queue, which may outlive the group's owner.
 struct GroupCore {
@@ -130,6 +142,7 @@ struct GroupCore {
   std::size_t unfinished = 0;      // queued plus running tasks
   std::size_t runners = 0;         // pool workers inside run_queued
   std::size_t tickets = 0;         // tickets in the pool's queue not yet taken
+  std::uint64_t ticket_epoch = 0;  // the pool's queue epoch that `tickets` counts in
   std::atomic<bool> has_limit{false};
   TaskKey limit;                   // under m; tasks above it are skipped
   std::atomic<bool> halted{false}; // stop() or an exception: nothing starts
@@ -142,10 +155,12 @@ struct GroupCore {
     return limit < key;
   }
 
-  // Runs queued tasks until the queue is empty; `lk` holds m on entry and
+  // Runs queued tasks until the queue is empty or, on a pool worker, until
+  // `leave` is raised: the worker ends the task it runs and leaves the rest
+  // to the group's waiter, which runs them itself. `lk` holds m on entry and
   // on return.
-  void run_queued(std::unique_lock<std::mutex>& lk) {
-    while (!queue.empty()) {
+  void run_queued(std::unique_lock<std::mutex>& lk, LeaveSignal leave = {}) {
+    while (!queue.empty() && !leave.raised()) {
       Task task = std::move(queue.front());
       queue.pop_front();
       if (urgent > 0) --urgent;
@@ -173,19 +188,41 @@ struct GroupCore {
 
 namespace {
 
-// What a started worker tells the thread that is starting the pool.
+// ---------------------------------------------------------------------------
+// The process-wide pool is made on first use, under g_make_m rather than a
+// function-local static's guard (a fork while another thread was making the
+// pool would leave that guard held in the child), and never destroyed: its
+// workers may outlive static destruction order. g_make_m also orders the
+// workers' starts against a fork's stop: the fork steps (below) hold it from
+// the before step to the after steps.
+// ---------------------------------------------------------------------------
+
+pthread_mutex_t g_make_m = PTHREAD_MUTEX_INITIALIZER;
+
+struct MakeLock {
+  MakeLock() { pthread_mutex_lock(&g_make_m); }
+  ~MakeLock() { pthread_mutex_unlock(&g_make_m); }
+  MakeLock(const MakeLock&) = delete;
+  MakeLock& operator=(const MakeLock&) = delete;
+};
+
+// A worker's name, as /proc/<pid>/task/<tid>/comm shows it.
+constexpr char kWorkerName[] = "vardle-pool";
+
+// What a started worker tells the thread that is starting it.
 enum class StartReport { pending, ready, gave_up };
+
+// A queue of tickets dropped in a forked child, kept from destruction.
+struct DroppedTickets {
+  std::deque<std::shared_ptr<detail::GroupCore>> tickets;
+  DroppedTickets* older = nullptr;
+};
 
 class Pool {
  public:
-  // Starts up to wanted - 1 threads, one at a time: the calling thread is one
-  // of the workers of every group it waits on. Each new thread first makes sure it can
-  // hold its exception state (see prepare_exception_state) and reports; one
-  // that cannot ends at once. The first thread that cannot be started (a
-  // thread or address-space limit, no memory for its stack) or that gives up
-  // ends the start-up, and the pool runs with the threads that reported
-  // ready, at the least the calling thread alone. A failed start throws
-  // nothing: pthread_create reports it as a return code.
+  // Starts up to wanted - 1 workers (see start_workers); the size the pool
+  // reaches is the one it keeps, and starts again after a fork. Made under
+  // g_make_m.
   explicit Pool(std::size_t wanted) {
     (void)exception_state_request();  // found once, before any worker asks
     try {
@@ -193,7 +230,118 @@ class Pool {
     } catch (const std::bad_alloc&) {
       return;  // the calling thread alone
     }
-    for (std::size_t i = 1; i < wanted; ++i) {
+    start_workers(wanted - 1);
+    size_ = threads_.size() + 1;
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The workers that started first, plus the caller: the same after a fork,
+  // whatever a start after it reached.
+  std::size_t size() const { return size_; }
+
+  // The workers that take tickets now: none from the moment a fork begins
+  // to stop them until they start again.
+  std::size_t helpers() const { return helpers_.load(std::memory_order_acquire); }
+
+  // Bumped in a forked child, whose queue lost the tickets it had: a group
+  // counts its tickets in the epoch it posted them in.
+  std::uint64_t queue_epoch() const { return queue_epoch_.load(std::memory_order_relaxed); }
+
+  // Starts the workers again if a fork stopped them. A worker never waits
+  // here, for the forking thread waits for it: while a fork is stopping the
+  // workers they are not stopped yet (helpers() is 0 then, so an add posts
+  // no ticket), and a start clears the mark before it starts any. A thread
+  // that finds them stopped waits for a fork still under way to end, then
+  // starts them.
+  void resume() noexcept {
+    if (!stopped_.load(std::memory_order_acquire)) return;
+    MakeLock lock;
+    if (!stopped_.load(std::memory_order_relaxed)) return;
+    stopped_.store(false, std::memory_order_release);
+    if (!stranded_) start_workers(size_ - 1);
+  }
+
+  // Hands the group one more worker. A ticket that cannot be queued is one
+  // helper fewer: the group still runs on the waiting caller.
+  void post(std::shared_ptr<detail::GroupCore> core) noexcept {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      try {
+        queue_.push_back(std::move(core));
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // The before-fork step, under g_make_m: asks the workers to leave, waits
+  // for each to end the task it runs and leave, then takes the queue's lock
+  // for the fork.
+  void stop_for_fork() noexcept {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      helpers_.store(0, std::memory_order_release);
+      epoch_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    cv_.notify_all();
+    // A fork from inside a task (not supported, see pool.hpp) must not wait
+    // for its own thread.
+    const pthread_t self = pthread_self();
+    for (const pthread_t t : threads_)
+      if (!pthread_equal(t, self)) pthread_join(t, nullptr);
+    threads_.clear();  // the capacity stays, for the next start
+    if (size_ > 1) stopped_.store(true, std::memory_order_release);
+    m_.lock();
+    // The child drops the tickets still queued into a holder made here,
+    // where memory may be asked for; the parent keeps it for a later fork.
+    if (!queue_.empty() && spare_ == nullptr) {
+      try {
+        spare_ = new DroppedTickets;
+      } catch (const std::bad_alloc&) {
+        // The child, finding no holder, never starts workers.
+      }
+    }
+  }
+
+  // The parent-after step: the tickets stay queued, for the workers that
+  // start on the next use.
+  void unlock_after_fork() noexcept { m_.unlock(); }
+
+  // The child-after step. The queued tickets are those of groups of threads
+  // the child does not have; those groups are never touched there, not even
+  // to drop a reference (the last one would destroy a group whose locks such
+  // a thread may have held), so the queue is swapped into a holder that is
+  // never destroyed. With no holder the tickets stay queued, and no worker,
+  // which would take them, ever starts in this child.
+  void drop_tickets_in_child() noexcept {
+    if (!queue_.empty()) {
+      if (spare_ != nullptr) {
+        spare_->tickets.swap(queue_);
+        spare_->older = dropped_;
+        dropped_ = spare_;
+        spare_ = nullptr;
+      } else {
+        stranded_ = true;
+      }
+    }
+    queue_epoch_.fetch_add(1, std::memory_order_relaxed);
+    m_.unlock();
+  }
+
+ private:
+  // Starts up to `count` threads, one at a time: the calling thread is one
+  // of the workers of every group it waits on. Each new thread first makes
+  // sure it can hold its exception state (see prepare_exception_state) and
+  // reports; one that cannot ends at once. The first thread that cannot be
+  // started (a thread or address-space limit, no memory for its stack) or
+  // that gives up ends the start-up, and the pool runs with the threads that
+  // reported ready, at the least the calling thread alone. A failed start
+  // throws nothing: pthread_create reports it as a return code. Under
+  // g_make_m, with threads_ empty and its capacity reserved.
+  void start_workers(std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
       {
         std::lock_guard<std::mutex> g(m_);
         report_ = StartReport::pending;
@@ -213,159 +361,120 @@ class Pool {
         break;
       }
       threads_.push_back(t);  // within the reserved capacity
+      helpers_.store(threads_.size(), std::memory_order_release);
     }
-    size_ = threads_.size() + 1;
-  }
-  // Stops the threads once they are idle and joins them. The process-wide
-  // pool is never destroyed (see pool()).
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    for (const pthread_t t : threads_) pthread_join(t, nullptr);
   }
 
-  std::size_t size() const { return size_; }
-
-  // Around fork(): the queue is whole while the child is made (its tickets
-  // stay reachable there, see fork_child).
-  void lock_for_fork() { m_.lock(); }
-  void unlock_after_fork() { m_.unlock(); }
-
-  std::size_t helpers() const { return threads_.size(); }
-
-  // Hands the group one more worker. A ticket that cannot be queued is one
-  // helper fewer: the group still runs on the waiting caller.
-  void post(std::shared_ptr<detail::GroupCore> core) noexcept {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      try {
-        queue_.push_back(std::move(core));
-      } catch (const std::bad_alloc&) {
-        return;
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
   static void* worker_main(void* self) noexcept {
     Pool& pool = *static_cast<Pool*>(self);
+    ::prctl(PR_SET_NAME, kWorkerName, 0, 0, 0);
     // Until this succeeds the thread touches nothing that glibc allocates
     // for it on first use and aborts on failure.
     const bool ready = prepare_exception_state();
+    std::uint64_t mine = 0;
     {
       std::lock_guard<std::mutex> g(pool.m_);
       pool.report_ = ready ? StartReport::ready : StartReport::gave_up;
+      mine = pool.epoch_.load(std::memory_order_relaxed);
     }
     pool.started_cv_.notify_one();
-    if (ready) pool.loop();
+    if (ready) pool.loop(detail::LeaveSignal{&pool.epoch_, mine});
     return nullptr;
   }
 
-  void loop() {
+  // Takes tickets until asked to leave; the tickets left in the queue then
+  // are taken by the workers that start next.
+  void loop(detail::LeaveSignal leave) {
     for (;;) {
       std::shared_ptr<detail::GroupCore> core;
       {
         std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
-        if (quit_ && queue_.empty()) return;
+        cv_.wait(lk, [&] { return leave.raised() || !queue_.empty(); });
+        if (leave.raised()) return;
         core = std::move(queue_.front());
         queue_.pop_front();
       }
       std::unique_lock<std::mutex> lk(core->m);
       --core->tickets;
       ++core->runners;
-      core->run_queued(lk);
+      core->run_queued(lk, leave);
       --core->runners;
     }
   }
 
   std::size_t size_ = 1;
-  std::vector<pthread_t> threads_;  // the workers that reported ready
+  std::vector<pthread_t> threads_;  // the workers that reported ready; under g_make_m
+  std::atomic<std::size_t> helpers_{0};
+  // Bumped under m_ when the workers are to leave; each compares it with
+  // the value it started under.
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<std::uint64_t> queue_epoch_{0};
+  std::atomic<bool> stopped_{false};  // a fork stopped the workers; the next use starts them
+  bool stranded_ = false;             // a child that kept tickets it cannot drop: no workers there
   std::mutex m_;
   std::condition_variable cv_;          // workers wait on it for queued tickets
   std::condition_variable started_cv_;  // the starting thread waits on it for report_
   StartReport report_ = StartReport::pending;
   std::deque<std::shared_ptr<detail::GroupCore>> queue_;  // one ticket per helper a group asked for
-  bool quit_ = false;
-
- public:
-  Pool* forsaken_next = nullptr;  // in a forked child: the pool forsaken before this one
+  DroppedTickets* spare_ = nullptr;    // under m_
+  DroppedTickets* dropped_ = nullptr;  // what forked children dropped, newest first
 };
 
+std::atomic<Pool*> g_current{nullptr};  // null until made
+
 // ---------------------------------------------------------------------------
-// The process-wide pool, made on first use and never destroyed (worker
-// threads may outlive static destruction order), and what fork() does to it.
+// What fork() does to the pool. Only the forking thread lives on in a child,
+// and a lock that another thread held when the process forked stays held
+// there for good. So the before step, under g_make_m, has the workers leave
+// (each ends the task it is running first; a group's waiter runs the tasks
+// still queued) and waits for them, then takes the queue's lock; the after
+// steps give both locks back in the parent and in the child. The process
+// forks with no worker of the pool's, and the pool object lives on in both:
+// its workers start again, at the size the pool had, on the next task added
+// (in the parent) or on the child's first one.
 //
-// Only the forking thread lives on in a forked child: the pool's workers do
-// not, and a lock that another thread held when the process forked stays
-// held there for good. So the handlers below take the pool's locks around
-// fork(), and the child forsakes the pool it inherited and makes a fresh one,
-// with fresh workers at the configured size, on its first use, as OpenBLAS
-// and the kept-memory pool do. The forsaken pool is never touched again, nor
-// destroyed: its queued tickets hold the groups of threads that are gone in
-// the child (their owners, and the workers running their tasks), whose locks
-// such a thread may have held and whose tasks and destructors would touch
-// what those threads left halfway; it stays reachable from g_forsaken, so
-// that it is not a leak. A group that another thread was running is thus
-// reached by no one in the child. A group that the forking thread itself
-// owns with tasks still to run (a fork from inside a task, or between add
-// and wait) cannot end in the child: its running tasks' threads are gone.
-//
-// The pool is not made under a function-local static's guard, which a fork
-// while another thread was making the pool would leave held in the child,
-// but under g_make_m, which the handlers take too: a fork waits for a pool
-// being made.
+// The tickets still queued stay in the parent, for the workers that start
+// next, so each group's count of its tickets holds there. In the child they
+// belong to groups of threads that it does not have (their owners and the
+// threads running their tasks), whose locks such a thread may have held and
+// whose tasks would touch what those threads left halfway: they are dropped
+// without touching those groups (see drop_tickets_in_child), and a group
+// counts its tickets afresh there. A fork from inside a task, or by a thread
+// that owns a group with tasks not yet ended, is not handled: that group
+// cannot end in the child, its other running tasks' threads being gone.
 // ---------------------------------------------------------------------------
 
-pthread_mutex_t g_make_m = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<Pool*> g_current{nullptr};  // null until made, and in a child until its first use
-Pool* g_forsaken = nullptr;             // written by the child handler alone
-
-void fork_prepare() {
+void fork_before() noexcept {
   pthread_mutex_lock(&g_make_m);
-  if (Pool* p = g_current.load(std::memory_order_relaxed)) p->lock_for_fork();
+  if (Pool* p = g_current.load(std::memory_order_relaxed)) p->stop_for_fork();
 }
 
-void fork_parent() {
+void fork_parent_after() noexcept {
   if (Pool* p = g_current.load(std::memory_order_relaxed)) p->unlock_after_fork();
   pthread_mutex_unlock(&g_make_m);
 }
 
-void fork_child() {
-  // The inherited pool's lock stays taken: nothing uses that pool again.
-  if (Pool* p = g_current.load(std::memory_order_relaxed)) {
-    p->forsaken_next = g_forsaken;
-    g_forsaken = p;
-    g_current.store(nullptr, std::memory_order_relaxed);
-  }
-  // Taken by this same thread in fork_prepare.
+void fork_child_after() noexcept {
+  if (Pool* p = g_current.load(std::memory_order_relaxed)) p->drop_tickets_in_child();
+  // Taken by this same thread in fork_before.
   pthread_mutex_unlock(&g_make_m);
 }
 
-// Registered as the module loads, before any pool is made and so before
-// g_make_m is first taken: registered later, beside a thread that holds
-// that lock, they could miss a fork that leaves it held in the child. If
-// registration fails (no memory), a forked child keeps the inherited pool,
-// whose tasks then all run on the waiting caller.
-[[maybe_unused]] const bool g_fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+constexpr at_fork::Steps kForkSteps{fork_before, fork_parent_after, fork_child_after};
 
-struct MakeLock {
-  MakeLock() { pthread_mutex_lock(&g_make_m); }
-  ~MakeLock() { pthread_mutex_unlock(&g_make_m); }
-  MakeLock(const MakeLock&) = delete;
-  MakeLock& operator=(const MakeLock&) = delete;
-};
+// Installed as the module loads. Without the fork handlers (pthread_atfork
+// found no memory) a fork could leave the queue's lock held in the child and
+// would copy a process with live workers, so the pool starts none: every
+// group runs on its waiter.
+const bool g_fork_handlers = at_fork::install(at_fork::Owner::pool, kForkSteps);
 
 Pool& pool() {
   if (Pool* p = g_current.load(std::memory_order_acquire)) return *p;
   MakeLock lock;
   Pool* p = g_current.load(std::memory_order_relaxed);
   if (p == nullptr) {
-    p = new Pool(configured_size());  // may throw std::bad_alloc: made on a later use then
+    // May throw std::bad_alloc: made on a later use then.
+    p = new Pool(g_fork_handlers ? configured_size() : 1);
     g_current.store(p, std::memory_order_release);
   }
   return *p;
@@ -423,9 +532,16 @@ void TaskGroupBase::lower_limit(TaskKey key) noexcept {
 
 void TaskGroupBase::add_task(TaskKey key, std::function<void()> fn, bool urgent) {
   Pool& p = pool();
+  p.resume();  // the workers a fork stopped start again
   bool post = false;
   {
     std::lock_guard<std::mutex> g(core_->m);
+    // A group of the forking thread's that outlived a fork into this child
+    // counted tickets that the child dropped: it counts afresh.
+    if (const std::uint64_t epoch = p.queue_epoch(); core_->ticket_epoch != epoch) {
+      core_->ticket_epoch = epoch;
+      core_->tickets = 0;
+    }
     if (urgent) {
       core_->queue.insert(core_->queue.begin() + static_cast<std::ptrdiff_t>(core_->urgent), {key, std::move(fn)});
       ++core_->urgent;

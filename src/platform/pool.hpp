@@ -13,12 +13,14 @@
 // too, so a pool without helper threads, and groups waited on inside tasks,
 // make progress; every task that started has ended before the wait returns.
 //
-// A child process forked from a process whose pool had started does not
-// inherit its workers (only the forking thread lives on there): the child
-// forsakes the inherited pool and starts a fresh one of the configured size
-// on its first use (see pool.cpp). A fork from inside a task, or by a thread
-// that owns a group with tasks not yet ended, leaves that group unable to
-// end in the child.
+// Before a fork the workers leave: each one that is running a task ends it
+// first, and the tasks still queued are run by their groups' waiters. The
+// process thus forks with no worker of the pool's (only the forking thread
+// lives on in the child anyway). The workers start again at the pool's size
+// on the next task added, in the parent and in the child (see pool.cpp);
+// when the system refuses some of them then, the pool runs with those that
+// started. A fork from inside a task, or by a thread that owns a group with
+// tasks not yet ended, is not handled: that group cannot end in the child.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,9 @@
 namespace vardle {
 
 // Number of threads that work on a stage (the caller included), at least 1:
-// the workers that started and reported ready, plus the caller.
+// the workers that started and reported ready when the pool first started,
+// plus the caller. The same after a fork, in the parent and in the child;
+// asking for it starts no worker that a fork stopped.
 std::size_t pool_size();
 
 // The C++ runtime keeps its exception state in thread-local storage that the

@@ -1,11 +1,13 @@
 """The module in a forked child (multiprocessing and ProcessPoolExecutor fork
 by default on Linux up to Python 3.13).
 
-Only the forking thread lives on in a child: the worker pool's threads do
-not. A child forked after the parent has read starts a pool of its own on
-its first use, so it reads as fast as the parent; and a fork taken while
-other threads are inside the module (holding the pool's, a task group's or
-the kept memory's locks) gives a child that completes its own reads.
+The module's threads (the worker pool's and the kept memory's releaser)
+stop before a fork, so a process that has read forks with no thread of the
+module's, and Python (3.12 and later) has no multi-threaded fork to warn
+of. Parent and child start them again on their next read, so the child
+reads as fast as the parent; and a fork taken while other threads are
+inside the module (holding the pool's, a task group's or the kept memory's
+locks) gives a child that completes its own reads.
 
 Each scenario runs in a fresh interpreter, with a timeout, so that a child
 that hangs fails the test instead of hanging the run.
@@ -13,6 +15,7 @@ that hangs fails the test instead of hanging the run.
 
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -147,6 +150,71 @@ for t in threads:
 print(json.dumps({"outcomes": outcomes, "errors": errors}), flush=True)
 """
 
+AFTER_A_READ = r"""
+import json, os, sys, time, warnings
+import numpy  # with its defaults, before the module's threads are told apart
+import _vardle
+from volume_digest import digest_hex
+
+path, child_timeout = sys.argv[1], float(sys.argv[2])
+
+def tasks():
+    return set(os.listdir("/proc/self/task"))
+
+def names(tids):
+    out = []
+    for tid in sorted(tids):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                out.append(f.read().strip())
+        except OSError:
+            out.append("?")  # ended meanwhile
+    return out
+
+others = tasks()
+before = digest_hex(_vardle.read_nexrad(path))
+# The threads the read started: the pool's workers and the releaser.
+module = tasks() - others
+r, w = os.pipe()
+# Recorded, not raised: CPython clears a warning about the fork that a
+# filter turned into an error, so "error" would hide it.
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    pid = os.fork()
+    if pid == 0:
+        alone = tasks()
+        out = {"threads": len(alone)}
+        try:
+            out["digest"] = digest_hex(_vardle.read_nexrad(path))
+        except BaseException as e:
+            out["error"] = repr(e)
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    parent = tasks()
+os.close(w)
+deadline = time.monotonic() + child_timeout
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done == pid:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("the forked child did not end: hung")
+    time.sleep(0.002)
+with os.fdopen(r, "rb") as f:
+    child = json.loads(f.read() or b"{}")
+print(json.dumps({
+    "module_threads": len(module),
+    "module_in_parent": names(parent & module),
+    "parent_threads": names(parent),
+    "child": child,
+    "fork_warnings": [str(c.message) for c in caught if issubclass(c.category, DeprecationWarning)],
+    "before": before,
+    "parent_after": digest_hex(_vardle.read_nexrad(path)),
+}), flush=True)
+"""
+
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork") or not sys.platform.startswith("linux"),
                                 reason="fork() as Linux has it")
 
@@ -157,7 +225,8 @@ def _cpus():
 
 def _run(script, *args):
     moddir = os.path.dirname(_vardle.__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, os.environ.get("PYTHONPATH", "")]))
+    here = str(pathlib.Path(__file__).resolve().parent)  # volume_digest
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, here, os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           env=env, timeout=RUN_TIMEOUT)
     assert proc.returncode == 0, proc.stderr[-2000:]
@@ -189,3 +258,34 @@ def test_fork_while_other_threads_read_gives_a_child_that_reads():
     assert not r["errors"], r["errors"]
     bad = [(k, o) for k, o in enumerate(r["outcomes"]) if o != 0]
     assert not bad, f"children that hung or failed (fork, outcome): {bad}"
+
+
+@pytest.fixture(scope="module")
+def fork_after_a_read():
+    """One run of AFTER_A_READ: read, fork, read again in both processes."""
+    if not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"):
+        pytest.skip("fork() and /proc/self/task as Linux has them")
+    return _run(AFTER_A_READ, data_file(LEVEL2), CHILD_TIMEOUT)
+
+
+class TestForkAfterARead:
+    def test_no_thread_of_the_module_outlives_the_fork(self, fork_after_a_read):
+        r = fork_after_a_read
+        # The read started them: the releaser at least (none under ASan,
+        # where nothing is kept), and the workers.
+        if os.environ.get("VARDLE_NUM_THREADS") != "1" and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            assert r["module_threads"] >= 2, r
+        assert r["module_in_parent"] == [], f"the module's threads in the parent right after the fork: {r}"
+        assert r["child"].get("threads") == 1, r
+
+    def test_reads_after_the_fork_give_what_the_read_before_it_gave(self, fork_after_a_read):
+        r = fork_after_a_read
+        assert "error" not in r["child"], r["child"]
+        assert r["child"]["digest"] == r["before"]
+        assert r["parent_after"] == r["before"]
+
+    def test_python_does_not_warn_of_a_multi_threaded_fork(self, fork_after_a_read):
+        if sys.version_info < (3, 12):
+            pytest.skip("Python warns of a fork with threads running from 3.12 on")
+        r = fork_after_a_read
+        assert r["fork_warnings"] == [], f"threads in the parent right after the fork: {r['parent_threads']}"
