@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/at_fork.hpp"
+#include "platform/kept_memory.hpp"
 
 namespace vardle {
 
@@ -40,11 +41,6 @@ std::size_t configured_size() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw ? hw : 1;
-}
-
-std::size_t page_size() noexcept {
-  const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
 // The thread-local block of the module that holds the runtime's exception
@@ -493,7 +489,7 @@ bool prepare_exception_state() noexcept {
     // thread has no heap: too little address space was left for one) is
     // unmapped when freed, so nothing would be kept.
     void* block = std::malloc(request);
-    const bool kept = block != nullptr && malloc_usable_size(block) < page_size() / 2;
+    const bool kept = block != nullptr && malloc_usable_size(block) < kept_memory::page_size() / 2;
     std::free(block);
     // A thread that had its state from an earlier use needs no block.
     if (!kept && !find_exception_state().allocated) return false;
