@@ -31,8 +31,13 @@
 //   the read's peak. Within kIdleRelease of a read's end no page is given
 //   back (read_recently()): the program reads volume after volume, its next
 //   input takes the block back at once, and giving the pages up would only
-//   have that read fault them in again, before any record starts. Every
-//   page decision is made here, with the one page size (page_size());
+//   have that read fault them in again, before any record starts. The chunk
+//   join follows the same rule for the chunks it has copied: giving their
+//   pages back between reads made no difference beyond the noise (KLOT's 55
+//   chunks read in a loop: +0.4%, -1.5% and +1.9% at 1, 4 and 8 workers),
+//   and the peak of a first read is the same either way, since no read
+//   ended before it. Every page decision is made here, with the one page
+//   size (page_size());
 // - a block kept for kIdleRelease without being taken goes back to the
 //   system, from a small thread of this pool's own, with no call from the
 //   caller; the C library's allocator is then asked to give back its free
