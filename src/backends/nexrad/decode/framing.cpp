@@ -125,8 +125,9 @@ DecodeResult<LdmSplit> split_ldm_records_tolerant(ByteView input) { return split
 Result<Bytes> join_chunks(std::vector<Bytes> chunks) {
   if (chunks.empty())
     return Error::invalid_format("empty chunk list — pass the volume's chunks in scan order (S, I01.., E)");
-  // Only the first chunk may carry the volume header; a second one means the
-  // list mixes volumes or is out of order.
+  // Only the first chunk may carry the "AR2V" volume header of the chunk
+  // stream; a later one that does means the list mixes volumes or is out of
+  // order. (The older "ARCHIVE2" header never starts a real-time chunk.)
   for (std::size_t i = 1; i < chunks.size(); ++i) {
     if (starts_with(chunks[i], kVolumeMagic))
       return Error::invalid_format(fmt::format(

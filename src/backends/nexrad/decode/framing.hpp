@@ -54,8 +54,9 @@ struct LdmSplit {
 DecodeResult<LdmSplit> split_ldm_records_tolerant(ByteView input);
 
 // Joins the chunks of one real-time volume (S, I.., E) in list order; the
-// chunk buffers are consumed. Error::InvalidFormat for an empty list or a
-// later chunk that starts with a volume header.
+// chunk buffers are consumed, each chunk's pages given back once it is
+// copied. Error::InvalidFormat for an empty list or a later chunk that
+// starts with "AR2V".
 Result<Bytes> join_chunks(std::vector<Bytes> chunks);
 
 // The path's file name when it is an Archive II name: four capitals, eight
