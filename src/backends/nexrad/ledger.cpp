@@ -127,12 +127,11 @@ Error ReadLedger::cap_error(std::size_t i) const {
 }
 
 void ReadLedger::start_failing() noexcept {
-  Freed freed(*this);
   std::lock_guard<std::mutex> g(m_);
   if (failing_.exchange(true, std::memory_order_acq_rel)) return;
   // Records the split has not taken: nothing reads them.
   for (std::size_t i = next_; i < slots_.size(); ++i)
-    if (slots_[i].state == State::Kept) free_slot(slots_[i], freed.records);
+    if (slots_[i].state == State::Kept) free_slot(slots_[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,36 +184,26 @@ bool ReadLedger::all_taken() const {
   return next_ == slots_.size();
 }
 
-void ReadLedger::free_slot(Slot& s, std::vector<DecodedRecord>& freed) noexcept {
+void ReadLedger::free_slot(Slot& s) noexcept {
   s.state = State::Freed;
-  try {
-    freed.push_back(std::move(s.data));
-  } catch (const std::bad_alloc&) {
-    free_data(std::move(s.data));  // under the lock, then
-  }
+  free_data(std::move(s.data));
 }
 
-void ReadLedger::release(std::size_t i, std::vector<DecodedRecord>& freed) noexcept {
+void ReadLedger::release(std::size_t i) noexcept {
   Slot& s = slots_[i];
   if (s.state != State::Taken || --s.holds != 0 || hands_over_) return;
-  free_slot(s, freed);
-}
-
-ReadLedger::Freed::~Freed() {
-  for (DecodedRecord& d : records) ledger.free_data(std::move(d));
+  free_slot(s);
 }
 
 void ReadLedger::done_with_records_before(std::size_t limit) {
-  Freed freed(*this);
   std::lock_guard<std::mutex> g(m_);
   for (; split_released_ < limit && split_released_ < next_; ++split_released_)
-    if (std::exchange(slots_[split_released_].split_holds, false)) release(split_released_, freed.records);
+    if (std::exchange(slots_[split_released_].split_holds, false)) release(split_released_);
 }
 
 void ReadLedger::done_with_record(std::size_t i) {
-  Freed freed(*this);
   std::lock_guard<std::mutex> g(m_);
-  if (std::exchange(slots_[i].split_holds, false)) release(i, freed.records);
+  if (std::exchange(slots_[i].split_holds, false)) release(i);
 }
 
 void ReadLedger::hold_for_sweep(std::size_t k, std::size_t first, std::size_t last,
@@ -243,12 +232,11 @@ void ReadLedger::hold_for_sweep(std::size_t k, std::size_t first, std::size_t la
 }
 
 void ReadLedger::done_with_sweep(std::size_t k) {
-  Freed freed(*this);
   std::lock_guard<std::mutex> g(m_);
   if (k >= sweeps_.size() || !sweeps_[k].holds_records) return;
   SweepHold& h = sweeps_[k];
   h.holds_records = false;
-  for (std::size_t r = h.first; r <= h.last; ++r) release(r, freed.records);
+  for (std::size_t r = h.first; r <= h.last; ++r) release(r);
   if (!h.span.begin) return;
   // The pages wholly inside this sweep's span and inside no other sweep's:
   // nothing reads them again (the input is the read's own and is freed when

@@ -85,7 +85,9 @@ std::size_t radial_charge(std::size_t radials) noexcept;
 // when it finds the read sure to fail; every other member takes the
 // ledger's own lock, which is never held while the ledger calls anything
 // but kept memory and the C heap. The read may call it while holding its
-// own lock. Records are freed outside the lock where they can be.
+// own lock. A record is freed under the lock, the moment it goes (collected
+// to be freed after the lock, the records left the C heap's top higher and
+// a read's peak 0.1 MiB up).
 class ReadLedger {
  public:
   // `hands_over`: the read keeps every record for the volume it hands over
@@ -212,17 +214,9 @@ class ReadLedger {
   std::optional<std::size_t> first_over() const noexcept;
   // The read is sure to fail: the records kept and not taken go.
   void start_failing() noexcept;
-  // Records freed under the lock, destroyed once it is released (declared
-  // before the lock guard).
-  struct Freed {
-    explicit Freed(ReadLedger& l) : ledger(l) {}
-    ~Freed();
-    ReadLedger& ledger;
-    std::vector<DecodedRecord> records;
-  };
-  // Drops one hold of record i; under the lock.
-  void release(std::size_t i, std::vector<DecodedRecord>& freed) noexcept;
-  void free_slot(Slot& s, std::vector<DecodedRecord>& freed) noexcept;
+  // Drops one hold of record i, freeing it with the last; under the lock.
+  void release(std::size_t i) noexcept;
+  void free_slot(Slot& s) noexcept;
   // The data of a record no longer held, discarded or handed back.
   void free_data(DecodedRecord&& data) noexcept;
   void release_input() noexcept;
