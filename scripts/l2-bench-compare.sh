@@ -38,23 +38,12 @@ jobs=$(nproc)
 mkdir -p "$out"
 rm -f "$out"/run-*.txt
 
-worktrees=()
-cleanup() {
-  for wt in "${worktrees[@]}"; do
-    git -C "$src" worktree remove --force "$wt" >/dev/null 2>&1 || rm -rf "$wt"
-  done
-  git -C "$src" worktree prune >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+source "$src/scripts/worktrees.sh"
 
 # Builds the bench at revision $1; sets `bin` to the program.
 build_rev() {
-  local rev=$1 sha wt
-  sha=$(git -C "$src" rev-parse --verify "$rev^{commit}") || { echo "unknown revision $rev" >&2; exit 2; }
-  wt=$(mktemp -d "/tmp/l2-bench-${sha:0:7}.XXXXXX")
-  rmdir "$wt"
-  git -C "$src" worktree add --detach "$wt" "$sha" >/dev/null 2>&1 || { echo "cannot check out $rev" >&2; exit 2; }
-  worktrees+=("$wt")
+  local rev=$1
+  add_worktree "$rev" l2-bench
   cp "$src/bench/l2_read.cpp" "$wt/bench/l2_read.cpp"
   echo "== $rev (${sha:0:7}): building" >&2
   if ! { cmake -S "$wt" -B "$wt/build" -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DVARDLE_BUILD_TESTS=OFF \

@@ -44,26 +44,15 @@ fi
 jobs=$(nproc)
 mkdir -p "$out"
 
-worktrees=()
-cleanup() {
-  for wt in "${worktrees[@]}"; do
-    git -C "$src" worktree remove --force "$wt" >/dev/null 2>&1 || rm -rf "$wt"
-  done
-  git -C "$src" worktree prune >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+source "$src/scripts/worktrees.sh"
 
 # Builds the tool at revision $1 and runs it at every pool size. Sets
 # rev_short to the revision's short name and same_pools to false when two
 # pool sizes printed different lines.
 digest_rev() {
-  local rev=$1 sha short wt
-  sha=$(git -C "$src" rev-parse --verify "$rev^{commit}") || { echo "unknown revision $rev" >&2; exit 2; }
+  local rev=$1 short
+  add_worktree "$rev" l2-digest
   short=${sha:0:7}
-  wt=$(mktemp -d "/tmp/l2-digest-$short.XXXXXX")
-  rmdir "$wt"
-  git -C "$src" worktree add --detach "$wt" "$sha" >/dev/null 2>&1 || { echo "cannot check out $rev" >&2; exit 2; }
-  worktrees+=("$wt")
   mkdir -p "$wt/tests/tools" "$wt/tests/cpp/nexrad"
   cp "$src"/tests/tools/* "$wt/tests/tools/"
   cp "$src/tests/cpp/nexrad/l2_fixtures.hpp" "$wt/tests/cpp/nexrad/l2_fixtures.hpp"

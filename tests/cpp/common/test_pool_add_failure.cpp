@@ -4,11 +4,11 @@
 // AddressSanitizer an item that touched the caller's frame after its locals
 // went would be reported (stack-use-after-scope).
 //
-// This program replaces the allocation functions (not the aligned ones,
-// which stay paired with each other) with ones over malloc and free, which
-// the sanitizers watch, so that the test runs under AddressSanitizer too;
-// the plain operator new (through which std::function and the group's queue
-// allocate) can be made to fail once on a chosen thread.
+// This program replaces the plain allocation functions with ones over
+// malloc and free (malloc_operators.hpp), which the sanitizers watch, so
+// that the test runs under AddressSanitizer too; the plain operator new
+// (through which std::function and the group's queue allocate) can be made
+// to fail once on a chosen thread.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #endif
 
 #include "error.hpp"
+#include "malloc_operators.hpp"
 #include "platform/pool.hpp"
 
 namespace {
@@ -38,7 +39,6 @@ std::atomic<bool> fail_armed{false};
 std::atomic<bool> failed{false};
 thread_local bool may_fail = false;
 
-void* allocate(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
 
 }  // namespace
 
@@ -47,29 +47,9 @@ void* operator new(std::size_t n) {
     failed.store(true);
     throw std::bad_alloc();
   }
-  if (void* p = allocate(n)) return p;
+  if (void* p = vardle::testing::malloc_block(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-// GCC takes free() inside a replaced operator delete for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

@@ -3,10 +3,10 @@
 // budget under each incomplete-sweep policy, and a read halted while
 // records are in flight.
 //
-// This program replaces the plain allocation functions (not the aligned
-// ones, which stay paired with each other) with ones over malloc and free,
-// which the sanitizers watch, so that one request of a chosen size can be
-// made to fail, and made to wait for another.
+// This program replaces the plain allocation functions with ones over
+// malloc and free (malloc_operators.hpp), which the sanitizers watch, so
+// that one request of a chosen size can be made to fail, and made to wait
+// for another.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "backends/nexrad/backend.hpp"
 #include "backends/nexrad/ledger.hpp"
 #include "backends/nexrad/pipeline.hpp"
+#include "malloc_operators.hpp"
 #include "nexrad/l2_fixtures.hpp"
 #include "platform/pool.hpp"
 
@@ -35,8 +36,6 @@ std::atomic<std::size_t> fail_size{0};
 std::atomic<std::size_t> pause_size{0};
 std::atomic<bool> paused{false};
 std::atomic<int> failures{0};
-
-void* allocate(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
 
 template <typename Until>
 void wait_for(Until until) noexcept {
@@ -54,29 +53,9 @@ void* operator new(std::size_t n) {
   }
   if (const std::size_t p = pause_size.load(std::memory_order_relaxed); p != 0 && p == n && !paused.exchange(true))
     wait_for([] { return failures.load() > 0; });
-  if (void* p = allocate(n)) return p;
+  if (void* p = vardle::testing::malloc_block(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-// GCC takes free() inside a replaced operator delete for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace vardle::nexrad {
 namespace {
