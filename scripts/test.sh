@@ -2,7 +2,8 @@
 # The whole test suite: C++ tests (plain, under AddressSanitizer +
 # UndefinedBehaviorSanitizer with the standard library's assertions, and
 # under ThreadSanitizer) through ctest, then
-# the Python tests through pytest against the installed module.
+# the Python tests through pytest against the installed module, and the fork
+# tests again on Python 3.12 and 3.13 where this machine has them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -45,3 +46,32 @@ echo "== Python tests"
 .venv/bin/python -m pip install -q --no-build-isolation --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON .
 # Run from the tests folder so the installed module is the one imported.
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+
+# An interpreter on PATH, else one that pyenv installed beside the default.
+find_python() {
+  local minor=$1 cand
+  for cand in "python$minor" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$minor".*/bin/"python$minor"; do
+    if "$cand" -c 'import sys' >/dev/null 2>&1; then
+      echo "$cand"
+      return
+    fi
+  done
+}
+
+# Python warns of a fork with threads running from 3.12 on: the fork tests
+# run again on each of those interpreters that this machine has, against a
+# module built for it.
+for minor in 3.12 3.13; do
+  py=$(find_python "$minor")
+  if [ -z "$py" ]; then
+    echo "== fork tests on Python $minor: skipped, no python$minor on this machine"
+    continue
+  fi
+  echo "== fork tests on Python $minor"
+  venv=.venv-$minor
+  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q "numpy>=2.0" pytest "scikit-build-core>=0.10" "cmake>=3.20" ninja
+  "$venv/bin/python" -m pip install -q --no-build-isolation \
+    --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON .
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_fork.py
+done
