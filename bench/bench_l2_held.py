@@ -23,7 +23,6 @@ Shapes:
 """
 
 import argparse
-import bz2
 import json
 import os
 import pathlib
@@ -43,17 +42,13 @@ MiB = 1 << 20
 CHILD = ROOT / "tests" / "python" / "limits_child.py"
 
 
-def record(payload):
-    return struct.pack(">i", len(payload)) + payload
-
-
 def cap_shape():
     rng = random.Random(1)
     frames = (64 * MiB) // 2432
     header = b"\0" * 12 + struct.pack(">HBBHHIHH", 1208, 0, 13, 1, 1, 0, 1, 1)
     slow = b"".join(header + rng.randbytes(300) + bytes(2404 - 300) for _ in range(frames))
-    slow_record = record(bz2.compress(slow, 9))
-    fast_record = record(bz2.compress(bytes(frames * 2432), 9))
+    slow_record = l2synth.ldm_record(slow)
+    fast_record = l2synth.ldm_record(bytes(frames * 2432))
     return l2synth.volume_header() + slow_record * 8 + fast_record * 7
 
 
@@ -65,7 +60,6 @@ def tiny_shape():
 
 def wide_shape():
     # As tests/python/test_l2_read_pipeline.py builds it.
-    sys.path.insert(0, str(ROOT / "tests" / "python"))
     from test_l2_read_pipeline import wide_first_radials  # noqa: E402
     return wide_first_radials()
 

@@ -23,9 +23,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The environment: .venv from python3, or VARDLE_VENV from PYTHON.
 PY=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  "$PY" -m venv .venv
+venv=${VARDLE_VENV:-.venv}
+if [ ! -x "$venv/bin/python" ]; then
+  "$PY" -m venv "$venv"
 fi
-.venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q "numpy>=2.0" pytest "scikit-build-core>=0.10" "cmake>=3.20" ninja
+"$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+"$venv/bin/python" -m pip install -q "numpy>=2.0" pytest "scikit-build-core>=0.10" "cmake>=3.20" ninja

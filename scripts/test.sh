@@ -42,8 +42,13 @@ if [ -x scripts/fuzz-smoke.sh ]; then
   bash scripts/fuzz-smoke.sh
 fi
 
+# Builds and installs the module into the environment $1.
+install_module() {
+  "$1/bin/python" -m pip install -q --no-build-isolation --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON .
+}
+
 echo "== Python tests"
-.venv/bin/python -m pip install -q --no-build-isolation --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON .
+install_module .venv
 # Run from the tests folder so the installed module is the one imported.
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 
@@ -69,9 +74,7 @@ for minor in 3.12 3.13; do
   fi
   echo "== fork tests on Python $minor"
   venv=.venv-$minor
-  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q "numpy>=2.0" pytest "scikit-build-core>=0.10" "cmake>=3.20" ninja
-  "$venv/bin/python" -m pip install -q --no-build-isolation \
-    --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON .
+  PYTHON=$py VARDLE_VENV=$venv bash scripts/install-deps.sh
+  install_module "$venv"
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_fork.py
 done

@@ -39,7 +39,6 @@ std::atomic<bool> fail_armed{false};
 std::atomic<bool> failed{false};
 thread_local bool may_fail = false;
 
-
 }  // namespace
 
 void* operator new(std::size_t n) {
