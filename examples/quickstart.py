@@ -8,13 +8,14 @@ Without arguments it reads a few of the sample files in VARDLE_TEST_DATA or
 import os
 import pathlib
 import sys
+from collections.abc import Callable, Iterator
 
 import _vardle
 
 
-def sample_files():
-    root = os.environ.get("VARDLE_TEST_DATA") or str(pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data")
-    root = pathlib.Path(root)
+def sample_files() -> Iterator[str]:
+    root = pathlib.Path(os.environ.get("VARDLE_TEST_DATA")
+                        or str(pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data"))
     for rel in ("nexrad_level2/KLBB20160601_150025_V06",
                 "sigmet/SUR210819000227.RAWKPJV",
                 "cfradial1/example_cfradial_ppi.nc",
@@ -24,17 +25,21 @@ def sample_files():
             yield str(p)
 
 
-READERS = {"nexrad_level2": "read_nexrad", "sigmet": "read_sigmet", "cfradial1": "read_cfradial1"}
+READERS: dict[str, Callable[[str], _vardle.VolumeData]] = {
+    "nexrad_level2": _vardle.read_nexrad,
+    "sigmet": _vardle.read_sigmet,
+    "cfradial1": _vardle.read_cfradial1,
+}
 
 
-def show(path):
+def show(path: str) -> None:
     name = _vardle.auto_backend_name(path)
     print(f"{path}: {name}")
     reader = READERS.get(name)
     if reader is None:
         print("  (detected only; no Python reader for this format)")
         return
-    vol = getattr(_vardle, reader)(path)
+    vol = reader(path)
     md = vol.metadata
     print(f"  {md.instrument_name}  {md.time_coverage_start} .. {md.time_coverage_end}  "
           f"{vol.num_sweeps} sweeps")
@@ -42,11 +47,14 @@ def show(path):
     names = sweep.moment_names()
     print(f"  sweep 0: fixed angle {sweep.fixed_angle:.2f}, {sweep.num_rays} rays x {sweep.num_gates} gates, "
           f"moments {names}")
-    data = sweep.get_moment(names[0]).data()
+    moment = sweep.get_moment(names[0])
+    if moment is None:  # None only for a moment already taken
+        return
+    data = moment.data()
     print(f"  {names[0]}: array {data.shape} {data.dtype}")
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     paths = argv[1:] or list(sample_files())
     if not paths:
         print("no input files: pass paths, or set VARDLE_TEST_DATA")
