@@ -30,11 +30,22 @@ SAMPLE_PATH = re.compile(r"""["']((?:nexrad_level2|nexrad_level2_chunks|nexrad_l
 
 def section(title, level=2):
     """The text of the README section with this heading, up to the next
-    heading of the same or a higher level."""
-    marks = "#" * level
-    m = re.search(rf"^{marks} {re.escape(title)}\n(.*?)(?=^#{{1,{level}}} |\Z)", README_TEXT, re.M | re.S)
-    assert m, f"README.md has no section {marks} {title}"
-    return m.group(1)
+    heading of the same or a higher level (a "#" line inside a fenced block
+    is code, not a heading)."""
+    lines, inside, fenced = [], False, False
+    for line in README_TEXT.splitlines(keepends=True):
+        if line.startswith("```"):
+            fenced = not fenced
+        m = None if fenced else re.match(r"(#+) (.*)\n", line)
+        if m and len(m.group(1)) <= level:
+            if inside:
+                break
+            inside = len(m.group(1)) == level and m.group(2) == title
+            continue
+        if inside:
+            lines.append(line)
+    assert lines, f"README.md has no section {'#' * level} {title}"
+    return "".join(lines)
 
 
 API = section("The API at a glance")
