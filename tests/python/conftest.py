@@ -1,5 +1,7 @@
-"""Shared fixtures: where the real sample files are."""
+"""Shared fixtures: where the real sample files are, and the README's code
+blocks as examples/quickstart.py finds them."""
 
+import importlib.util
 import os
 import pathlib
 
@@ -36,3 +38,13 @@ def data_file(rel):
     if not p.exists():
         pytest.skip(f"sample file missing: {rel}")
     return p
+
+
+def load_quickstart():
+    """examples/quickstart.py as a module: its readme_blocks() is the one way
+    the tests find README.md's code blocks."""
+    path = _HERE.parents[2] / "examples" / "quickstart.py"
+    spec = importlib.util.spec_from_file_location("quickstart", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -18,6 +18,8 @@ import sys
 
 import pytest
 
+from conftest import load_quickstart
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 # The probe of wrong uses: one line each, with the code mypy gives it and the
@@ -66,9 +68,6 @@ REVEAL_FIRST_LINE = 5
 
 MYPY_ERROR = re.compile(r"^(?P<file>[^:\n]+):(?P<line>\d+): error: (?P<text>.*?)\s+\[(?P<code>[a-z-]+)\]$",
                         re.MULTILINE)
-# A fenced block of README.md: a line "```python" and the next line "```",
-# both at the start of the line.
-README_BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 
 
 @pytest.fixture(scope="module")
@@ -157,13 +156,12 @@ def quick_start_sources():
     order into one module whose line numbers are README.md's own."""
     sources = [("quickstart.py", (REPO / "examples" / "quickstart.py").read_text())]
     readme = (REPO / "README.md").read_text()
-    blocks = list(README_BLOCK.finditer(readme))
+    blocks = load_quickstart().readme_blocks(readme)
     if blocks:
-        lines = [""] * readme.count("\n", 0, blocks[-1].end())
+        lines = [""] * readme.count("\n")
         for block in blocks:
-            first = readme.count("\n", 0, block.start(1))
-            for i, text in enumerate(block.group(1).splitlines()):
-                lines[first + i] = text
+            for i, text in enumerate(block.code.splitlines()):
+                lines[block.line - 1 + i] = text
         sources.append(("readme_quickstart.py", "\n".join(lines) + "\n"))
     return sources
 
