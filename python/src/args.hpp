@@ -43,8 +43,8 @@ namespace vardle::py {
 struct Param {
   // Implicit, so that a required one is written as its name alone.
   constexpr Param(const char* param_name) : name(param_name) {}
-  constexpr Param(const char* param_name, const char* default_text)
-      : name(param_name), default_text(default_text) {}
+  constexpr Param(const char* param_name, const char* default_in_signature)
+      : name(param_name), default_text(default_in_signature) {}
 
   const char* name;
   const char* default_text = nullptr;  // null: required
