@@ -21,10 +21,10 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-bool parse_fastcall(const char* function, std::span<const char* const> names,
-                    std::size_t required, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::span<PyObject*> out) {
-  const std::size_t max = names.size();
+bool parse_fastcall(const char* function, std::span<const Param> params, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> out) {
+  const std::size_t max = params.size();
   for (auto& slot : out) slot = nullptr;
   const std::size_t npos = static_cast<std::size_t>(nargs);
   if (npos > max) {
@@ -44,7 +44,7 @@ bool parse_fastcall(const char* function, std::span<const char* const> names,
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     std::size_t found = max;
     for (std::size_t i = 0; i < max; ++i) {
-      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) {
         found = i;
         break;
       }
@@ -56,7 +56,7 @@ bool parse_fastcall(const char* function, std::span<const char* const> names,
     }
     if (out[found] != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
-                   names[found]);
+                   params[found].name);
       return false;
     }
     out[found] = args[nargs + k];
@@ -64,7 +64,7 @@ bool parse_fastcall(const char* function, std::span<const char* const> names,
 
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < required; ++i)
-    if (out[i] == nullptr) missing.push_back(names[i]);
+    if (out[i] == nullptr) missing.push_back(params[i].name);
   if (!missing.empty()) {
     std::string msg = fmt::format("{}() missing {} required argument{}: {}", function,
                                   missing.size(), missing.size() == 1 ? "" : "s",

@@ -1,4 +1,4 @@
-// What the eight result classes share: the instance layout (object header,
+// What the result classes share: the instance layout (object header,
 // native payload, borrow flag), lazy creation of the type objects, instance
 // creation and deallocation, and getter/method adapters that run inside the
 // entry guard with the right borrow taken.

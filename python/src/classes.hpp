@@ -1,4 +1,4 @@
-// The eight result classes as the rest of the module sees them.
+// The result classes as the rest of the module sees them.
 //
 // Handing a reader's result to Python (the result is moved, nothing copied):
 //
@@ -33,10 +33,9 @@ PyRef new_sigmet_sweep_attrs(const SigmetSweepAttrs& attrs);
 // Internal to the class files: wraps one sweep taken out of a volume.
 PyRef wrap_sweep(SweepData&& sweep);
 
-// Type objects for the module's execution step, in registration order:
-// VolumeData, VolumeMetadata, SweepData, MomentData, NexradVolumeAttrs,
-// NexradSweepAttrs, SigmetVolumeAttrs, SigmetSweepAttrs. Null with the
-// import's RuntimeError raised if a type cannot be created.
+// Type objects for the module's execution step, which adds them in the
+// order of its list. Null with the import's RuntimeError raised if a type
+// cannot be created.
 PyTypeObject* volume_data_type_for_import();
 PyTypeObject* volume_metadata_type_for_import();
 PyTypeObject* sweep_data_type_for_import();

@@ -1,6 +1,6 @@
 // NexradVolumeAttrs, NexradSweepAttrs, SigmetVolumeAttrs, SigmetSweepAttrs:
-// read-only views of deep copies of the attribute records. The two NEXRAD
-// classes compare by value (and are therefore unhashable); the two SIGMET
+// read-only views of deep copies of the attribute records. The NEXRAD
+// classes compare by value (and are therefore unhashable); the SIGMET
 // classes keep identity equality and identity hash.
 #include "class_base.hpp"
 #include "classes.hpp"

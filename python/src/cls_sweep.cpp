@@ -80,6 +80,12 @@ PyRef hand_over(Array2D<T>&& array) {
   return array_from_vector(array.release(), rows, cols);
 }
 
+constexpr FunctionSpec kData{
+    "data", params(),
+    "Hand the rays x gates float32 array to NumPy without copying.\n\n"
+    "Single use: a second call raises RuntimeError.",
+    Kind::Method};
+
 PyObject* md_data(PyObject* self, PyObject*) {
   return guarded([&]() -> Outcome {
     if (!ensure_numpy()) return Outcome::raised();
@@ -92,6 +98,25 @@ PyObject* md_data(PyObject* self, PyObject*) {
     return hand_over(std::move(*data));
   });
 }
+
+constexpr FunctionSpec kRawCodes{
+    "raw_codes", params(),
+    "The uint8 codes exactly as on the wire, for formats whose wire format is defined in "
+    "codes\nrather than physical values (NEXRAD Level III digital radial products of packets "
+    "16 and\nAF1F; packet 28 uses raw_codes_u16).\n\n"
+    "None for every other backend and once taken: unlike data(), a second call returns "
+    "None\nrather than raising, since None already means \"not applicable\". Single use "
+    "because the\narray is moved out, not copied.",
+    Kind::Method};
+
+constexpr FunctionSpec kRawCodesU16{
+    "raw_codes_u16", params(),
+    "The 16-bit counterpart of raw_codes, for Level III products of packet 28 (such as "
+    "\"RATE\").\n\n"
+    "None for every other product, including every packet 16 and AF1F product; exactly one "
+    "of\nthe two is ever filled for a moment. The same single-use, move-not-copy rule "
+    "applies.",
+    Kind::Method};
 
 template <typename T, std::optional<Array2D<T>> MD::*Field>
 PyObject* md_take_codes(PyObject* self, PyObject*) {
@@ -137,25 +162,9 @@ PyGetSetDef md_getset[] = {
 };
 
 PyMethodDef md_methods[] = {
-    {"data", md_data, METH_NOARGS,
-     "data($self)\n--\n\n"
-     "Hand the rays x gates float32 array to NumPy without copying.\n\n"
-     "Single use: a second call raises RuntimeError."},
-    {"raw_codes", md_take_codes<uint8_t, &MD::raw_codes>, METH_NOARGS,
-     "raw_codes($self)\n--\n\n"
-     "The uint8 codes exactly as on the wire, for formats whose wire format is defined in "
-     "codes\nrather than physical values (NEXRAD Level III digital radial products of packets "
-     "16 and\nAF1F; packet 28 uses raw_codes_u16).\n\n"
-     "None for every other backend and once taken: unlike data(), a second call returns "
-     "None\nrather than raising, since None already means \"not applicable\". Single use "
-     "because the\narray is moved out, not copied."},
-    {"raw_codes_u16", md_take_codes<uint16_t, &MD::raw_codes_u16>, METH_NOARGS,
-     "raw_codes_u16($self)\n--\n\n"
-     "The 16-bit counterpart of raw_codes, for Level III products of packet 28 (such as "
-     "\"RATE\").\n\n"
-     "None for every other product, including every packet 16 and AF1F product; exactly one "
-     "of\nthe two is ever filled for a moment. The same single-use, move-not-copy rule "
-     "applies."},
+    method_def<kData, md_data>(),
+    method_def<kRawCodes, md_take_codes<uint8_t, &MD::raw_codes>>(),
+    method_def<kRawCodesU16, md_take_codes<uint16_t, &MD::raw_codes_u16>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -210,6 +219,13 @@ std::string sd_repr(const SD& s) {
                      s.moment_names.size());
 }
 
+constexpr FunctionSpec kMomentNames{
+    "moment_names", params(),
+    "The names of every moment of the sweep, in alphabetical order, so that the variable "
+    "order\nof datasets built from them is the same in every run. Names are listed whether "
+    "or not\nthe moment has been taken.",
+    Kind::Method};
+
 PyObject* sd_moment_names(PyObject* self, PyObject*) {
   return guarded([&]() -> Outcome {
     auto* inst = as_instance<SD>(self);
@@ -242,16 +258,21 @@ MomentPayload moment_payload(MomentData&& m) {
   return p;  // the record's CF packing fields are not carried over
 }
 
+constexpr FunctionSpec kGetMoment{
+    "get_moment", params("name"),
+    "Take the moment called `name` out of the sweep as a MomentData.\n\n"
+    "Returns None when the moment never existed or has already been taken.",
+    Kind::Method};
+
 PyObject* sd_get_moment(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"get_moment", {"name"}, 1};
-    ArgValues<1> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    Args<kGetMoment> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
     auto* inst = as_instance<SD>(self);
     ExclusiveBorrow borrow(inst->borrow);
     if (!borrow) return Outcome::raised();
-    auto name = arg_str(argv[0], "name");
+    auto name = required_arg<"name">(argv, arg_str);
     if (!name) return Outcome::raised();
     auto it = inst->payload.moments.find(*name);
     if (it == inst->payload.moments.end()) return py_none();
@@ -306,16 +327,8 @@ PyGetSetDef sd_getset[] = {
 };
 
 PyMethodDef sd_methods[] = {
-    {"moment_names", sd_moment_names, METH_NOARGS,
-     "moment_names($self)\n--\n\n"
-     "The names of every moment of the sweep, in alphabetical order, so that the variable "
-     "order\nof datasets built from them is the same in every run. Names are listed whether "
-     "or not\nthe moment has been taken."},
-    {"get_moment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sd_get_moment)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "get_moment($self, name)\n--\n\n"
-     "Take the moment called `name` out of the sweep as a MomentData.\n\n"
-     "Returns None when the moment never existed or has already been taken."},
+    method_def<kMomentNames, sd_moment_names>(),
+    method_def<kGetMoment, sd_get_moment>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

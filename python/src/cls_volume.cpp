@@ -155,16 +155,23 @@ std::string vd_repr(const VD& v) {
                      v.metadata.instrument_name, v.sweeps.size(), taken);
 }
 
+constexpr FunctionSpec kGetSweep{
+    "get_sweep", params("index"),
+    "Take the sweep at `index` out of the volume as a SweepData.\n\n"
+    "Each sweep can be taken only once: its arrays are moved, not copied. A second take of "
+    "the\nsame index raises RuntimeError, so that the caller learns it asked twice instead "
+    "of\nsilently getting a re-decoded copy.",
+    Kind::Method};
+
 PyObject* vd_get_sweep(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"get_sweep", {"index"}, 1};
-    ArgValues<1> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    Args<kGetSweep> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
     auto* inst = as_instance<VD>(self);
     ExclusiveBorrow borrow(inst->borrow);
     if (!borrow) return Outcome::raised();
-    auto index = arg_usize(argv[0], "index");
+    auto index = required_arg<"index">(argv, arg_usize);
     if (!index) return Outcome::raised();
     auto& sweeps = inst->payload.sweeps;
     if (*index >= sweeps.size())
@@ -194,13 +201,7 @@ PyGetSetDef vd_getset[] = {
 };
 
 PyMethodDef vd_methods[] = {
-    {"get_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vd_get_sweep)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "get_sweep($self, index)\n--\n\n"
-     "Take the sweep at `index` out of the volume as a SweepData.\n\n"
-     "Each sweep can be taken only once: its arrays are moved, not copied. A second take of "
-     "the\nsame index raises RuntimeError, so that the caller learns it asked twice instead "
-     "of\nsilently getting a re-decoded copy."},
+    method_def<kGetSweep, vd_get_sweep>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

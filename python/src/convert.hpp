@@ -1,14 +1,15 @@
 // Converting Python arguments to C++ values.
 //
-// Each arg_* helper takes the (borrowed) argument and the parameter's name.
-// On failure it returns nullopt with the Python exception raised, and that
-// exception carries the note "while processing '<param>'":
+// Each arg_* helper takes the (borrowed) argument and the parameter's name,
+// the form that required_arg and optional_arg (args.hpp) call. On failure it
+// returns nullopt with the Python exception raised, and that exception
+// carries the note "while processing '<param>'":
 //
-//   auto path = arg_path(argv[0], "path");            // str only, UTF-8
+//   auto path = required_arg<"path">(argv, arg_path);      // str only, UTF-8
 //   if (!path) return Outcome::raised();
-//   auto data = arg_bytes(argv[0], "data");           // bytes/bytearray/int sequence, copied
-//   auto chunks = arg_chunks(argv[0], "chunks");      // sequence of byte buffers
-//   auto record = arg_bytes_in_place(argv[0], "record");  // bytes read in place
+//   auto data = required_arg<"data">(argv, arg_bytes);     // bytes/bytearray/int sequence, copied
+//   auto chunks = required_arg<"chunks">(argv, arg_chunks);    // sequence of byte buffers
+//   auto record = required_arg<"record">(argv, arg_bytes_in_place);  // bytes read in place
 //
 // Integers go through the index protocol; a value outside the target range
 // raises OverflowError "out of range integral type conversion attempted".

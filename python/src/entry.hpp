@@ -3,9 +3,8 @@
 // Error into the function's RuntimeError text, convert the result.
 //
 //   VARDLE_MODULE_FUNCTION(scan_sigmet) {
-//     static constexpr ArgSpec<1> kSpec{"scan_sigmet", {"path"}, 1};
-//     return path_entry(kSpec, args, nargs, kwnames, "Failed to scan Sigmet file: {}",
-//                       [](const std::string& path) { return SigmetBackend().scan(path); });
+//     return path_entry<kScanSigmet>(args, nargs, kwnames, "Failed to scan Sigmet file: {}",
+//                                    [](const std::string& path) { return SigmetBackend().scan(path); });
 //   }
 //
 // The call returns a Result of VolumeData, VolumeMetadata or a name.
@@ -26,14 +25,13 @@ inline PyRef to_python(std::string_view name) { return to_py(name); }
 
 namespace detail {
 
-template <typename Convert, typename Call>
-PyObject* one_argument_entry(const ArgSpec<1>& spec, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames, Convert&& convert, std::string_view failure,
-                             Call&& call) {
+template <const auto& Spec, typename Convert, typename Call>
+PyObject* one_argument_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             Convert&& convert, std::string_view failure, Call&& call) {
   return guarded([&]() -> Outcome {
-    ArgValues<1> argv;
-    if (!parse_args(spec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto input = convert(argv[0], spec.names[0]);
+    Args<Spec> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
+    auto input = convert(argv.sole(), Spec.params[0].name);
     if (!input) return Outcome::raised();
     auto result = call(std::move(*input));
     if (!result.ok()) return reader_error(failure, result.error());
@@ -44,20 +42,20 @@ PyObject* one_argument_entry(const ArgSpec<1>& spec, PyObject* const* args, Py_s
 }  // namespace detail
 
 // `call(std::string path)`: the argument must be a str.
-template <typename Call>
-PyObject* path_entry(const ArgSpec<1>& spec, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, std::string_view failure, Call&& call) {
-  return detail::one_argument_entry(spec, args, nargs, kwnames, arg_path, failure,
-                                    std::forward<Call>(call));
+template <const auto& Spec, typename Call>
+PyObject* path_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::string_view failure, Call&& call) {
+  return detail::one_argument_entry<Spec>(args, nargs, kwnames, arg_path, failure,
+                                          std::forward<Call>(call));
 }
 
 // `call(Bytes data)`: a private copy of a bytes-like argument, which the
 // caller may change afterwards.
-template <typename Call>
-PyObject* bytes_entry(const ArgSpec<1>& spec, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, std::string_view failure, Call&& call) {
-  return detail::one_argument_entry(spec, args, nargs, kwnames, arg_bytes, failure,
-                                    std::forward<Call>(call));
+template <const auto& Spec, typename Call>
+PyObject* bytes_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      std::string_view failure, Call&& call) {
+  return detail::one_argument_entry<Spec>(args, nargs, kwnames, arg_bytes, failure,
+                                          std::forward<Call>(call));
 }
 
 }  // namespace vardle::py

@@ -43,6 +43,13 @@ PyArrayObject* grid_argument(PyObject* obj, int typenum, const char* dtype_name,
                             got_text != nullptr ? got_text : "?"));
 }
 
+PyArrayObject* arg_float32_grid(PyObject* obj, const char* param) {
+  return grid_argument(obj, NPY_FLOAT32, "float32", param);
+}
+PyArrayObject* arg_bool_grid(PyObject* obj, const char* param) {
+  return grid_argument(obj, NPY_BOOL, "bool", param);
+}
+
 // Copies in logical order, whatever the strides (transposed, negative,
 // unaligned); a ray whose gates are adjacent is copied in one piece.
 std::unique_ptr<float[]> copy_velocity(PyArrayObject* arr, std::size_t rays, std::size_t gates) {
@@ -97,48 +104,40 @@ float nearest_f32(double v) {
   return static_cast<float>(v);
 }
 
-}  // namespace
+constexpr FunctionSpec kDealiasRegionBased{
+    "dealias_region_based",
+    params("velocity", "valid_mask", "nyquist", "rays_wrap_around",
+           Param{"interval_splits", "3"}, Param{"skip_between_rays", "100"},
+           Param{"skip_along_ray", "100"}, Param{"centered", "True"}),
+    "Region-based Doppler velocity dealiasing, the algorithm of Py-ART with results "
+    "identical to\nPy-ART's on every unmasked gate.\n\n"
+    "velocity and valid_mask are two-dimensional arrays of the same shape, rays by gates.\n"
+    "valid_mask True marks a valid gate to be dealiased: the opposite polarity of Py-ART's "
+    "own\ngate filter, which excludes on True. The result holds per-gate fold counts (int32), "
+    "not\ncorrected velocities; the corrected velocity is velocity + folds * 2 * nyquist, "
+    "computed\nby the caller. A masked-out gate always reads fold 0. The four optional "
+    "parameters default\nto Py-ART's own defaults (3, 100, 100, True)."};
 
 VARDLE_MODULE_FUNCTION(dealias_region_based) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<8> kSpec{"dealias_region_based",
-                                      {"velocity", "valid_mask", "nyquist", "rays_wrap_around",
-                                       "interval_splits", "skip_between_rays", "skip_along_ray",
-                                       "centered"},
-                                      4};
-    ArgValues<8> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    Args<kDealiasRegionBased> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
     if (!ensure_numpy()) return Outcome::raised();
 
-    PyArrayObject* velocity_arr = grid_argument(argv[0], NPY_FLOAT32, "float32", "velocity");
+    PyArrayObject* velocity_arr = required_arg<"velocity">(argv, arg_float32_grid);
     if (velocity_arr == nullptr) return Outcome::raised();
-    PyArrayObject* mask_arr = grid_argument(argv[1], NPY_BOOL, "bool", "valid_mask");
+    PyArrayObject* mask_arr = required_arg<"valid_mask">(argv, arg_bool_grid);
     if (mask_arr == nullptr) return Outcome::raised();
-    const auto nyquist64 = arg_f64(argv[2], "nyquist");
+    const auto nyquist64 = required_arg<"nyquist">(argv, arg_f64);
     if (!nyquist64) return Outcome::raised();
-    const auto wrap = arg_bool(argv[3], "rays_wrap_around");
+    const auto wrap = required_arg<"rays_wrap_around">(argv, arg_bool);
     if (!wrap) return Outcome::raised();
-    transforms::DealiasOptions options;
-    if (argv[4] != nullptr) {
-      const auto v = arg_u64(argv[4], "interval_splits");
-      if (!v) return Outcome::raised();
-      options.interval_splits = *v;
-    }
-    if (argv[5] != nullptr) {
-      const auto v = arg_i32(argv[5], "skip_between_rays");
-      if (!v) return Outcome::raised();
-      options.skip_between_rays = *v;
-    }
-    if (argv[6] != nullptr) {
-      const auto v = arg_i32(argv[6], "skip_along_ray");
-      if (!v) return Outcome::raised();
-      options.skip_along_ray = *v;
-    }
-    if (argv[7] != nullptr) {
-      const auto v = arg_bool(argv[7], "centered");
-      if (!v) return Outcome::raised();
-      options.centered = *v;
-    }
+    transforms::DealiasOptions options;  // the defaults that the description shows
+    if (!optional_arg<"interval_splits">(argv, arg_u64, options.interval_splits) ||
+        !optional_arg<"skip_between_rays">(argv, arg_i32, options.skip_between_rays) ||
+        !optional_arg<"skip_along_ray">(argv, arg_i32, options.skip_along_ray) ||
+        !optional_arg<"centered">(argv, arg_bool, options.centered))
+      return Outcome::raised();
     const float nyquist = nearest_f32(*nyquist64);
 
     const auto v_rays = static_cast<std::size_t>(PyArray_DIM(velocity_arr, 0));
@@ -164,5 +163,13 @@ VARDLE_MODULE_FUNCTION(dealias_region_based) {
     return array_from_vector(grid.release(), rows, cols);
   });
 }
+
+PyMethodDef kDealiasFunctions[] = {
+    method_def<kDealiasRegionBased, fn_dealias_region_based>(),
+};
+
+}  // namespace
+
+std::span<PyMethodDef> dealias_functions() { return kDealiasFunctions; }
 
 }  // namespace vardle::py

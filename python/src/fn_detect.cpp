@@ -1,4 +1,4 @@
-// The two detection functions: which reader owns a path or a byte prefix.
+// The detection functions: which reader owns a path or a byte prefix.
 #include "backends/registry.hpp"
 #include "entry.hpp"
 
@@ -12,20 +12,38 @@ Result<std::string_view> backend_name(Result<std::unique_ptr<backends::Backend>>
   return backend.value()->name();
 }
 
-}  // namespace
+constexpr FunctionSpec kAutoBackendName{
+    "auto_backend_name",
+    params("path"),
+    "Name the backend (\"nexrad_level2\", \"cfradial1\", ...) that owns a file path, as\n"
+    "auto_backend(path).name(). The package's _open dispatcher maps the name to a reader. "
+    "No\nmatch raises RuntimeError."};
 
 VARDLE_MODULE_FUNCTION(auto_backend_name) {
-  static constexpr ArgSpec<1> kSpec{"auto_backend_name", {"path"}, 1};
-  return path_entry(kSpec, args, nargs, kwnames, "No backend matched: {}", [](const std::string& path) {
+  return path_entry<kAutoBackendName>(args, nargs, kwnames, "No backend matched: {}", [](const std::string& path) {
     return backend_name(backends::auto_backend(path));
   });
 }
 
+constexpr FunctionSpec kAutoBackendNameForBytes{
+    "auto_backend_name_for_bytes",
+    params("head"),
+    "The byte-prefix twin of auto_backend_name. The signature checks need at most 8 bytes\n"
+    "(HDF5 8, AR2V 4, gzip 2); a shorter prefix risks no match when a signature is cut."};
+
 VARDLE_MODULE_FUNCTION(auto_backend_name_for_bytes) {
-  static constexpr ArgSpec<1> kSpec{"auto_backend_name_for_bytes", {"head"}, 1};
-  return bytes_entry(kSpec, args, nargs, kwnames, "No backend matched: {}", [](Bytes head) {
+  return bytes_entry<kAutoBackendNameForBytes>(args, nargs, kwnames, "No backend matched: {}", [](Bytes head) {
     return backend_name(backends::auto_backend_for_bytes(head));
   });
 }
+
+PyMethodDef kDetectFunctions[] = {
+    method_def<kAutoBackendName, fn_auto_backend_name>(),
+    method_def<kAutoBackendNameForBytes, fn_auto_backend_name_for_bytes>(),
+};
+
+}  // namespace
+
+std::span<PyMethodDef> detect_functions() { return kDetectFunctions; }
 
 }  // namespace vardle::py

@@ -1,4 +1,4 @@
-// The four low-level Level II moment functions: one moment's raw words out of
+// The low-level Level II moment functions: one moment's raw words out of
 // a decompressed record or a compressed sweep span into a caller-shaped
 // uint8/uint16 array, and the encoding report of a record or span as a dict.
 //
@@ -66,7 +66,7 @@ struct Shape {
 };
 
 // A tuple (or subclass) of exactly two integers.
-std::optional<Shape> extract_out_shape(PyObject* obj) {
+std::optional<Shape> arg_out_shape(PyObject* obj, const char* param) {
   auto convert = [&]() -> std::optional<Shape> {
     if (!PyTuple_Check(obj)) {
       raise_not_instance(obj, "tuple");
@@ -85,18 +85,15 @@ std::optional<Shape> extract_out_shape(PyObject* obj) {
     return Shape{*rows, *gates};
   };
   auto shape = convert();
-  if (!shape) note_parameter("out_shape");
+  if (!shape) note_parameter(param);
   return shape;
 }
 
-// scale or offset: absent or None means "not given"; otherwise float(),
-// narrowed to the nearest f32.
-bool optional_f32(PyObject* obj, const char* param, std::optional<float>& out) {
-  if (obj == nullptr || obj == Py_None) return true;
+// scale or offset: float(), narrowed to the nearest f32.
+std::optional<float> arg_f32(PyObject* obj, const char* param) {
   auto v = arg_f64(obj, param);
-  if (!v) return false;
-  out = static_cast<float>(*v);
-  return true;
+  if (!v) return std::nullopt;
+  return static_cast<float>(*v);
 }
 
 // str() of an object as UTF-8, or nullopt with the error set.
@@ -292,24 +289,22 @@ struct DecodeArgs {
   std::optional<float> offset;
 };
 
-// argv: input, moment, out_shape, dtype, fill_value, scale, offset, in
+// The parameters both decode functions have, Input first, converted in
 // parameter order; false with the exception raised.
-bool convert_decode_args(PyObject* const* argv, const char* input_name, DecodeArgs& out) {
-  out.input = arg_bytes_in_place(argv[0], input_name);
+template <FixedString Input, const auto& Spec>
+bool convert_decode_args(const Args<Spec>& argv, DecodeArgs& out) {
+  out.input = required_arg<Input>(argv, arg_bytes_in_place);
   if (!out.input) return false;
-  auto moment = arg_str(argv[1], "moment");
+  auto moment = required_arg<"moment">(argv, arg_str);
   if (!moment) return false;
   out.moment = std::move(*moment);
-  auto shape = extract_out_shape(argv[2]);
+  auto shape = required_arg<"out_shape">(argv, arg_out_shape);
   if (!shape) return false;
   out.shape = *shape;
-  out.dtype = argv[3];
-  if (argv[4] != nullptr) {
-    auto f = arg_u16(argv[4], "fill_value");
-    if (!f) return false;
-    out.fill_value = *f;
-  }
-  return optional_f32(argv[5], "scale", out.scale) && optional_f32(argv[6], "offset", out.offset);
+  out.dtype = raw_arg<"dtype">(argv);
+  return optional_arg<"fill_value">(argv, arg_u16, out.fill_value) &&
+         optional_arg<"scale">(argv, arg_f32, out.scale) &&
+         optional_arg<"offset">(argv, arg_f32, out.offset);
 }
 
 template <typename Core>
@@ -323,40 +318,60 @@ Outcome decode_moment(const DecodeArgs& args, Core&& core) {
   return raw_words_to_array(std::move(result).value(), request.rows, request.gates);
 }
 
-}  // namespace
+constexpr FunctionSpec kDecodeNexradRecordMoment{
+    "decode_nexrad_record_moment",
+    params("record", "moment", "out_shape", "dtype", Param{"fill_value", "0"},
+           Param{"scale", "None"}, Param{"offset", "None"}),
+    "decode_record_moment: demultiplex one moment out of a single decompressed LDM record "
+    "(the\nmessage stream past the 4-byte control word, already bzip2-decompressed) and "
+    "return a\n(rays, gates) array of the raw NEXRAD words. The caller applies scale_factor "
+    "and\nadd_offset, both found in the dictionary of record_moment_encoding.\n\n"
+    "moment is a NEXRAD short name (\"REF\", \"VEL\", \"SW\", \"ZDR\", \"PHI\", \"RHO\", "
+    "\"CFP\") or the ODIM\nname that the volume readers emit (\"DBZH\", \"VRADH\", ...). "
+    "There is one row per Message 31\nradial in record order; rows past the radial count and "
+    "rows where the moment is absent are\nfill_value; a short moment is right-padded with raw "
+    "0. A record with no radials at all (the\nstart chunk of a chunked volume, which carries "
+    "only MSG_2 and MSG_5) yields an all-fill_value\narray rather than an error.\n\n"
+    "scale and offset, given together, remap onto a target raw grid when the source "
+    "encoding\ndiffers (encodings change across RDA builds); the remap is applied only when "
+    "exactly\nrepresentable, otherwise MomentEncodingError is raised. Without them every "
+    "block must\nalready match the requested dtype width."};
 
 VARDLE_MODULE_FUNCTION(decode_nexrad_record_moment) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<7> kSpec{
-        "decode_nexrad_record_moment",
-        {"record", "moment", "out_shape", "dtype", "fill_value", "scale", "offset"},
-        4};
-    ArgValues<7> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    Args<kDecodeNexradRecordMoment> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
     DecodeArgs converted;
-    if (!convert_decode_args(argv.data(), "record", converted)) return Outcome::raised();
+    if (!convert_decode_args<"record">(argv, converted)) return Outcome::raised();
     return decode_moment(converted, [](nexrad::ByteView record, const DemuxRequest& request) {
       return nexrad::decode_record_moment(record, request);
     });
   });
 }
 
+constexpr FunctionSpec kDecodeNexradSweepMoment{
+    "decode_nexrad_sweep_moment",
+    params("span", "moment", "out_shape", "dtype", Param{"fill_value", "0"},
+           Param{"scale", "None"}, Param{"offset", "None"}, Param{"sort_by_azimuth", "False"}),
+    "decode_sweep_moment: demultiplex one moment out of a compressed sweep-sized span "
+    "(control\nword and bzip2 payload repeated, as in an Archive II file; a leading 24-byte "
+    "AR2V volume\nheader is skipped, so a whole-volume buffer works too). The records are "
+    "decompressed and\ndemultiplexed in parallel. Same output contract, dtype rules and remap "
+    "as\ndecode_record_moment.\n\n"
+    "Cost note: the span is decompressed on every call, so N moments cost N decompressions; "
+    "the\nrecord function and the full volume reader are the alternatives.\n\n"
+    "With sort_by_azimuth=True the rows are stably sorted by azimuth before returning, "
+    "trailing\nfill_value rows staying at the end; the permutation is NumPy's stable argsort "
+    "of the\n\"azimuth\" array of sweep_moment_encoding(span)."};
+
 VARDLE_MODULE_FUNCTION(decode_nexrad_sweep_moment) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<8> kSpec{
-        "decode_nexrad_sweep_moment",
-        {"span", "moment", "out_shape", "dtype", "fill_value", "scale", "offset", "sort_by_azimuth"},
-        4};
-    ArgValues<8> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
+    Args<kDecodeNexradSweepMoment> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
     DecodeArgs converted;
-    if (!convert_decode_args(argv.data(), "span", converted)) return Outcome::raised();
+    if (!convert_decode_args<"span">(argv, converted)) return Outcome::raised();
     bool sort_by_azimuth = false;
-    if (argv[7] != nullptr) {
-      auto flag = arg_bool(argv[7], "sort_by_azimuth");
-      if (!flag) return Outcome::raised();
-      sort_by_azimuth = *flag;
-    }
+    if (!optional_arg<"sort_by_azimuth">(argv, arg_bool, sort_by_azimuth)) return Outcome::raised();
     return decode_moment(converted, [sort_by_azimuth](nexrad::ByteView span, const DemuxRequest& request) {
       return nexrad::decode_sweep_moment(span, request, sort_by_azimuth);
     });
@@ -367,14 +382,11 @@ VARDLE_MODULE_FUNCTION(decode_nexrad_sweep_moment) {
 // The encoding functions
 // ---------------------------------------------------------------------------
 
-namespace {
-
-template <typename Core>
-Outcome encoding_report(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        const ArgSpec<1>& spec, Core&& core) {
-  ArgValues<1> argv;
-  if (!parse_args(spec, args, nargs, kwnames, argv)) return Outcome::raised();
-  auto input = arg_bytes_in_place(argv[0], spec.names[0]);
+template <const auto& Spec, typename Core>
+Outcome encoding_report(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Core&& core) {
+  Args<Spec> argv;
+  if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
+  auto input = arg_bytes_in_place(argv.sole(), Spec.params[0].name);
   if (!input) return Outcome::raised();
   const nexrad::ByteView view = input->view();
   Result<MomentEncodingReport> report = without_gil([&] { return core(view); });
@@ -382,22 +394,53 @@ Outcome encoding_report(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   return encoding_report_to_dict(report.value());
 }
 
-}  // namespace
+constexpr FunctionSpec kNexradRecordMomentEncoding{
+    "nexrad_record_moment_encoding",
+    params("record"),
+    "record_moment_encoding: inspect a single decompressed LDM record and give the per-radial\n"
+    "headers and the source encoding of every moment it carries. Call it before\n"
+    "decode_record_moment to size the output and learn whether a scale/offset remap is "
+    "required.\n\n"
+    "Keys: radial_count, azimuth, elevation, azimuth_number, elevation_number,\n"
+    "collection_time_ms, modified_julian_date (per-radial arrays) and moments (one dict per\n"
+    "moment present: word_size, scale, offset, gate_count, max_gate_count, first_gate_km,\n"
+    "gate_interval_km, radials_present, uniform, scale_factor, add_offset).\n\n"
+    "uniform=False means that at least one radial disagreed with the first-seen (word_size,\n"
+    "scale, offset), so decoding that moment requires an explicit scale/offset target.\n"
+    "max_gate_count is the safe gate dimension. scale_factor and add_offset are the CF\n"
+    "attributes of the first-seen encoding."};
 
 VARDLE_MODULE_FUNCTION(nexrad_record_moment_encoding) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"nexrad_record_moment_encoding", {"record"}, 1};
-    return encoding_report(args, nargs, kwnames, kSpec,
-                           [](nexrad::ByteView record) { return nexrad::record_moment_encoding(record); });
+    return encoding_report<kNexradRecordMomentEncoding>(
+        args, nargs, kwnames, [](nexrad::ByteView record) { return nexrad::record_moment_encoding(record); });
   });
 }
 
+constexpr FunctionSpec kNexradSweepMomentEncoding{
+    "nexrad_sweep_moment_encoding",
+    params("span"),
+    "sweep_moment_encoding: the compressed-span counterpart of record_moment_encoding, with "
+    "the\nsame input framing as decode_sweep_moment and the same dictionary. The per-radial "
+    "arrays\nare concatenated across records in record order, and each moment's "
+    "radials_present,\nmax_gate_count and uniform are folded over the whole span."};
+
 VARDLE_MODULE_FUNCTION(nexrad_sweep_moment_encoding) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"nexrad_sweep_moment_encoding", {"span"}, 1};
-    return encoding_report(args, nargs, kwnames, kSpec,
-                           [](nexrad::ByteView span) { return nexrad::sweep_moment_encoding(span); });
+    return encoding_report<kNexradSweepMomentEncoding>(
+        args, nargs, kwnames, [](nexrad::ByteView span) { return nexrad::sweep_moment_encoding(span); });
   });
 }
+
+PyMethodDef kMomentFunctions[] = {
+    method_def<kDecodeNexradRecordMoment, fn_decode_nexrad_record_moment>(),
+    method_def<kDecodeNexradSweepMoment, fn_decode_nexrad_sweep_moment>(),
+    method_def<kNexradRecordMomentEncoding, fn_nexrad_record_moment_encoding>(),
+    method_def<kNexradSweepMomentEncoding, fn_nexrad_sweep_moment_encoding>(),
+};
+
+}  // namespace
+
+std::span<PyMethodDef> moment_functions() { return kMomentFunctions; }
 
 }  // namespace vardle::py

@@ -1,4 +1,4 @@
-// The six Level II reader functions: a path, one buffer or a chunk list to a
+// The Level II reader functions: a path, one buffer or a chunk list to a
 // VolumeData, or to a VolumeMetadata for the scans.
 #include <string>
 #include <string_view>
@@ -16,11 +16,10 @@ namespace {
 
 using nexrad::IncompleteSweepPolicy;
 
-// The incomplete_sweep argument (null when omitted, meaning "keep"), compared
-// byte for byte; an unknown text raises ValueError.
-std::optional<IncompleteSweepPolicy> parse_incomplete_sweep(PyObject* arg) {
-  if (arg == nullptr) return IncompleteSweepPolicy::Keep;
-  auto text = arg_str(arg, "incomplete_sweep");
+// The incomplete_sweep argument, compared byte for byte; an unknown text
+// raises ValueError. Omitted, it is "keep".
+std::optional<IncompleteSweepPolicy> arg_incomplete_sweep(PyObject* arg, const char* param) {
+  auto text = arg_str(arg, param);
   if (!text) return std::nullopt;
   if (*text == "keep") return IncompleteSweepPolicy::Keep;
   if (*text == "drop") return IncompleteSweepPolicy::Drop;
@@ -31,41 +30,68 @@ std::optional<IncompleteSweepPolicy> parse_incomplete_sweep(PyObject* arg) {
   return std::nullopt;
 }
 
-}  // namespace
+constexpr FunctionSpec kReadNexrad{
+    "read_nexrad",
+    params("path", Param{"incomplete_sweep", "\"keep\""}),
+    "Read a NEXRAD Level 2 (Archive II / AR2V) file, for example one named like\n"
+    "KXXX########_######_V06 or ending in .ar2v, into a fully decoded VolumeData.\n\n"
+    "LDM bzip2 records are decompressed in parallel. metadata.nexrad_attrs is populated from "
+    "the\nMSG_2 (RDA Status) and MSG_5 (Volume Coverage Pattern) messages. incomplete_sweep "
+    "says\nwhat happens to provably partial sweeps: \"keep\" them, \"drop\" them, or \"pad\" "
+    "them to a\nfull rotation."};
 
 VARDLE_MODULE_FUNCTION(read_nexrad) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<2> kSpec{"read_nexrad", {"path", "incomplete_sweep"}, 1};
-    ArgValues<2> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto path = arg_path(argv[0], "path");
+    Args<kReadNexrad> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
+    auto path = required_arg<"path">(argv, arg_path);
     if (!path) return Outcome::raised();
-    auto policy = parse_incomplete_sweep(argv[1]);
-    if (!policy) return Outcome::raised();
-    auto volume = nexrad::read_nexrad_file(*path, *policy);
+    auto policy = IncompleteSweepPolicy::Keep;
+    if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
+      return Outcome::raised();
+    auto volume = nexrad::read_nexrad_file(*path, policy);
     if (!volume.ok()) return reader_error("Failed to read NEXRAD file: {}", volume.error());
     return wrap_volume_data(std::move(volume).value());
   });
 }
 
+constexpr FunctionSpec kScanNexrad{
+    "scan_nexrad",
+    params("path"),
+    "Read only the metadata of a NEXRAD Level 2 file: the whole file is still walked, but "
+    "the\nper-ray moment decode is skipped."};
+
 VARDLE_MODULE_FUNCTION(scan_nexrad) {
-  static constexpr ArgSpec<1> kSpec{"scan_nexrad", {"path"}, 1};
-  return path_entry(kSpec, args, nargs, kwnames, "Failed to scan NEXRAD file: {}",
-                    [](const std::string& path) { return nexrad::NexradLevel2Backend().scan(path); });
+  return path_entry<kScanNexrad>(args, nargs, kwnames, "Failed to scan NEXRAD file: {}",
+                                 [](const std::string& path) { return nexrad::NexradLevel2Backend().scan(path); });
 }
 
+constexpr FunctionSpec kScanNexradBytes{
+    "scan_nexrad_bytes",
+    params("data"),
+    "The bytes-input twin of scan_nexrad: an internal building block of the package's\n"
+    "vardle.scan(data) (in python/vardle/_open), kept reachable as\n"
+    "vardle._vardle.scan_nexrad_bytes; pairs with read_nexrad_bytes.\n\n"
+    "The caller passes already-decompressed AR2V bytes: vardle does not handle gzip, so .gz\n"
+    "archives are to be decompressed first (gzip.decompress)."};
+
 VARDLE_MODULE_FUNCTION(scan_nexrad_bytes) {
-  static constexpr ArgSpec<1> kSpec{"scan_nexrad_bytes", {"data"}, 1};
-  return bytes_entry(kSpec, args, nargs, kwnames, "Failed to scan NEXRAD bytes: {}",
-                     [](Bytes data) { return nexrad::scan_nexrad_buffer(std::move(data)); });
+  return bytes_entry<kScanNexradBytes>(args, nargs, kwnames, "Failed to scan NEXRAD bytes: {}",
+                                       [](Bytes data) { return nexrad::scan_nexrad_buffer(std::move(data)); });
 }
+
+constexpr FunctionSpec kScanNexradChunks{
+    "scan_nexrad_chunks",
+    params("chunks"),
+    "Mirror of read_nexrad_chunks without the per-ray decode, with the same chunk-order\n"
+    "contract (S first, then I00..In, then E). Meant for the real-time chunk stream when "
+    "only\nVCP, instrument and time-coverage metadata are needed."};
 
 VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<1> kSpec{"scan_nexrad_chunks", {"chunks"}, 1};
-    ArgValues<1> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto chunks = arg_chunks(argv[0], "chunks");
+    Args<kScanNexradChunks> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
+    auto chunks = required_arg<"chunks">(argv, arg_chunks);
     if (!chunks) return Outcome::raised();
     auto metadata = nexrad::scan_nexrad_chunks(std::move(*chunks));
     if (!metadata.ok()) return map_chunk_error(std::move(metadata).error());
@@ -73,34 +99,64 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
   });
 }
 
+constexpr FunctionSpec kReadNexradChunks{
+    "read_nexrad_chunks",
+    params("chunks", Param{"incomplete_sweep", "\"keep\""}),
+    "Read a volume from a sequence of real-time chunk buffers in scan order (S first, then\n"
+    "I00..In, then E). Their concatenation is a complete Archive II buffer, decoded like\n"
+    "read_nexrad.\n\n"
+    "Truncated volumes (no E, or only the first I chunks) decode the rays present, and\n"
+    "incomplete trailing sweeps come through with fewer rays than the VCP produces. Chunks "
+    "are\ntypically read from files or fetched from the real-time chunk stream by the caller."};
+
 VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<2> kSpec{"read_nexrad_chunks", {"chunks", "incomplete_sweep"}, 1};
-    ArgValues<2> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto chunks = arg_chunks(argv[0], "chunks");
+    Args<kReadNexradChunks> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
+    auto chunks = required_arg<"chunks">(argv, arg_chunks);
     if (!chunks) return Outcome::raised();
-    auto policy = parse_incomplete_sweep(argv[1]);
-    if (!policy) return Outcome::raised();
-    auto volume = nexrad::read_nexrad_chunks(std::move(*chunks), *policy);
+    auto policy = IncompleteSweepPolicy::Keep;
+    if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
+      return Outcome::raised();
+    auto volume = nexrad::read_nexrad_chunks(std::move(*chunks), policy);
     if (!volume.ok()) return map_chunk_error(std::move(volume).error());
     return wrap_volume_data(std::move(volume).value());
   });
 }
 
+constexpr FunctionSpec kReadNexradBytes{
+    "read_nexrad_bytes",
+    params("data", Param{"incomplete_sweep", "\"keep\""}),
+    "Read a NEXRAD Level 2 volume from one in-memory buffer: an internal building block of "
+    "the\npackage's vardle.open_datatree(data), kept reachable as "
+    "vardle._vardle.read_nexrad_bytes."};
+
 VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
   return guarded([&]() -> Outcome {
-    static constexpr ArgSpec<2> kSpec{"read_nexrad_bytes", {"data", "incomplete_sweep"}, 1};
-    ArgValues<2> argv;
-    if (!parse_args(kSpec, args, nargs, kwnames, argv)) return Outcome::raised();
-    auto data = arg_bytes(argv[0], "data");
+    Args<kReadNexradBytes> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
+    auto data = required_arg<"data">(argv, arg_bytes);
     if (!data) return Outcome::raised();
-    auto policy = parse_incomplete_sweep(argv[1]);
-    if (!policy) return Outcome::raised();
-    auto volume = nexrad::read_nexrad_buffer(std::move(*data), *policy);
+    auto policy = IncompleteSweepPolicy::Keep;
+    if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
+      return Outcome::raised();
+    auto volume = nexrad::read_nexrad_buffer(std::move(*data), policy);
     if (!volume.ok()) return reader_error("Failed to read NEXRAD bytes: {}", volume.error());
     return wrap_volume_data(std::move(volume).value());
   });
 }
+
+PyMethodDef kNexradFunctions[] = {
+    method_def<kReadNexrad, fn_read_nexrad>(),
+    method_def<kScanNexrad, fn_scan_nexrad>(),
+    method_def<kScanNexradBytes, fn_scan_nexrad_bytes>(),
+    method_def<kScanNexradChunks, fn_scan_nexrad_chunks>(),
+    method_def<kReadNexradChunks, fn_read_nexrad_chunks>(),
+    method_def<kReadNexradBytes, fn_read_nexrad_bytes>(),
+};
+
+}  // namespace
+
+std::span<PyMethodDef> nexrad_functions() { return kNexradFunctions; }
 
 }  // namespace vardle::py

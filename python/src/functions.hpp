@@ -1,27 +1,31 @@
-// Entry points of the eighteen module functions, one file per group:
-//   fn_cfradial1.cpp  read_cfradial1, scan_cfradial1
-//   fn_nexrad.cpp     read_nexrad, scan_nexrad, scan_nexrad_bytes, scan_nexrad_chunks,
-//                     read_nexrad_chunks, read_nexrad_bytes
-//   fn_sigmet.cpp     read_sigmet, scan_sigmet, read_sigmet_bytes
-//   fn_detect.cpp     auto_backend_name, auto_backend_name_for_bytes
-//   fn_moment.cpp     decode_nexrad_record_moment, decode_nexrad_sweep_moment,
-//                     nexrad_record_moment_encoding, nexrad_sweep_moment_encoding
+// The module functions, one file per group:
+//   fn_cfradial1.cpp  CfRadial1 reads and scans
+//   fn_nexrad.cpp     Level II reads and scans of a path, a buffer or chunks
+//   fn_sigmet.cpp     SIGMET/IRIS RAW reads and scans
+//   fn_detect.cpp     which backend owns a path or a byte prefix
+//   fn_moment.cpp     the low-level Level II moment decoders and encoding reports
 //   fn_dealias.cpp    dealias_region_based
 //
-// Each is a METH_FASTCALL | METH_KEYWORDS function bound to the module; its
-// name, text signature and docstring live in the table of module.cpp. A
-// function of one path or one buffer is a call of path_entry or bytes_entry
-// (entry.hpp):
+// Each function is a METH_FASTCALL | METH_KEYWORDS entry point with one
+// FunctionSpec beside it (args.hpp): its name, parameters, defaults and
+// docstring, from which its argument parsing, text signature and row in its
+// file's table are made. A function of one path or one buffer is a call of
+// path_entry or bytes_entry (entry.hpp):
+//
+//   constexpr FunctionSpec kScanSigmet{"scan_sigmet", params("path"), "Read only ..."};
 //
 //   VARDLE_MODULE_FUNCTION(scan_sigmet) {
-//     static constexpr ArgSpec<1> kSpec{"scan_sigmet", {"path"}, 1};
-//     return path_entry(kSpec, args, nargs, kwnames, "Failed to scan Sigmet file: {}",
-//                       [](const std::string& path) { return SigmetBackend().scan(path); });
+//     return path_entry<kScanSigmet>(args, nargs, kwnames, "Failed to scan Sigmet file: {}",
+//                                    [](const std::string& path) { return SigmetBackend().scan(path); });
 //   }
+//
+//   PyMethodDef kSigmetFunctions[] = {method_def<kScanSigmet, fn_scan_sigmet>(), ...};
 //
 // the others convert their arguments, call the core and convert its result
 // inside guarded() (see args.hpp, convert.hpp, errors.hpp, classes.hpp).
 #pragma once
+
+#include <span>
 
 #include "compat.hpp"
 
@@ -31,23 +35,13 @@ namespace vardle::py {
   PyObject* fn_##name([[maybe_unused]] PyObject* module, PyObject* const* args, Py_ssize_t nargs, \
                       PyObject* kwnames)
 
-VARDLE_MODULE_FUNCTION(read_cfradial1);
-VARDLE_MODULE_FUNCTION(scan_cfradial1);
-VARDLE_MODULE_FUNCTION(read_nexrad);
-VARDLE_MODULE_FUNCTION(scan_nexrad);
-VARDLE_MODULE_FUNCTION(scan_nexrad_bytes);
-VARDLE_MODULE_FUNCTION(scan_nexrad_chunks);
-VARDLE_MODULE_FUNCTION(read_nexrad_chunks);
-VARDLE_MODULE_FUNCTION(read_nexrad_bytes);
-VARDLE_MODULE_FUNCTION(read_sigmet);
-VARDLE_MODULE_FUNCTION(scan_sigmet);
-VARDLE_MODULE_FUNCTION(read_sigmet_bytes);
-VARDLE_MODULE_FUNCTION(auto_backend_name);
-VARDLE_MODULE_FUNCTION(auto_backend_name_for_bytes);
-VARDLE_MODULE_FUNCTION(decode_nexrad_record_moment);
-VARDLE_MODULE_FUNCTION(decode_nexrad_sweep_moment);
-VARDLE_MODULE_FUNCTION(nexrad_record_moment_encoding);
-VARDLE_MODULE_FUNCTION(nexrad_sweep_moment_encoding);
-VARDLE_MODULE_FUNCTION(dealias_region_based);
+// Each group's method-table rows, in the order the module adds them. The
+// order of the groups is the table of module.cpp.
+std::span<PyMethodDef> cfradial1_functions();
+std::span<PyMethodDef> nexrad_functions();
+std::span<PyMethodDef> sigmet_functions();
+std::span<PyMethodDef> detect_functions();
+std::span<PyMethodDef> moment_functions();
+std::span<PyMethodDef> dealias_functions();
 
 }  // namespace vardle::py

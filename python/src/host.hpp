@@ -1,7 +1,7 @@
 // The host layer in one include, for the files that implement module
 // functions. What each part offers is told at the top of its header:
 //   pyref.hpp     PyRef, owned/borrowed references
-//   args.hpp      ArgSpec / parse_args for METH_FASTCALL | METH_KEYWORDS
+//   args.hpp      FunctionSpec, Args and method_def: a function described once
 //   convert.hpp   arg_path, arg_bytes, arg_chunks, arg_bytes_in_place, integers, floats
 //   errors.hpp    Outcome, PendingError, guarded(), reader_error, map_chunk_error,
 //                 error_to_pyerr, InternalError

@@ -56,7 +56,7 @@ PyRef array_copy(const std::vector<T>& values);
 // copied element by element in logical order (any strides, transposed or
 // negative) into an owned row-major grid. The array is only read, and only
 // during this call. Anything else raises TypeError with the parameter note:
-//   auto velocity = copy_array_2d<float>(argv[0], NPY_FLOAT32, "velocity");
+//   auto velocity = copy_array_2d<float>(obj, NPY_FLOAT32, "velocity");
 template <typename T>
 std::optional<Array2D<T>> copy_array_2d(PyObject* obj, int typenum, const char* param);
 
