@@ -75,7 +75,8 @@ struct DataTypeInfo {
 };
 
 // Row order matters: moments are emitted in this order, and of two rows with
-// the same moment name the earlier one wins.
+// the same moment name the earlier one wins. The count is the number of rows
+// (types.cpp does not compile with another).
 extern const std::array<DataTypeInfo, 22> DATA_TYPE_TABLE;
 
 // The row for a data type code, or nullptr.
