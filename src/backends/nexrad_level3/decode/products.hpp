@@ -1,5 +1,5 @@
 // The product table (what each known message code carries and how its codes
-// decode), the AWIPS category table, and the six decode schemes.
+// decode), the AWIPS category table, and the decode schemes.
 #pragma once
 
 #include <array>
@@ -20,7 +20,7 @@ struct ProductInfo {
   std::string_view moment;               // MomentData name
   float unit_multiplier;                 // applied to scheme 4 thresholds
   bool has_elevation;                    // HW 30 gives the product's elevation
-  uint8_t scheme;                        // decode scheme 0..5
+  uint8_t scheme;                        // decode scheme (apply_decode_scheme)
 };
 
 // The counts of this table and AWIPS_TILT_TABLE are their numbers of rows
