@@ -28,6 +28,14 @@ namespace cf = vardle::testing::cfradial;
 namespace iris = vardle::testing::iris;
 namespace l2 = vardle::nexrad::fixtures;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer shadows every byte the library fills: the row that holds
+// 2 GiB of values would take some 12 GB, and it runs no threads of its own.
+constexpr bool kHeavyRows = false;
+#else
+constexpr bool kHeavyRows = true;
+#endif
+
 // The most gates a SIGMET volume can declare (a 16-bit count).
 constexpr std::size_t kSigmetGates = 65535;
 
@@ -95,6 +103,7 @@ struct LimitCase {
   std::size_t limit;
   std::function<Result<VolumeData>()> read;
   std::string error;
+  bool heavy = false;  // holds gigabytes before it fails
 };
 
 TEST(CellLimits, EachFormatRefusesTheInputThatPassesEachLimit) {
@@ -139,10 +148,12 @@ TEST(CellLimits, EachFormatRefusesTheInputThatPassesEachLimit) {
          return read_cfradial1(8192, kMaxArrayCells / 8192, kMaxReadCells / kMaxArrayCells + 1);
        },
        "Invalid file format: the moments of the requested sweeps hold more than 536870912 values, too many to "
-       "read"},
+       "read",
+       true},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(std::string(c.format) + ": " + c.what);
+    if (c.heavy && !kHeavyRows) continue;
     auto r = c.read();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
