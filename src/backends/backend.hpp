@@ -1,4 +1,4 @@
-// The face every format reader shows: nine operations, no state.
+// The face every format reader shows: the operations below, no state.
 #pragma once
 
 #include <cstddef>

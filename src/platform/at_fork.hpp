@@ -29,9 +29,10 @@ struct Steps {
   void (*child_after)() noexcept;
 };
 
-// The components with steps, in the order their before steps run.
-enum class Owner : unsigned { pool, kept_memory };
-inline constexpr std::size_t kOwners = 2;
+// The components with steps, in the order their before steps run. `count`
+// is no component: it follows the last, so that kOwners follows the enum.
+enum class Owner : unsigned { pool, kept_memory, count };
+inline constexpr std::size_t kOwners = static_cast<std::size_t>(Owner::count);
 
 // Records `owner`'s steps (an object of static storage, never destroyed)
 // and returns whether the process's handlers are registered. Called from a

@@ -13,7 +13,7 @@ import struct
 # Radial status codes.
 START_ELEVATION, INTERMEDIATE, END_ELEVATION, START_VOLUME, END_VOLUME = 0, 1, 2, 3, 4
 
-# The seven MSG_31 moment block names, as on the wire.
+# The MSG_31 moment block names, as on the wire.
 MOMENTS = ("REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP")
 
 
@@ -181,7 +181,7 @@ def record_stream(buf, index):
 
 def open_two_radial_sweeps(n_sweeps, az_res=2, step=1.0, gates=65534):
     """One LDM record of `n_sweeps` sweeps of two radials, elevation numbers
-    1, 2, 1, 2, ..: the first radial carries the seven moments with `gates`
+    1, 2, 1, 2, ..: the first radial carries every moment with `gates`
     gates each, the second a 0-gate REF block `step` degrees on that ends
     the sweep, which never opened (so every sweep is incomplete). Padded,
     each becomes 360 rays for az_res 2, 720 for 1, and 360 / step for 0; a

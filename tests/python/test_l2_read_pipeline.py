@@ -118,7 +118,7 @@ def run_limited(path):
 
 def wide_first_radials():
     """Two sweeps of 1024 radials; the first radial of each declares 65,534
-    gates for all seven moments (zero words, so the volume packs small)."""
+    gates for every moment (zero words, so the volume packs small)."""
     msgs = []
     for sweep in (1, 2):
         for i in range(1024):

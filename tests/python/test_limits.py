@@ -45,8 +45,8 @@ def _radial(az, az_num, status, moments, vol=None):
 
 def level2_huge_sweep():
     """One LDM record: a sweep of 1024 radials whose first radial carries
-    65534 gates of all seven moments, the rest one gate each; the sweep's
-    seven grids take 1.75 GiB."""
+    65534 gates of every moment, the rest one gate each; the sweep's grids
+    take 1.75 GiB."""
     stream = []
     for i in range(1024):
         gates = 65534 if i == 0 else 1
@@ -177,7 +177,7 @@ def test_hostile_inputs_are_small_and_declare_huge_volumes(hostile_files):
     report = _vardle.nexrad_record_moment_encoding(bz2.decompress(blob[28:]))
     assert report["radial_count"] == 1024
     assert {name: m["max_gate_count"] for name, m in report["moments"].items()} == {
-        name: 65534 for name in ("REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP")}
+        name.strip(): 65534 for name in l2synth.MOMENTS}
     meta = _vardle.scan_sigmet(hostile_files["sigmet"])
     assert list(meta.sweep_fixed_angles) == [0.0]
 

@@ -1,5 +1,5 @@
 """Module registration: __all__, function table, signatures, the exception
-class and the class machinery shared by the eight result classes."""
+class and the class machinery shared by the result classes."""
 
 import importlib
 import subprocess

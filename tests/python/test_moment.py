@@ -65,8 +65,7 @@ class TestArguments:
     @pytest.mark.parametrize("name, word", [("Phidp", 5), ("vradh", 2), ("WRADH", 3), ("rhohv", 6), ("CCORH", 7),
                                             ("zdr", 4), ("dbzh", 1), ("sw", 3), ("PHI", 5), ("cfp", 7)])
     def test_aliases_resolve(self, name, word):
-        wires = ["REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"]
-        rec = _msg31([_block(w, [i + 1]) for i, w in enumerate(wires)])
+        rec = _msg31([_block(w, [i + 1]) for i, w in enumerate(l2synth.MOMENTS)])
         assert decode(record=rec, moment=name, out_shape=(1, 1)).tolist() == [[word]]
 
     @pytest.mark.parametrize("name, shown", [("KDP", '"KDP"'), (' a"b\\c\t ', '"A\\"B\\\\C"'),

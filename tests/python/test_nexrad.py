@@ -1,4 +1,4 @@
-"""The six Level II reader functions: argument rules, results and the
+"""The Level II reader functions: argument rules, results and the
 conversion of their failures."""
 
 import gzip

@@ -1,5 +1,5 @@
 """The digest the tests compare results with (volume_digest.py): it reads
-every public attribute and method of the eight result classes, a change in
+every public attribute and method of the result classes, a change in
 any of them changes it, and it consumes what it digests as documented."""
 
 import inspect

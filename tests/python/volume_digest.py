@@ -1,6 +1,6 @@
 """The one digest of what _vardle hands out, for every test that compares
 results: a tree of plain values over every public attribute and method of
-the eight result classes, so that two results with equal digests are equal
+the result classes, so that two results with equal digests are equal
 in everything a user can read.
 
     digest(value)      the tree: dicts, lists, tuples, str, int, bool, None

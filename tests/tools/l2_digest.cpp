@@ -426,10 +426,10 @@ std::vector<Input> synthetic(const fs::path& scratch) {
 
   {
     // Twenty sweeps of 1024 radials whose first radial declares 4000 gates
-    // for all seven moments: 20 x 1024 x 4000 x 7 = 573,440,000 planned
-    // cells, over the volume budget, though the file is small.
+    // for every moment: planned cells over the volume budget, though the
+    // file is small.
+    static_assert(std::size_t{20} * 1024 * 4000 * kMoments.size() > ReadLimits{}.budget_cells);
     std::vector<Bytes> r = {volume_header()};
-    const char* names[] = {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"};
     for (uint8_t sweep = 1; sweep <= 20; ++sweep) {
       std::vector<Bytes> messages;
       for (unsigned i = 0; i < 1024; ++i) {
@@ -442,9 +442,9 @@ std::vector<Input> synthetic(const fs::path& scratch) {
         s.radial_status = i == 0 ? 0 : (i == 1023 ? 2 : 1);
         s.collection_time_ms = 54025000u + sweep * 20000u + i;
         if (i == 0) {
-          s.ten_pointers = true;  // VOL, ELV, RAD and seven moment blocks
-          for (const char* n : names) {
-            MomentSpec m = MomentSpec::of(n, 4000);
+          s.ten_pointers = true;  // VOL, ELV, RAD and a block per moment
+          for (const MomentInfo& info : kMoments) {
+            MomentSpec m = MomentSpec::of(std::string(info.block_name), 4000);
             m.data = Bytes(4000, 0);
             s.moments.push_back(m);
           }

@@ -392,7 +392,7 @@ constexpr std::size_t kMaxBatchRays = 4096;
 Error too_many_moment_values() {
   return Error::invalid_format(fmt::format(
       "the moments of the requested sweeps hold more than {} values, too many to read",
-      kMaxMomentValues));
+      common::kMaxReadCells));
 }
 
 }  // namespace
@@ -456,7 +456,9 @@ Result<std::vector<SweepData>> read_cfradial1_sweeps(const NcFile& file, std::si
   // Moments: every other two-dimensional variable, read as rays x gates. A
   // variable that does not read that way for a sweep is not a moment of that
   // sweep (character tables, calibration arrays, shorter second axes).
-  std::size_t budget = kMaxMomentValues;
+  // Each variable read is bounded by common::kMaxArrayCells, but a file may
+  // hold any number of variables: all the moments of a read share one budget.
+  std::size_t budget = common::kMaxReadCells;
   for (const std::string& name : list_variables(file)) {
     if (name == "time" || name == "range" || name == "azimuth" || name == "elevation") continue;
     auto var = find_variable(file, name);

@@ -23,10 +23,6 @@ namespace vardle::backends::cfradial1 {
 // Upper bound on the number of sweeps of one volume (each sweep gets a group
 // name and a fixed angle before any data is read).
 inline constexpr std::size_t kMaxSweeps = std::size_t{1} << 20;
-// Upper bound on the moment values of one read (all sweeps, all moments):
-// 2 GiB of f32. Each variable is bounded by kMaxReadValues, but a file may
-// hold any number of variables.
-inline constexpr std::size_t kMaxMomentValues = std::size_t{1} << 29;
 
 // sweep_mode text (case-insensitive) to its code; unknown texts are
 // azimuth_surveillance.

@@ -31,7 +31,7 @@ Error indices_mismatch() {
 
 Error too_large(const NcVariable& var) {
   return Error::invalid_format(fmt::format("variable {} holds more than {} values, too many to read",
-                                           var.name, kMaxReadValues));
+                                           var.name, common::kMaxArrayCells));
 }
 
 // nc_get_vars_* by element type.
@@ -74,10 +74,10 @@ Result<Hyperslab> make_hyperslab(const NcVariable& var, const std::vector<IndexR
     h.count[d] = r.count;
   }
   for (std::size_t c : h.count) {
-    if (c != 0 && h.total > kMaxReadValues / c) return too_large(var);
+    if (c != 0 && h.total > common::kMaxArrayCells / c) return too_large(var);
     h.total *= c;
   }
-  if (h.total > kMaxReadValues) return too_large(var);
+  if (h.total > common::kMaxArrayCells) return too_large(var);
   return h;
 }
 
@@ -367,7 +367,7 @@ Result<std::vector<std::string>> read_string_entries(const NcFile& file, std::st
   std::vector<std::string> entries;
   if (var.rank() == 0) return entries;
   const std::size_t n = var.shape[0];
-  if (n > kMaxReadValues) return too_large(var);
+  if (n > common::kMaxArrayCells) return too_large(var);
   entries.assign(n, "unknown");
   if (n == 0) return entries;
 

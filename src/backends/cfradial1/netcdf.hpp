@@ -17,16 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/common/limits.hpp"
 #include "error.hpp"
 #include "platform/kept_memory.hpp"
 
 namespace vardle::backends::cfradial1 {
 
-// Upper bound on the number of values one read may allocate. Dimension
-// lengths come from the file, and a netCDF-4 file can declare a dimension of
-// any length without storing data for it (reads then return fill values), so
-// every read is checked against this before anything is allocated.
-inline constexpr std::size_t kMaxReadValues = std::size_t{1} << 26;
+// Every read is checked against common::kMaxArrayCells before anything is
+// allocated: dimension lengths come from the file, and a netCDF-4 file can
+// declare a dimension of any length without storing data for it (reads then
+// return fill values).
+
 // Upper bound on the byte length of one attribute value that is read.
 inline constexpr std::size_t kMaxAttributeBytes = std::size_t{1} << 24;
 

@@ -2,7 +2,9 @@
 
 namespace vardle::backends::common::metadata {
 
-const std::array<MomentMetadata, 11> TABLE = {{
+// std::to_array counts the rows: a count other than the header's does not
+// compile.
+const std::array<MomentMetadata, TABLE.size()> TABLE = std::to_array<MomentMetadata>({
     {"DBZH", "dBZ", "radar_equivalent_reflectivity_factor_h", "Equivalent reflectivity factor H"},
     {"DBTH", "dBZ", "radar_equivalent_reflectivity_factor_h", "Total power H"},
     {"VRADH", "meters per seconds", "radial_velocity_of_scatterers_away_from_instrument_h",
@@ -16,7 +18,7 @@ const std::array<MomentMetadata, 11> TABLE = {{
      "Specific differential phase HV"},
     {"SQIH", "unitless", "radar_signal_quality_index_h", "Signal Quality Index H"},
     {"SNRH", "dB", "radar_signal_to_noise_ratio_h", "Signal to noise ratio H"},
-}};
+});
 
 const MomentMetadata* lookup_moment_metadata(std::string_view odim_name) noexcept {
   for (const auto& row : TABLE)

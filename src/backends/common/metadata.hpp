@@ -14,6 +14,8 @@ struct MomentMetadata {
   std::string_view long_name;
 };
 
+// One row per moment name; the count is the number of rows (metadata.cpp does
+// not compile with another).
 extern const std::array<MomentMetadata, 11> TABLE;
 
 // Exact, case-sensitive match on the whole name; a pointer to the static row.

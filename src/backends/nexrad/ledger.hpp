@@ -35,7 +35,7 @@ struct ReadLimits {
   // Cells over all moment grids of the sweeps a read builds, each decoded
   // radial charged kRadialCells (the bookkeeping a radial costs, rounded
   // up), each sweep at the size it is returned in.
-  std::size_t budget_cells = std::size_t{1} << 29;
+  std::size_t budget_cells = backends::common::kMaxReadCells;
   // A read builds sweeps while later records still decompress as long as the
   // cells so far stay within this; past it, the remaining sweeps wait until
   // the whole budget walk passed. So a read over its budget has allocated at

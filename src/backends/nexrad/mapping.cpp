@@ -247,9 +247,9 @@ Status check_grid_shape(std::size_t rays, std::size_t gates) {
     return Error::data_conversion(fmt::format("arithmetic overflow in array shape {} x {}", rays, gates));
   // Every moment grid is rays x gates; a file of many tiny radials beside one
   // long one would otherwise ask for gigabytes.
-  if (gates != 0 && rays > kMaxGridCells / gates)
-    return Error::data_conversion(
-        fmt::format("array shape {} x {} exceeds the limit of {} cells per moment", rays, gates, kMaxGridCells));
+  if (gates != 0 && rays > backends::common::kMaxArrayCells / gates)
+    return Error::data_conversion(fmt::format("array shape {} x {} exceeds the limit of {} cells per moment", rays,
+                                              gates, backends::common::kMaxArrayCells));
   return Unit{};
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "backends/common/limits.hpp"
 #include "backends/nexrad/decode/model.hpp"
 #include "error.hpp"
 #include "volume.hpp"
@@ -23,9 +24,6 @@ inline constexpr std::size_t kMaxSweepGates = 65535;
 // A range axis laid out by range has at most this many times the most gates
 // any radial of the sweep declares.
 inline constexpr std::size_t kRangeAxisStretch = 8;
-// Cells of one moment grid (rays x gates). Real sweeps hold about 1.3 million
-// (720 x 1840); the limit keeps a hostile file from asking for gigabytes.
-inline constexpr std::size_t kMaxGridCells = std::size_t{1} << 26;
 
 // Where one moment kind of a sweep lies along the beam: first-gate range and
 // gate spacing of the first radial that carries the kind, and the most gates
@@ -65,7 +63,7 @@ struct SweepPlan {
   std::size_t cells() const noexcept { return returned_rays() * axis.gate_count * geometries.size(); }
 };
 // Error::DataConversion when a moment grid of `rays` x `gates` cells
-// overflows or exceeds kMaxGridCells.
+// overflows or exceeds common::kMaxArrayCells.
 Status check_grid_shape(std::size_t rays, std::size_t gates);
 // Plans a sweep from its radials: one geometry per kind that a radial
 // carries (kind-id order), the range axis, the rays. Errors:

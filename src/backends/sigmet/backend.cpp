@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backends/common/buffer.hpp"
+#include "backends/common/limits.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
 #include "platform/file_io.hpp"
@@ -259,10 +260,10 @@ Result<VolumeData> build_sigmet_volume(const SigmetFile& file, ByteView bytes,
   uint64_t cells = 0;
   for (const auto& sweep : file.sweeps)
     cells += static_cast<uint64_t>(sweep.rays.size()) * file.gate_count * rows.size();
-  if (cells > kMaxCellsPerVolume)
+  if (cells > common::kMaxReadCells)
     return Error::invalid_format(
         fmt::format("{} sweeps x {} moments need {} cells of moment data, above the limit of {} cells",
-                    file.sweeps.size(), rows.size(), cells, kMaxCellsPerVolume));
+                    file.sweeps.size(), rows.size(), cells, common::kMaxReadCells));
 
   std::vector<MomentData> shells;
   for (const DataTypeInfo* row : rows) {

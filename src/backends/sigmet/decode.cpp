@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "backends/common/coords.hpp"
+#include "backends/common/limits.hpp"
 #include "platform/utf8.hpp"
 
 namespace vardle::backends::sigmet {
@@ -338,12 +339,13 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
     sweep.fixed_angle = bin16_degrees(fixed_word);
 
     // Size checks before anything is allocated for the sweep: every known
-    // type becomes a rays x gates grid of values.
+    // type becomes a rays x gates grid of values, and the run-length code
+    // lets a handful of bytes declare a full ray.
     const uint64_t cells_per_type = static_cast<uint64_t>(ray_count) * gates;
-    if (cells_per_type > kMaxCellsPerDataType)
+    if (cells_per_type > common::kMaxArrayCells)
       return Error::invalid_format(fmt::format(
           "sweep {} declares {} rays x {} gates = {} cells per data type, above the limit of {} cells",
-          s, ray_count, gates, cells_per_type, kMaxCellsPerDataType));
+          s, ray_count, gates, cells_per_type, common::kMaxArrayCells));
     std::array<int16_t, 256> slot_of;
     slot_of.fill(-1);
     for (const auto& hd : headers) {
@@ -353,10 +355,10 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
       sweep.moments.push_back(RawMoment{hd.code, false, std::vector<RaySource>(ray_count)});
     }
     cells_declared += cells_per_type * sweep.moments.size();
-    if (cells_declared > kMaxCellsPerVolume)
+    if (cells_declared > common::kMaxReadCells)
       return Error::invalid_format(fmt::format(
           "sweeps 0 to {} declare {} cells of moment data, above the limit of {} cells", s,
-          cells_declared, kMaxCellsPerVolume));
+          cells_declared, common::kMaxReadCells));
 
     sweep.rays.assign(ray_count, RawRay{});
     StreamCursor cursor(bytes, pos + kBlockHeaderSize + kDataHeaderSize * headers.size());

@@ -43,13 +43,6 @@ inline constexpr std::size_t kTaskConfigOffset = 492;     // TASK_CONFIGURATION
 // The TASK_CONFIGURATION must be present up to the end of TASK_END_INFO.
 inline constexpr std::size_t kTaskConfigRequired = 1892;
 
-// Hostile-size limits. A sweep stores rays x gates values per data type, and
-// the run-length code lets a handful of bytes declare a full ray, so the
-// sizes declared in the headers are capped before anything is allocated.
-// Real volumes stay orders of magnitude below both.
-inline constexpr uint64_t kMaxCellsPerDataType = uint64_t{1} << 26;
-inline constexpr uint64_t kMaxCellsPerVolume = uint64_t{1} << 29;
-
 // ---------------------------------------------------------------------------
 // Data types (IRIS "data type" codes) and their converters.
 
@@ -82,7 +75,8 @@ struct DataTypeInfo {
 };
 
 // Row order matters: moments are emitted in this order, and of two rows with
-// the same moment name the earlier one wins.
+// the same moment name the earlier one wins. The count is the number of rows
+// (types.cpp does not compile with another).
 extern const std::array<DataTypeInfo, 22> DATA_TYPE_TABLE;
 
 // The row for a data type code, or nullptr.

@@ -68,7 +68,9 @@ float conv_phidp16(uint16_t n, float, float) { return ((f(n) - 1.0f) * 360.0f) /
 // Classification codes pass through; 0 means "no class".
 float conv_class(uint16_t n, float, float) { return n == 0 ? kNaN : f(n); }
 
-const std::array<DataTypeInfo, 22> DATA_TYPE_TABLE = {{
+// std::to_array counts the rows: a count other than the header's does not
+// compile.
+constexpr std::array<DataTypeInfo, DATA_TYPE_TABLE.size()> DATA_TYPE_TABLE = std::to_array<DataTypeInfo>({
     {1, "DB_DBT", "DBTH", conv_dbz8, std::nullopt},
     {2, "DB_DBZ", "DBZH", conv_dbz8, std::nullopt},
     {3, "DB_VEL", "VRADH", conv_vel8, std::nullopt},
@@ -91,12 +93,13 @@ const std::array<DataTypeInfo, 22> DATA_TYPE_TABLE = {{
     {55, "DB_HCLASS", "DB_HCLASS", conv_class, std::string_view{}},
     {71, "DB_DBTE8", "DB_DBTE8", conv_dbz8, std::string_view{}},
     {73, "DB_DBZE8", "DB_DBZE8", conv_dbz8, std::string_view{}},
-}};
+});
 
 const DataTypeInfo* lookup_data_type(uint8_t code) noexcept {
-  // A direct index: the walk looks a row up once per data header.
-  static const auto index = [] {
-    std::array<int8_t, 256> idx;
+  // A direct index, made at compile time: the walk looks a row up once per
+  // data header.
+  static constexpr auto index = [] {
+    std::array<int8_t, 256> idx{};
     idx.fill(-1);
     for (std::size_t i = 0; i < DATA_TYPE_TABLE.size(); ++i)
       idx[DATA_TYPE_TABLE[i].code] = static_cast<int8_t>(i);

@@ -1,5 +1,5 @@
 // The product decoder: check order and messages of every step, record
-// assembly, and the nine backend operations.
+// assembly, and the backend operations.
 #include <cmath>
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-// The six decode schemes: value arithmetic, declared scales and the checks.
+// The decode schemes: value arithmetic, declared scales and the checks.
 #include <cmath>
 #include <gtest/gtest.h>
 

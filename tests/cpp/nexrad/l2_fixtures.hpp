@@ -573,7 +573,7 @@ inline Bytes msg31_sweep(unsigned count, uint8_t elev, uint8_t azimuth_resolutio
 }
 
 // Sweeps of two radials, all in one record, with elevation numbers 1, 2, 1,
-// 2, ..: the first radial carries seven moments of `gates` gates, the second
+// 2, ..: the first radial carries every moment with `gates` gates, the second
 // a 0-gate REF block `step` degrees on and closes the sweep, which never
 // opened (so it is incomplete). Under Pad each is regridded onto its full
 // azimuth grid: 360 rays for azimuth-resolution code 2, 1440 from a
@@ -591,8 +591,8 @@ inline Bytes open_two_radial_sweeps(unsigned sweeps, uint8_t azimuth_resolution,
       s.rad = false;
       if (k != 0 || i != 0) s.vol.reset();
       if (i == 0) {
-        for (const char* name : {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"})
-          s.moments.push_back(MomentSpec::of(name, gates));
+        for (const MomentInfo& info : kMoments)
+          s.moments.push_back(MomentSpec::of(std::string(info.block_name), gates));
       } else {
         s.moments.push_back(MomentSpec::ref(0));
       }
@@ -615,7 +615,7 @@ inline Bytes open_two_radial_sweeps(unsigned sweeps, uint8_t azimuth_resolution,
 // One moment block. `words` are the gate words (8-bit words must be below
 // 256); its gate count is words.size().
 struct Block {
-  std::string name;  // "REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"
+  std::string name;  // a MomentInfo::block_name: "REF", "SW ", ...
   uint8_t word_size = 8;
   float scale = 2.0f;
   float offset = 66.0f;

@@ -331,8 +331,8 @@ TEST(PadSweep, FirstRayInAzimuthOrderWinsABin) {
 // any grid exists: a volume over it allocates nothing and names the sweep
 // that crossed it.
 TEST(AdaptVolume, BudgetIsCheckedBeforeAnyGridIsAllocated) {
-  // Each sweep: 1024 rays, the first declaring 65,534 gates for all seven
-  // moments (469,747,712 cells a sweep; the budget is 536,870,912).
+  // Each sweep: 1024 rays, the first declaring 65,534 gates for every
+  // moment: within the budget alone, over it with another.
   auto wide_sweep = [](uint8_t number) {
     std::vector<Radial> radials;
     for (int i = 0; i < 1024; ++i) {

@@ -1,4 +1,4 @@
-// The Level II backend and file entries: the nine operations, sniffing, the
+// The Level II backend and file entries: the backend operations, sniffing, the
 // documented errors, and whole reads of the real sample files (with cut-down
 // variants derived in the tests) under the three policies.
 #include <sys/wait.h>
@@ -71,7 +71,7 @@ std::size_t nan_rows(const Array2D<float>& a) {
   return n;
 }
 
-// --- the nine operations and sniffing ---------------------------------------
+// --- the backend operations and sniffing ------------------------------------
 
 TEST(NexradBackend, NamesAndExtensions) {
   const NexradLevel2Backend b;

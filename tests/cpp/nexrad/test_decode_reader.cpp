@@ -467,7 +467,7 @@ TEST(ReadMessages, BadMsg1FrameIsKeptRaw) {
 
 Msg31Spec full_radial() {
   Msg31Spec s;
-  s.ten_pointers = true;  // VOL, ELV, RAD and seven moments need ten
+  s.ten_pointers = true;  // VOL, ELV, RAD and a block per moment need ten
   s.azimuth = 123.5f;
   s.elevation = 0.48f;
   s.azimuth_number = 77;

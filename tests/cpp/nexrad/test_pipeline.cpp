@@ -323,8 +323,8 @@ TEST(VolumeCap, RunningRecordsStopAtTheCap) {
 // ---------------------------------------------------------------------------
 
 // Two records: sweep 0, of 1024 radials whose first carries 65534 gates of
-// all seven moments (the rest one gate each), takes 7 x 1024 x 65534 cells,
-// as many as seven grids may; sweep 1 is `records` more records of
+// every moment (the rest one gate each), takes 1024 x 65534 cells a moment,
+// as many as a grid may; sweep 1 is `records` more records of
 // `per_record` radials of one gate. A file of a few hundred kilobytes.
 Bytes huge_volume(std::size_t records, std::size_t per_record) {
   Bytes first = msg5_frame(vcp_body(21, 2));
@@ -336,8 +336,8 @@ Bytes huge_volume(std::size_t records, std::size_t per_record) {
     s.elv = false;
     s.rad = false;
     if (i != 0) s.vol.reset();
-    for (const char* name : {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"})
-      s.moments.push_back(MomentSpec::of(name, i == 0 ? 65534 : 1));
+    for (const MomentInfo& info : kMoments)
+      s.moments.push_back(MomentSpec::of(std::string(info.block_name), i == 0 ? 65534 : 1));
     const Bytes m = msg31_message(s);
     first.insert(first.end(), m.begin(), m.end());
   }
@@ -371,9 +371,9 @@ TEST(VolumeBudget, ReadSweepChargesTheRadialsAndItsSweep) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   const std::size_t radials = 1024 + kMany;
-  const std::size_t total = radials * kRadialCells + std::size_t{1024} * 65534 * 7;
+  const std::size_t total = radials * kRadialCells + std::size_t{1024} * 65534 * kMoments.size();
   ASSERT_GT(total, ReadLimits{}.budget_cells);
-  ASSERT_LT(std::size_t{1024} * 65534 * 7, ReadLimits{}.budget_cells);
+  ASSERT_LT(std::size_t{1024} * 65534 * kMoments.size(), ReadLimits{}.budget_cells);
   const std::string text = "Data conversion error: Level II volume over its budget of 536870912 cells: the "
                            "1024 x 65534 cells of each of the 7 moment grids of sweep 0 bring it to " +
                            std::to_string(total) + " cells";

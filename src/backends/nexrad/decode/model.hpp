@@ -108,7 +108,7 @@ inline constexpr std::size_t kMaxDecompressedRecordBytes = std::size_t{64} << 20
 // Moments
 // ---------------------------------------------------------------------------
 
-// The seven Level II moments; the id indexes the moment slots of
+// The Level II moments; the id indexes the moment slots of
 // `Msg31Radial` and `Radial` and is the moment id of the per-moment interface.
 enum class MomentKind : uint8_t {
   Reflectivity = 0,
@@ -140,7 +140,7 @@ struct MomentInfo {
 
 // One row per moment, in kind-id order: everything else about the moments
 // is derived from it.
-inline constexpr std::array<MomentInfo, 7> kMoments = {{
+inline constexpr auto kMoments = std::to_array<MomentInfo>({
     {MomentKind::Reflectivity, "REF", "REF", "DBZH", 2, 65535},
     {MomentKind::Velocity, "VEL", "VEL", "VRADH", 2, 65535},
     {MomentKind::SpectrumWidth, "SW ", "SW", "WRADH", 2, 65535},
@@ -148,7 +148,7 @@ inline constexpr std::array<MomentInfo, 7> kMoments = {{
     {MomentKind::DifferentialPhase, "PHI", "PHI", "PHIDP", 2, 1023},
     {MomentKind::CorrelationCoefficient, "RHO", "RHO", "RHOHV", 2, 65535},
     {MomentKind::ClutterFilterPower, "CFP", "CFP", "CCORH", 3, 65535},
-}};
+});
 
 inline constexpr std::size_t kMomentKindCount = kMoments.size();
 
@@ -167,11 +167,11 @@ inline constexpr std::array<MomentKind, kMomentKindCount> kAllMomentKinds = [] {
 
 constexpr std::size_t moment_index(MomentKind kind) noexcept { return static_cast<std::size_t>(kind); }
 constexpr const MomentInfo& moment_info(MomentKind kind) noexcept { return kMoments[moment_index(kind)]; }
-// "REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP".
+// "REF", "SW", ...: the block name without its padding.
 constexpr std::string_view moment_short_name(MomentKind kind) noexcept { return moment_info(kind).short_name; }
-// "DBZH", "VRADH", "WRADH", "ZDR", "PHIDP", "RHOHV", "CCORH".
+// "DBZH", "WRADH", ...
 constexpr std::string_view moment_odim_name(MomentKind kind) noexcept { return moment_info(kind).odim_name; }
-// Kind for an id 0..6, nullopt otherwise.
+// Kind for an id below kMomentKindCount, nullopt otherwise.
 std::optional<MomentKind> moment_kind_from_id(unsigned id) noexcept;
 // Kind for the three name bytes of a MSG_31 data block ("SW " with its blank).
 std::optional<MomentKind> moment_kind_from_block_name(std::string_view name3) noexcept;

@@ -15,7 +15,9 @@ constexpr float kInchToMm = 25.4f;
 constexpr std::optional<float> kNoSpacing = std::nullopt;
 }  // namespace
 
-const std::array<ProductInfo, 26> PRODUCT_TABLE = {{
+// std::to_array counts the rows: a count other than the header's does not
+// compile.
+const std::array<ProductInfo, PRODUCT_TABLE.size()> PRODUCT_TABLE = std::to_array<ProductInfo>({
     // code, gate spacing (m), moment, unit multiplier, has elevation, scheme
     {19, 1000.0f, "DBZH", 1.0f, true, 4},
     {20, 2000.0f, "DBZH", 1.0f, true, 4},
@@ -43,7 +45,7 @@ const std::array<ProductInfo, 26> PRODUCT_TABLE = {{
     {175, kNoSpacing, "ACCUM", 1.0f, false, 2},
     {176, kNoSpacing, "RATE", 1.0f, false, 3},
     {177, 250.0f, "HCLASS", 1.0f, false, 5},
-}};
+});
 
 const ProductInfo* lookup_product(uint16_t code) noexcept {
   for (const auto& row : PRODUCT_TABLE)
@@ -51,7 +53,9 @@ const ProductInfo* lookup_product(uint16_t code) noexcept {
   return nullptr;
 }
 
-const std::array<AwipsLetter, 8> AWIPS_TILT_TABLE = {{
+// std::to_array counts the rows: a count other than the header's does not
+// compile.
+const std::array<AwipsLetter, AWIPS_TILT_TABLE.size()> AWIPS_TILT_TABLE = std::to_array<AwipsLetter>({
     {'B', {0, 1, 2, 3, 4, 5}, 6},
     {'G', {0, 1, 2}, 3},
     {'U', {3, 4, 5}, 3},
@@ -60,7 +64,7 @@ const std::array<AwipsLetter, 8> AWIPS_TILT_TABLE = {{
     {'K', {0, 1, 2, 3, 4, 5}, 6},
     {'S', {0, 2, 4, 5}, 4},
     {'H', {0, 1, 2, 3, 4, 5}, 6},
-}};
+});
 
 AwipsClass classify_awips_category(std::string_view category) noexcept {
   if (category.size() == 3) {

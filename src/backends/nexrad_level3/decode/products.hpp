@@ -1,5 +1,5 @@
 // The product table (what each known message code carries and how its codes
-// decode), the AWIPS category table, and the six decode schemes.
+// decode), the AWIPS category table, and the decode schemes.
 #pragma once
 
 #include <array>
@@ -20,20 +20,22 @@ struct ProductInfo {
   std::string_view moment;               // MomentData name
   float unit_multiplier;                 // applied to scheme 4 thresholds
   bool has_elevation;                    // HW 30 gives the product's elevation
-  uint8_t scheme;                        // decode scheme 0..5
+  uint8_t scheme;                        // decode scheme (apply_decode_scheme)
 };
 
+// The counts of this table and AWIPS_TILT_TABLE are their numbers of rows
+// (products.cpp does not compile with another).
 extern const std::array<ProductInfo, 26> PRODUCT_TABLE;
 
 // The row for a message code, or nullptr for a code the reader does not know.
 const ProductInfo* lookup_product(uint16_t code) noexcept;
 
 // Tilt names; a tilt index is a position in this list.
-inline constexpr std::array<std::string_view, 6> TILT_PREFIXES = {"N0", "NA", "N1", "NB", "N2", "N3"};
+inline constexpr auto TILT_PREFIXES = std::to_array<std::string_view>({"N0", "NA", "N1", "NB", "N2", "N3"});
 
 struct AwipsLetter {
   char letter;
-  std::array<uint8_t, 6> tilts;  // allowed tilt indices, the first `count` used
+  std::array<uint8_t, TILT_PREFIXES.size()> tilts;  // allowed tilt indices, the first `count` used
   uint8_t count;
 };
 
