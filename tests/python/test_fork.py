@@ -416,11 +416,11 @@ class TestForkDuringAFirstCall:
     function that releases the interpreter lock: the child's own call of it
     completes."""
 
-    @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                        reason="the shim is preloaded in place of the sanitizer's runtime")
     @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
     @pytest.mark.parametrize("call", list(FIRST_CALLS))
     def test_child_completes_the_call(self, call, how, guard_delay_shim, first_call_job):
+        # After what is preloaded already (a sanitizer's runtime comes first).
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(guard_delay_shim)]))
         r = _run(FIRST_CALL, how, FIRST_CALLS[call], FIRST_CALL_TIMEOUT, first_call_job,
-                 env={"LD_PRELOAD": str(guard_delay_shim)})
+                 env={"LD_PRELOAD": preload})
         assert r["child"] == 0, f"the child of a fork during {call}'s first call: {r}"
