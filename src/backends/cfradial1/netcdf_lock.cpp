@@ -85,7 +85,8 @@ void quiet_hdf5_on_this_thread() {
   [[gnu::tls_model("initial-exec")]] thread_local bool quiet = false;
   if (quiet) return;
   quiet = true;
-  // Re-entrant: the callers hold it already.
+  // The lock guards the lookup below; it is re-entrant, and nc_locked holds
+  // it already.
   std::lock_guard<NetcdfLock> hold(g_netcdf_lock);
   if (!g_error_switch_found) {
     g_error_switch = find_hdf5_error_switch();
