@@ -21,6 +21,9 @@ cmake -S . -B build/test -G Ninja -DVARDLE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=R
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs"
 
+echo "== no guarded static outside src/platform/"
+bash scripts/check-statics.sh build/test
+
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, with the standard library's checks"
 # -D_GLIBCXX_ASSERTIONS as well: an empty optional read or an index past a
 # container's end fails the tests instead of passing by accident.
@@ -42,13 +45,19 @@ if [ -x scripts/fuzz-smoke.sh ]; then
   bash scripts/fuzz-smoke.sh
 fi
 
+# The build folder of the module for the environment $1.
+module_build_dir() { echo "build/module-${1#.}"; }
+
 # Builds and installs the module into the environment $1.
 install_module() {
-  "$1/bin/python" -m pip install -q --no-build-isolation --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON .
+  "$1/bin/python" -m pip install -q --no-build-isolation --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON \
+    --config-settings=build-dir="$(module_build_dir "$1")" .
 }
 
 echo "== Python tests"
 install_module .venv
+# The module's own objects (python/src) as well.
+bash scripts/check-statics.sh "$(module_build_dir .venv)"
 # Run from the tests folder so the installed module is the one imported.
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 

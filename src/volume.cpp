@@ -15,14 +15,30 @@ uint64_t splitmix64(uint64_t x) {
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
 }
+// The process's seed, 0 until the first map is made. Found without a
+// function-local static's guard, which a fork while another thread held it
+// would leave held in the child (maps are made in pool tasks and with the
+// interpreter lock released): threads that find it at the same time each
+// draw one, and the first stored is the one all of them use. Constant-
+// initialised, so a map made by another file's initialiser finds it ready.
+constinit std::atomic<uint64_t> g_process_seed{0};
+constinit std::atomic<uint64_t> g_seeds_given{0};
+
+uint64_t draw_process_seed() {
+  std::random_device rd;
+  const uint64_t drawn = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^
+                         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return drawn != 0 ? drawn : 1;  // 0 means "not drawn yet"
+}
+
 uint64_t fresh_seed() {
-  static const uint64_t process_seed = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^
-           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }();
-  static std::atomic<uint64_t> counter{0};
-  return splitmix64(process_seed + counter.fetch_add(1, std::memory_order_relaxed));
+  uint64_t seed = g_process_seed.load(std::memory_order_acquire);
+  if (seed == 0) {
+    uint64_t expected = 0;
+    seed = draw_process_seed();
+    if (!g_process_seed.compare_exchange_strong(expected, seed, std::memory_order_acq_rel)) seed = expected;
+  }
+  return splitmix64(seed + g_seeds_given.fetch_add(1, std::memory_order_relaxed));
 }
 }  // namespace
 

@@ -65,7 +65,7 @@ void raise_pending(const PendingError& e) {
 PyObject* internal_error_type() noexcept {
   // Created under the interpreter lock, which serialises first uses; a
   // failed creation is tried again by the next use.
-  static PyObject* type = nullptr;
+  constinit static PyObject* type = nullptr;
   if (type == nullptr)
     type = PyErr_NewExceptionWithDoc("_vardle.InternalError", kInternalErrorDoc,
                                      PyExc_BaseException, nullptr);
@@ -81,8 +81,10 @@ void raise_internal(std::string_view text) noexcept {
 }
 
 PyObject* moment_encoding_error_type() {
-  static std::atomic<PyObject*> cached{nullptr};
-  static std::once_flag once;
+  // Constant-initialised (constinit), so no guard of the runtime's sits
+  // before the one-time step.
+  constinit static std::atomic<PyObject*> cached{nullptr};
+  constinit static std::once_flag once;
   if (PyObject* t = cached.load(std::memory_order_acquire)) return t;
   // The one-time step may be running on another thread that needs the
   // interpreter lock to finish, so wait for it (or run it) with the lock

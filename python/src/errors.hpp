@@ -45,7 +45,7 @@
 #include <variant>
 
 #include "error.hpp"
-#include "platform/pool.hpp"
+#include "platform/thread_start.hpp"
 
 namespace vardle::py {
 

@@ -1,20 +1,15 @@
 // The process's one registration of fork handlers, and the steps that the
-// module's components that own threads or locks hand it.
-//
-// fork() copies only the calling thread into the child. A lock that another
-// thread holds at that moment stays held in the child for good, and a thread
-// of the module's running in the parent makes the fork a multi-threaded one
-// (Python warns of that from 3.12 on, and a child may then find state that
-// thread left halfway). So each component's before step stops its own
-// threads and takes its locks on the forking thread, and its after steps,
-// run by that same thread in the parent and in the child, give the locks
-// back (unlocked, never initialised afresh over a held mutex) and leave the
-// threads to be started again on the next use.
+// module's components that own threads or locks hand it: each component's
+// before step stops its own threads and takes its locks on the forking
+// thread, and its after steps, run by that same thread in the parent and in
+// the child, give the locks back (unlocked, never initialised afresh over a
+// held mutex) and leave the threads to start again on the next use.
 //
 // The steps run in a fixed order, that of Owner: before a fork the pool's
 // first, then the kept memory's; after it, in the reverse order. A pool
 // worker that finishes its task while the pool's before step waits for it
 // may still hand a block back to kept memory, whose lock must then be free.
+// The whole protocol: docs/DEVELOPING.md, "Fork".
 #pragma once
 
 #include <cstddef>

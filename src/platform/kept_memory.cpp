@@ -54,7 +54,7 @@ struct Kept {
 // The pool's whole state: plain data, initialised before any code runs and
 // never destroyed (blocks may be handed back while the process exits), with
 // no heap allocation of its own. One lock guards it.
-struct Pool {
+struct KeptState {
   pthread_mutex_t m;
   pthread_cond_t wake;  // the releaser waits on it (monotonic clock)
   Kept kept[kMaxKept];  // oldest first, so the ones due for release lead
@@ -72,7 +72,23 @@ struct Pool {
   std::int64_t read_ended_at;  // when the last read ended (monotonic ns); 0: none yet
 };
 
-Pool g_pool = {PTHREAD_MUTEX_INITIALIZER, {}, {}, 0, 0, 0, 0, {}, false, false, false, false, false, 0, 0};
+constinit KeptState g_pool = {
+    .m = PTHREAD_MUTEX_INITIALIZER,
+    .wake = {},  // initialised on first use, for the monotonic clock (cond_ready)
+    .kept = {},
+    .count = 0,
+    .total = 0,
+    .rounds = 0,
+    .active_rounds = 0,
+    .releaser = {},
+    .releaser_running = false,
+    .releaser_quit = false,
+    .forking = false,
+    .cond_ready = false,
+    .fork_handlers = false,
+    .trim_at = 0,
+    .read_ended_at = 0,
+};
 
 std::int64_t now_ns() noexcept {
   timespec ts{};
@@ -81,11 +97,11 @@ std::int64_t now_ns() noexcept {
 }
 
 struct Lock {
-  explicit Lock(Pool& p) noexcept : pool(p) { pthread_mutex_lock(&pool.m); }
+  explicit Lock(KeptState& p) noexcept : pool(p) { pthread_mutex_lock(&pool.m); }
   ~Lock() { pthread_mutex_unlock(&pool.m); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  Pool& pool;
+  KeptState& pool;
 };
 
 std::size_t round_up(std::size_t x, std::size_t a) { return (x + a - 1) / a * a; }
@@ -127,7 +143,7 @@ void* map_block(std::size_t size, std::size_t bytes) {
 void unmap_block(void* p, std::size_t size) noexcept { ::munmap(p, size); }
 
 // Removes entry i (under the lock); the order of the rest is kept.
-void erase_at(Pool& pool, std::size_t i) noexcept {
+void erase_at(KeptState& pool, std::size_t i) noexcept {
   pool.total -= pool.kept[i].bytes;
   std::memmove(&pool.kept[i], &pool.kept[i + 1], (pool.count - i - 1) * sizeof(Kept));
   --pool.count;

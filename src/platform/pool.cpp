@@ -1,8 +1,5 @@
 #include "platform/pool.hpp"
 
-#include <cxxabi.h>
-#include <link.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -21,7 +18,7 @@
 #include <thread>
 
 #include "platform/at_fork.hpp"
-#include "platform/kept_memory.hpp"
+#include "platform/thread_start.hpp"
 
 namespace vardle {
 
@@ -41,74 +38,6 @@ std::size_t configured_size() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw ? hw : 1;
-}
-
-// The thread-local block of the module that holds the runtime's exception
-// state (libstdc++, found by the address of its own accessor): the malloc
-// request with which the loader allocates it on a thread's first use, and
-// whether the calling thread has it already. A module loaded with the
-// program has its block in the static TLS that pthread_create allocates with
-// the thread's stack. One that came in through dlopen (in a Python process
-// libstdc++ does, with the first extension module in C++) has a
-// global-dynamic block: glibc allocates it on the thread's first
-// exception-related call and ends the process ("cannot allocate memory for
-// thread-local data", exit status 127) when malloc fails there. glibc asks
-// for the block's size when its alignment is one malloc gives, else for the
-// size plus the alignment.
-struct TlsSearch {
-  std::uintptr_t address = 0;
-  std::size_t request = 0;    // 0: the module has no thread-local block
-  bool allocated = false;     // the calling thread has its block
-};
-
-int find_tls_block(dl_phdr_info* info, std::size_t, void* data) noexcept {
-  auto& search = *static_cast<TlsSearch*>(data);
-  const ElfW(Phdr)* tls = nullptr;
-  bool holds = false;
-  for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[k];
-    if (ph.p_type == PT_TLS) tls = &ph;
-    if (ph.p_type == PT_LOAD && search.address - (info->dlpi_addr + ph.p_vaddr) < ph.p_memsz) holds = true;
-  }
-  if (!holds) return 0;
-  if (tls != nullptr && tls->p_memsz > 0) {
-    const std::size_t align = tls->p_align > 0 ? tls->p_align : 1;
-    const bool plain = (align & (align - 1)) == 0 && align <= alignof(std::max_align_t);
-    search.request = plain ? tls->p_memsz : tls->p_memsz + align;
-    // The loader fills this in without allocating: null while the calling
-    // thread has not had its block allocated.
-    search.allocated = info->dlpi_tls_data != nullptr;
-  }
-  return 1;
-}
-
-TlsSearch find_exception_state() noexcept {
-  TlsSearch search;
-  search.address = reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals);
-  dl_iterate_phdr(find_tls_block, &search);
-  return search;
-}
-
-// Found once and kept, without a function-local static's guard: a fork
-// while another thread held that guard would leave it held in the child.
-// Threads that find it at the same time find the same value.
-std::size_t exception_state_request() noexcept {
-  constexpr std::size_t unknown = SIZE_MAX;
-  static std::atomic<std::size_t> cached{unknown};  // constant-initialised: no guard
-  std::size_t request = cached.load(std::memory_order_relaxed);
-  if (request == unknown) {
-    request = find_exception_state().request;
-    cached.store(request, std::memory_order_relaxed);
-  }
-  return request;
-}
-
-// The first use on a thread is what allocates the state.
-void use_exception_state() noexcept {
-  // std::uncaught_exceptions is declared pure: without a use of its result
-  // the call would be dropped.
-  volatile int count = std::uncaught_exceptions();
-  (void)count;
 }
 
 }  // namespace
@@ -419,25 +348,15 @@ class Pool {
 std::atomic<Pool*> g_current{nullptr};  // null until made
 
 // ---------------------------------------------------------------------------
-// What fork() does to the pool. Only the forking thread lives on in a child,
-// and a lock that another thread held when the process forked stays held
-// there for good. So the before step, under g_make_m, has the workers leave
-// (each ends the task it is running first; a group's waiter runs the tasks
-// still queued) and waits for them, then takes the queue's lock; the after
-// steps give both locks back in the parent and in the child. The process
-// forks with no worker of the pool's, and the pool object lives on in both:
-// its workers start again, at the size the pool had, on the next task added
-// (in the parent) or on the child's first one.
-//
-// The tickets still queued stay in the parent, for the workers that start
-// next, so each group's count of its tickets holds there. In the child they
-// belong to groups of threads that it does not have (their owners and the
-// threads running their tasks), whose locks such a thread may have held and
-// whose tasks would touch what those threads left halfway: they are dropped
-// without touching those groups (see drop_tickets_in_child), and a group
-// counts its tickets afresh there. A fork from inside a task, or by a thread
-// that owns a group with tasks not yet ended, is not handled: that group
-// cannot end in the child, its other running tasks' threads being gone.
+// The pool's fork steps; the whole protocol: docs/DEVELOPING.md, "Fork".
+// Before: under g_make_m, the workers leave (each ends the task it runs; a
+// group's waiter runs the tasks still queued) and are joined, then the
+// queue's lock is taken. After, both locks are given back. The parent keeps
+// the tickets still queued, for the workers that start on the next task
+// added, so each group's count of its tickets holds there. In the child they
+// belong to groups of threads it does not have, whose locks such a thread may
+// have held: they are dropped without touching those groups
+// (drop_tickets_in_child), and a group counts its tickets afresh there.
 // ---------------------------------------------------------------------------
 
 void fork_before() noexcept {
@@ -477,26 +396,6 @@ Pool& pool() {
 }
 
 }  // namespace
-
-bool prepare_exception_state() noexcept {
-  const std::size_t request = exception_state_request();
-  if (request > 0) {
-    // glibc's malloc gives a freed heap block to the freeing thread's own
-    // cache, and the next request of its size class on that thread takes it
-    // back from there without a lock or a system call; the loader's request
-    // for the thread-local block is the next one on this thread (nothing in
-    // between allocates). A block that glibc had to map on its own (the
-    // thread has no heap: too little address space was left for one) is
-    // unmapped when freed, so nothing would be kept.
-    void* block = std::malloc(request);
-    const bool kept = block != nullptr && malloc_usable_size(block) < kept_memory::page_size() / 2;
-    std::free(block);
-    // A thread that had its state from an earlier use needs no block.
-    if (!kept && !find_exception_state().allocated) return false;
-  }
-  use_exception_state();
-  return true;
-}
 
 std::size_t pool_size() { return pool().size(); }
 

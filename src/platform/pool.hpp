@@ -4,28 +4,25 @@
 //
 // The pool starts on first use with VARDLE_NUM_THREADS workers (a positive
 // integer), or else as many as the CPUs this process may run on; when the
-// system refuses some of those threads, or a thread that started finds no
-// memory for its exception state (see prepare_exception_state) and ends at
-// once, with the ones that started and are ready (at the least the calling
-// thread alone). A worker only ever runs tasks that are ready: it takes a
-// group's queued tasks until none is left and goes back to the pool, never
-// waiting inside a group. The thread that waits on a group runs its tasks
-// too, so a pool without helper threads, and groups waited on inside tasks,
-// make progress; every task that started has ended before the wait returns.
+// system refuses some of those threads, or a thread that started cannot make
+// its exception state (platform/thread_start.hpp) and ends at once, with the
+// ones that started and are ready (at the least the calling thread alone). A
+// worker only ever runs tasks that are ready: it takes a group's queued tasks
+// until none is left and goes back to the pool, never waiting inside a group.
+// The thread that waits on a group runs its tasks too, so a pool without
+// helper threads, and groups waited on inside tasks, make progress; every
+// task that started has ended before the wait returns.
 //
-// Before a fork the workers leave: each one that is running a task ends it
-// first, and the tasks still queued are run by their groups' waiters. The
-// process thus forks with no worker of the pool's (only the forking thread
-// lives on in the child anyway). The workers start again at the pool's size
-// on the next task added, in the parent and in the child (see pool.cpp);
-// when the system refuses some of them then, the pool runs with those that
-// started. A fork from inside a task, or by a thread that owns a group with
-// tasks not yet ended, is not handled: that group cannot end in the child.
+// The process forks with no worker of the pool's: they leave before the fork
+// (each ends the task it runs; the groups' waiters run the tasks still
+// queued) and start again at the pool's size on the next task added, in the
+// parent and in the child. A fork from inside a task, or by a thread that
+// owns a group with tasks not yet ended, is not handled: that group cannot
+// end in the child. The whole protocol: docs/DEVELOPING.md, "Fork".
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -46,20 +43,6 @@ namespace vardle {
 // plus the caller. The same after a fork, in the parent and in the child;
 // asking for it starts no worker that a fork stopped.
 std::size_t pool_size();
-
-// The C++ runtime keeps its exception state in thread-local storage that the
-// C library allocates on a thread's first use of it, and the C library ends
-// the process when that allocation fails. The function below makes that
-// first use happen early on a thread, so that throwing std::bad_alloc later
-// on it (when memory has run out) needs no allocation.
-//
-// prepare_exception_state first allocates and frees a block of the size the
-// C library will ask for, so that with glibc's malloc the thread's own cache
-// holds the block the C library then takes; it returns false, touching
-// nothing, when the thread has no state yet and that block cannot be had or
-// would not be kept (the thread has no malloc heap of its own). Pool workers
-// end at once on false; the Python entries report out of memory.
-[[nodiscard]] bool prepare_exception_state() noexcept;
 
 namespace detail {
 template <typename R>

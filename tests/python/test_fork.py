@@ -9,6 +9,13 @@ reads as fast as the parent; and a fork taken while other threads are
 inside the module (holding the pool's, a task group's or the kept memory's
 locks) gives a child that completes its own reads.
 
+A fork may also land while another thread makes the process's first call
+of a function that releases the interpreter lock, as it makes something
+once: the child must not inherit that making half done (a function-local
+static's guard held by a thread it does not have). A preloaded shim
+(guard_delay.c) widens the window a guard is held in, so that the fork lands
+inside it whenever the module takes one.
+
 Each scenario runs in a fresh interpreter, with a timeout, so that a child
 that hangs fails the test instead of hanging the run.
 """
@@ -16,8 +23,10 @@ that hangs fails the test instead of hanging the run.
 import json
 import os
 import pathlib
+import shlex
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -215,6 +224,89 @@ print(json.dumps({
 }), flush=True)
 """
 
+FIRST_CALL = r"""
+import ctypes, json, multiprocessing as mp, os, select, sys, threading, time
+import numpy as np  # before the thread starts, as in FORK_WHILE_READING
+import _vardle
+import l2synth
+
+how, call, child_timeout, job = sys.argv[1], sys.argv[2], float(sys.argv[3]), json.loads(sys.argv[4])
+span = l2synth.ldm_volume()
+record = l2synth.record_stream(span, 0)
+span_shape, record_shape = tuple(job["span_shape"]), tuple(job["record_shape"])
+velocity = ((np.arange(72 * 60).reshape(72, 60) % 19) - 9).astype(np.float32)
+mask = np.ones((72, 60), dtype=bool)
+
+def first_call():
+    eval(call)
+
+shim = ctypes.CDLL(None)  # the global scope, where the preloaded shim is
+r, w = os.pipe()
+shim.guard_delay_watch(w)
+shim.guard_delay_count.restype = ctypes.c_ulong
+t = threading.Thread(target=first_call)
+t.start()
+# Forks at once when the thread is granted a guard of the module's (the
+# shim holds it there a while), else soon, while the call may still run.
+noticed = bool(select.select([r], [], [], 0.05)[0])
+
+def ended_in_time(wait, kill):
+    if wait(child_timeout):
+        return True
+    kill()
+    return False
+
+if how == "os.fork":
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            first_call()
+            code = 0
+        finally:
+            os._exit(code)
+    status = []
+    def wait(timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            done, st = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                status.append(os.waitstatus_to_exitcode(st))
+                return True
+            time.sleep(0.002)
+        return False
+    def kill():
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    outcome = status[0] if ended_in_time(wait, kill) else "hung"
+else:
+    p = mp.get_context("fork").Process(target=first_call)
+    p.start()
+    def wait(timeout):
+        p.join(timeout)
+        return p.exitcode is not None
+    def kill():
+        p.kill()
+        p.join()
+    outcome = p.exitcode if ended_in_time(wait, kill) else "hung"
+t.join()
+print(json.dumps({"child": outcome, "forked_on_a_guard": noticed, "guards_delayed": shim.guard_delay_count()}),
+      flush=True)
+"""
+
+# The functions that release the interpreter lock, each as its first call
+# in a process (inputs: FIRST_CALL).
+FIRST_CALLS = {
+    "decode_nexrad_sweep_moment": "_vardle.decode_nexrad_sweep_moment(span, 'REF', span_shape, 'u1')",
+    "decode_nexrad_record_moment": "_vardle.decode_nexrad_record_moment(record, 'REF', record_shape, 'u1')",
+    "nexrad_sweep_moment_encoding": "_vardle.nexrad_sweep_moment_encoding(span)",
+    "nexrad_record_moment_encoding": "_vardle.nexrad_record_moment_encoding(record)",
+    "dealias_region_based": "_vardle.dealias_region_based(velocity, mask, 10.0, True, 3, 10, 10)",
+}
+# A child's call takes milliseconds; one that has not ended by then waits
+# for a thread it does not have.
+FIRST_CALL_TIMEOUT = 10
+
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork") or not sys.platform.startswith("linux"),
                                 reason="fork() as Linux has it")
 
@@ -223,10 +315,11 @@ def _cpus():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
 
-def _run(script, *args):
+def _run(script, *args, env=None):
     moddir = os.path.dirname(_vardle.__file__)
     here = str(pathlib.Path(__file__).resolve().parent)  # volume_digest
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, here, os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, **(env or {}),
+               PYTHONPATH=os.pathsep.join([moddir, here, os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           env=env, timeout=RUN_TIMEOUT)
     assert proc.returncode == 0, proc.stderr[-2000:]
@@ -289,3 +382,45 @@ class TestForkAfterARead:
             pytest.skip("Python warns of a fork with threads running from 3.12 on")
         r = fork_after_a_read
         assert r["fork_warnings"] == [], f"threads in the parent right after the fork: {r['parent_threads']}"
+
+
+@pytest.fixture(scope="module")
+def guard_delay_shim(tmp_path_factory):
+    """guard_delay.c built as a shared library with the C compiler that
+    Python's own extensions are built with."""
+    out = tmp_path_factory.mktemp("shim") / "guard_delay.so"
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    src = pathlib.Path(__file__).resolve().parent / "guard_delay.c"
+    proc = subprocess.run([*cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(src), "-ldl"],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return out
+
+
+@pytest.fixture(scope="module")
+def first_call_job():
+    """The output shapes of FIRST_CALL's inputs, found with the module here,
+    so that the fresh interpreter's first call is the one under test."""
+    span = l2synth.ldm_volume()
+    record = l2synth.record_stream(span, 0)
+    shapes = {}
+    for key, enc in (("span_shape", _vardle.nexrad_sweep_moment_encoding(span)),
+                     ("record_shape", _vardle.nexrad_record_moment_encoding(record))):
+        shapes[key] = [enc["radial_count"], enc["moments"]["REF"]["max_gate_count"]]
+    return json.dumps(shapes)
+
+
+@needs_fork
+class TestForkDuringAFirstCall:
+    """Fork while another thread makes the process's first call of a
+    function that releases the interpreter lock: the child's own call of it
+    completes."""
+
+    @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+    @pytest.mark.parametrize("call", list(FIRST_CALLS))
+    def test_child_completes_the_call(self, call, how, guard_delay_shim, first_call_job):
+        # After what is preloaded already (a sanitizer's runtime comes first).
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(guard_delay_shim)]))
+        r = _run(FIRST_CALL, how, FIRST_CALLS[call], FIRST_CALL_TIMEOUT, first_call_job,
+                 env={"LD_PRELOAD": preload})
+        assert r["child"] == 0, f"the child of a fork during {call}'s first call: {r}"

@@ -90,8 +90,8 @@ Result<Out> read_values(const NcFile& file, const NcVariable& var,
   if (h.total == 0) return out;
   // A variable without dimensions ignores start, count and stride, but the
   // library still expects valid pointers.
-  static const std::size_t kScalarIndex[1] = {0}, kScalarCount[1] = {1};
-  static const ptrdiff_t kScalarStride[1] = {1};
+  static constexpr std::size_t kScalarIndex[1] = {0}, kScalarCount[1] = {1};
+  static constexpr ptrdiff_t kScalarStride[1] = {1};
   const bool scalar = h.start.empty();
   const int status = nc_locked([&] {
     return get_vars(file.id(), var.id, scalar ? kScalarIndex : h.start.data(),

@@ -4,6 +4,8 @@
 #include <netcdf.h>
 
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
 namespace vardle::backends::cfradial1 {
 
@@ -58,6 +60,22 @@ Hdf5ErrorSwitch find_hdf5_error_switch() {
   return found;
 }
 
+constinit NetcdfLock g_netcdf_lock;
+static_assert(std::is_trivially_destructible_v<NetcdfLock>, "the lock outlives static destruction");
+
+// Looked up once, by the first thread that calls libnetcdf, under the lock.
+constinit Hdf5ErrorSwitch g_error_switch;
+constinit bool g_error_switch_found = false;
+
+// Holds the C library's mutex for a scope.
+struct MutexHold {
+  explicit MutexHold(pthread_mutex_t& m) noexcept : m(m) { pthread_mutex_lock(&m); }
+  ~MutexHold() { pthread_mutex_unlock(&m); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+  pthread_mutex_t& m;
+};
+
 }  // namespace
 
 void quiet_hdf5_on_this_thread() {
@@ -67,54 +85,55 @@ void quiet_hdf5_on_this_thread() {
   [[gnu::tls_model("initial-exec")]] thread_local bool quiet = false;
   if (quiet) return;
   quiet = true;
-  // Looked up once, by the first thread that calls libnetcdf.
-  static const Hdf5ErrorSwitch error_switch = find_hdf5_error_switch();
+  // The lock guards the lookup below; it is re-entrant, and nc_locked holds
+  // it already.
+  std::lock_guard<NetcdfLock> hold(g_netcdf_lock);
+  if (!g_error_switch_found) {
+    g_error_switch = find_hdf5_error_switch();
+    g_error_switch_found = true;
+  }
   // A failure leaves printing on, which costs only noise on stderr.
-  if (error_switch.set_auto_64 != nullptr)
-    (void)error_switch.set_auto_64(kHdf5ThreadErrorStack, nullptr, nullptr);
-  else if (error_switch.set_auto_32 != nullptr)
-    (void)error_switch.set_auto_32(kHdf5ThreadErrorStack, nullptr, nullptr);
+  if (g_error_switch.set_auto_64 != nullptr)
+    (void)g_error_switch.set_auto_64(kHdf5ThreadErrorStack, nullptr, nullptr);
+  else if (g_error_switch.set_auto_32 != nullptr)
+    (void)g_error_switch.set_auto_32(kHdf5ThreadErrorStack, nullptr, nullptr);
 }
 
 void NetcdfLock::lock() {
-  const auto me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> guard(mutex_);
-  if (holds_ > 0 && owner_ == me) {
+  const pthread_t me = pthread_self();
+  MutexHold guard(mutex_);
+  if (holds_ > 0 && pthread_equal(owner_, me)) {
     ++holds_;
     return;
   }
-  released_.wait(guard, [this] { return holds_ == 0; });
+  while (holds_ > 0) pthread_cond_wait(&released_, &mutex_);
   owner_ = me;
   holds_ = 1;
 }
 
 bool NetcdfLock::try_lock() {
-  const auto me = std::this_thread::get_id();
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (holds_ > 0 && owner_ != me) return false;
+  const pthread_t me = pthread_self();
+  MutexHold guard(mutex_);
+  if (holds_ > 0 && !pthread_equal(owner_, me)) return false;
   owner_ = me;
   ++holds_;
   return true;
 }
 
 void NetcdfLock::unlock() {
-  std::unique_lock<std::mutex> guard(mutex_);
-  if (holds_ == 0 || owner_ != std::this_thread::get_id()) return;  // not ours: ignore
-  if (--holds_ > 0) return;
-  owner_ = std::thread::id{};
-  guard.unlock();
-  released_.notify_one();
+  {
+    MutexHold guard(mutex_);
+    if (holds_ == 0 || !pthread_equal(owner_, pthread_self())) return;  // not ours: ignore
+    if (--holds_ > 0) return;
+  }
+  pthread_cond_signal(&released_);
 }
 
 bool NetcdfLock::held_by_this_thread() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return holds_ > 0 && owner_ == std::this_thread::get_id();
+  MutexHold guard(mutex_);
+  return holds_ > 0 && pthread_equal(owner_, pthread_self());
 }
 
-NetcdfLock& netcdf_lock() {
-  // Never destroyed: a thread may still close a file during process exit.
-  static NetcdfLock* const lock = new NetcdfLock();
-  return *lock;
-}
+NetcdfLock& netcdf_lock() { return g_netcdf_lock; }
 
 }  // namespace vardle::backends::cfradial1

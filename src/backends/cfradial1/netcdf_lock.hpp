@@ -13,17 +13,17 @@
 // quiet_hdf5_on_this_thread).
 #pragma once
 
-#include <condition_variable>
+#include <pthread.h>
+
 #include <cstddef>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace vardle::backends::cfradial1 {
 
 class NetcdfLock {
  public:
-  NetcdfLock() = default;
+  constexpr NetcdfLock() = default;
   NetcdfLock(const NetcdfLock&) = delete;
   NetcdfLock& operator=(const NetcdfLock&) = delete;
 
@@ -36,9 +36,13 @@ class NetcdfLock {
   bool held_by_this_thread() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  std::thread::id owner_{};
+  // The C library's types with their static initialisers: the process's
+  // instance is made before any code runs (no guard that a fork could leave
+  // held) and, having nothing to destroy, stays usable during process exit,
+  // when a thread may still close a file.
+  mutable pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t released_ = PTHREAD_COND_INITIALIZER;
+  pthread_t owner_{};  // meaningful while holds_ > 0
   std::size_t holds_ = 0;
 };
 

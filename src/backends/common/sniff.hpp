@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "platform/bytes.hpp"
 
@@ -12,9 +11,10 @@ namespace vardle::backends::common::sniff {
 
 using vardle::ByteView;
 
+// Views of constant tables, so that a backend's spec is made at compile time.
 struct SniffSpec {
-  std::vector<std::string_view> extensions;  // ASCII case-insensitive
-  std::vector<std::vector<uint8_t>> magics;  // content prefixes
+  std::span<const std::string_view> extensions;  // ASCII case-insensitive
+  std::span<const ByteView> magics;              // content prefixes
   bool (*name_check)(std::string_view path) = nullptr;
   bool (*header_check)(ByteView head) = nullptr;
 };

@@ -19,6 +19,9 @@ constexpr std::array<uint8_t, 2> kGzipMagic = {0x1F, 0x8B};
 bool name_check(std::string_view path) { return is_level2_file_name(path); }
 bool header_check(sniff::ByteView head) { return looks_like_ldm_record(head); }
 
+constexpr sniff::ByteView kMagics[] = {kVolumeMagic, kLegacyVolumeMagic, kGzipMagic};
+constexpr sniff::SniffSpec kSniffSpec{kExtensions, kMagics, &name_check, &header_check};
+
 }  // namespace
 
 Result<VolumeData> read_nexrad_file(std::string_view path, IncompleteSweepPolicy policy) {
@@ -49,17 +52,7 @@ Result<VolumeMetadata> scan_nexrad_chunks(std::vector<Bytes> chunks) {
   return scan_volume(std::move(joined), kChunksSourceLabel);
 }
 
-const sniff::SniffSpec& nexrad_level2_sniff_spec() {
-  static const sniff::SniffSpec spec{
-      {kExtensions.begin(), kExtensions.end()},
-      {{kVolumeMagic.begin(), kVolumeMagic.end()},
-       {kLegacyVolumeMagic.begin(), kLegacyVolumeMagic.end()},
-       {kGzipMagic.begin(), kGzipMagic.end()}},
-      &name_check,
-      &header_check,
-  };
-  return spec;
-}
+const sniff::SniffSpec& nexrad_level2_sniff_spec() { return kSniffSpec; }
 
 std::string_view NexradLevel2Backend::name() const { return "nexrad_level2"; }
 

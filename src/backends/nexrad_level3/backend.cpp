@@ -7,12 +7,10 @@ namespace vardle::backends::nexrad_level3 {
 
 namespace {
 bool header_check(common::sniff::ByteView head) { return decode::header::sniff_nids_header(head); }
+constexpr common::sniff::SniffSpec kSniffSpec{{}, {}, nullptr, &header_check};
 }  // namespace
 
-const common::sniff::SniffSpec& level3_sniff_spec() {
-  static const common::sniff::SniffSpec spec{{}, {}, nullptr, &header_check};
-  return spec;
-}
+const common::sniff::SniffSpec& level3_sniff_spec() { return kSniffSpec; }
 
 Result<VolumeMetadata> NexradLevel3Backend::scan(std::string_view path) const {
   VARDLE_TRY(VolumeData volume, read(path));

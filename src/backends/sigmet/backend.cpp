@@ -21,6 +21,12 @@ namespace vardle::backends::sigmet {
 namespace {
 
 constexpr std::array<std::string_view, 2> kExtensions = {"raw", "iris"};
+// A file starts with its product header's structure id, 23 (or 27), as a
+// little-endian u16.
+constexpr std::array<uint8_t, 2> kStructureId23 = {0x17, 0x00};
+constexpr std::array<uint8_t, 2> kStructureId27 = {0x1B, 0x00};
+constexpr common::sniff::ByteView kMagics[] = {kStructureId23, kStructureId27};
+constexpr common::sniff::SniffSpec kSniffSpec{kExtensions, kMagics, nullptr, nullptr};
 
 std::string_view scan_mode_text(uint16_t code) {
   switch (code) {
@@ -133,13 +139,7 @@ Result<Array2D<float>> moment_values(const RawSweep& sweep, uint8_t code,
 
 }  // namespace
 
-const common::sniff::SniffSpec& sigmet_sniff_spec() {
-  // A file starts with its product header's structure id, 23 (or 27), as a
-  // little-endian u16.
-  static const common::sniff::SniffSpec spec{
-      {kExtensions.begin(), kExtensions.end()}, {{0x17, 0x00}, {0x1B, 0x00}}, nullptr, nullptr};
-  return spec;
-}
+const common::sniff::SniffSpec& sigmet_sniff_spec() { return kSniffSpec; }
 
 VolumeMetadata build_sigmet_metadata(const SigmetFile& file, std::string_view source_label) {
   VolumeMetadata md;

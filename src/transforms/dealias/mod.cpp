@@ -171,8 +171,11 @@ RayScanner pick_ray_scanner() { return scan_ray; }
 // reported, which only tells -0 from 0.
 ValidScan scan_valid_gates(const VelocityView& velocity, const MaskView& valid_mask,
                            ScanKernel kernel) {
-  static const RayScanner best = pick_ray_scanner();
-  const RayScanner scan = kernel == ScanKernel::Best     ? best
+  // Picked per call (one load of the CPU's feature bits), not kept in a
+  // function-local static: this runs with the interpreter lock released, and
+  // a fork while another thread held that static's guard would leave it held
+  // in the child (docs/DEVELOPING.md, "Fork").
+  const RayScanner scan = kernel == ScanKernel::Best     ? pick_ray_scanner()
                           : kernel == ScanKernel::Vector ? scan_ray
                                                          : scan_ray_scalar;
   RayScanState st;

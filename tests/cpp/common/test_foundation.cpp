@@ -260,8 +260,13 @@ static bool name_is_magic(std::string_view p) { return sn::file_name(p) == "MAGI
 static bool header_is_xyz(sn::ByteView h) { return h.size() >= 3 && h[0] == 'x' && h[1] == 'y' && h[2] == 'z'; }
 
 TEST_F(SniffTest, Table) {
-  const sn::SniffSpec spec{{"ar2", "ar2v"}, {{'A', 'R', '2', 'V'}, {0x1F, 0x8B}}, name_is_magic, header_is_xyz};
-  const sn::SniffSpec none{{"raw"}, {}, nullptr, nullptr};
+  static constexpr std::string_view kExtensions[] = {"ar2", "ar2v"};
+  static constexpr std::uint8_t kAr2v[] = {'A', 'R', '2', 'V'};
+  static constexpr std::uint8_t kGzip[] = {0x1F, 0x8B};
+  static constexpr sn::ByteView kMagics[] = {kAr2v, kGzip};
+  static constexpr std::string_view kRaw[] = {"raw"};
+  const sn::SniffSpec spec{kExtensions, kMagics, name_is_magic, header_is_xyz};
+  const sn::SniffSpec none{kRaw, {}, nullptr, nullptr};
   const std::string ar2v = write("noext", "AR2V0006.123");
   const std::string gz = write("gzfile", std::string("\x1f\x8b", 2));
   const std::string shortf = write("short", "AR2");
