@@ -47,52 +47,43 @@ inline constexpr std::size_t kRadialCells = 128;
 // Cells charged for `radials` decoded radials (saturating past any budget).
 std::size_t radial_charge(std::size_t radials) noexcept;
 
+// The most any limit of ReadLimits may be: a limit plus one charge (a
+// record's bytes, at most record_bytes; a sweep's cells, under 2^30 by the
+// grid shape check) then never wraps.
+inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
+
 // The ledger of one read. Its records are the input's LDM records (or the one
 // stream of an uncompressed input), numbered in stream order.
 //
 // The cap. Record i is charged the bytes it produced: all of them, or those
 // before it failed or was stopped. The failing record is the first whose
 // bytes, added to those of every record before it, pass the cap, whatever
-// order the records run and finish in. Bytes are charged as they are
-// produced, to a Fenwick tree of atomic counts, so that a running record can
-// ask at every step whether records 0..i, by what they produced so far, pass
-// the cap. Counts only grow, so a prefix read while other records run is a
-// lower bound of its final value: a record that sees its prefix pass the cap
-// is at or past the failing one and stops; a record before the failing one
-// never sees that. Once a record's count is final it settles, and the
-// failing record is searched for; with counts still growing the search finds
-// a record at or past the failing one, and settlings are ordered by a lock,
-// so the last record at or before the failing one to settle sees all their
-// counts final and finds it.
+// order the records run and finish in: charge tells a running record when
+// the records up to it pass the cap, and settle finds the failing one once
+// the counts that decide it are final. Why that holds at every pool size:
+// docs/DEVELOPING.md, "The ledger" and "Stream order decides".
 //
-// The cap's promise. Once the bytes produced by all records pass the cap, the
-// read is sure to fail on a record (an earlier record's own error may still
-// rank first), so from then on no finished record is kept, the records kept
-// for the split and not yet taken by it are let go, and every stream let go
-// goes back to the system rather than to the pool of kept blocks. What a
-// read holds is then at most the cap, a step of output (kBzip2Step) and
-// libbz2's state per running stream, and the radial views of the records
-// kept: a running record stops once the records up to it pass the cap, and
-// every record the split took lies before every running one.
+// The cap's bound. Once the bytes produced by all records pass the cap, the
+// read is sure to fail on a record: from then on no finished record is kept,
+// the records kept for the split and not yet taken by it are let go, every
+// stream let go goes back to the system rather than to the kept blocks, and
+// the read drops the sweeps it built and builds no more. A failing read then
+// holds at most the cap, a step of output (kBzip2Step) and libbz2's state
+// per running stream, and the radial views of the records kept. Before that
+// charge it holds what a read of the same records that succeeds holds while
+// they decompress: on a volume of 14 sweeps of 720 x 1840 gates x 7 moments
+// followed by records of zeros that pass the cap, a failing read's peak
+// stays under the successful read's at 1, 4 and 8 workers (figures:
+// docs/DEVELOPING.md, "The cap's bound").
 //
-// The records. A record kept for the split waits until the split takes it,
-// in stream order; the split holds it until no sweep still to close views
-// it, and each sweep that views it holds it until the sweep is built. The
-// last hold frees it. A read that hands over its split (decode_volume)
-// frees none: take_records gives them all.
-//
-// Threads: charge runs inside libbz2's steps and takes no lock, but once,
-// when it finds the read sure to fail; every other member takes the
-// ledger's own lock, which is never held while the ledger calls anything
-// but kept memory and the C heap. The read may call it while holding its
-// own lock. A record is freed under the lock, the moment it goes (collected
-// to be freed after the lock, the records left the C heap's top higher and
-// a read's peak 0.1 MiB up).
 class ReadLedger {
  public:
   // `hands_over`: the read keeps every record for the volume it hands over
   // and builds nothing, so it charges no cell.
   ReadLedger(const ReadLimits& limits, bool hands_over);
+  // Error::Unsupported when a limit is past kMostReadLimit: the read starts
+  // nothing then.
+  Status check_limits() const;
   ~ReadLedger();
   ReadLedger(const ReadLedger&) = delete;
   ReadLedger& operator=(const ReadLedger&) = delete;

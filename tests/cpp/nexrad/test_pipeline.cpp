@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "backends/nexrad/backend.hpp"
-#include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/pipeline.hpp"
 #include "nexrad/l2_fixtures.hpp"
 #include "platform/bytes.hpp"
