@@ -76,6 +76,19 @@ inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
 // stays under the successful read's at 1, 4 and 8 workers (figures:
 // docs/DEVELOPING.md, "The cap's bound").
 //
+// The records. A record kept for the split waits until the split takes it,
+// in stream order; the split holds it until no sweep still to close views
+// it, and each sweep that views it holds it until the sweep is built. The
+// last hold frees it. A read that hands over its split (decode_volume)
+// frees none: take_records gives them all.
+//
+// Threads: charge runs inside libbz2's steps and takes no lock, but once,
+// when it finds the read sure to fail; every other member takes the
+// ledger's own lock, which is never held while the ledger calls anything
+// but kept memory and the C heap. The read may call it while holding its
+// own lock. A record is freed under the lock, the moment it goes (collected
+// to be freed after the lock, the records left the C heap's top higher and
+// a read's peak 0.1 MiB up).
 class ReadLedger {
  public:
   // `hands_over`: the read keeps every record for the volume it hands over

@@ -297,6 +297,28 @@ TEST_F(KeptMemory, AFreedByteBufferIsTakenByTheNextOfItsClass) {
   EXPECT_EQ(km::kept_bytes(), 0u);
 }
 
+TEST_F(KeptMemory, AGrownByteBufferIsNotKept) {
+  // A record buffer that grew is in a class that the next record, starting
+  // from its own first guess, does not ask for: kept, its pages would stay
+  // resident for no request until the idle release.
+  const std::size_t room = 1057440;
+  ByteBuffer a;
+  a.reserve(room);
+  a.reserve(8 * room);
+  ASSERT_EQ(a.capacity(), km::usable_size(8 * room));
+  a.reset();
+  EXPECT_EQ(km::kept_bytes(), 0u);
+  ByteBuffer moved;
+  {
+    ByteBuffer b;
+    b.reserve(room);
+    b.reserve(2 * room);
+    moved = std::move(b);
+  }
+  moved.reset();
+  EXPECT_EQ(km::kept_bytes(), 0u) << "a moved buffer keeps that it grew";
+}
+
 TEST_F(KeptMemory, BlocksNobodyTakesGoBackAfterTheIdleDelay) {
   const std::size_t bytes = std::size_t{3} << 20;
   km::deallocate(km::allocate(bytes), bytes);
