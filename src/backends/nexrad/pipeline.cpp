@@ -399,6 +399,9 @@ void Level2Read::decode(std::size_t i, ByteBuffer stream) {
                                                      : decode_record(stream.view(), StreamEnd::Record, false);
   if (!keeps_stream) ledger_.let_go(std::move(stream));
   if (!decoded.ok()) return group_.fail(messages_key(i), decoded.error().to_error());
+  // Nothing views the stream of a record without radials: it goes now, not
+  // when the split takes the record.
+  if (decoded.value().radials.empty()) ledger_.let_go(std::move(decoded.value().stream));
   hand_to_split(i, std::move(decoded).value());
 }
 
