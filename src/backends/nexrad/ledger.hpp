@@ -67,14 +67,17 @@ inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
 // read is sure to fail on a record: from then on no finished record is kept,
 // the records kept for the split and not yet taken by it are let go, every
 // stream let go goes back to the system rather than to the kept blocks, and
-// the read drops the sweeps it built and builds no more. A failing read then
-// holds at most the cap, a step of output (kBzip2Step) and libbz2's state
-// per running stream, and the radial views of the records kept. Before that
-// charge it holds what a read of the same records that succeeds holds while
-// they decompress: on a volume of 14 sweeps of 720 x 1840 gates x 7 moments
-// followed by records of zeros that pass the cap, a failing read's peak
-// stays under the successful read's at 1, 4 and 8 workers (figures:
-// docs/DEVELOPING.md, "The cap's bound").
+// the read drops the sweeps it built and builds no more. What a failing read
+// holds from that charge on is at most the cap, a step of output
+// (kBzip2Step) and libbz2's state per running stream, and the radial views
+// of the records kept. Before it, the read holds what a read of the same
+// records that succeeds holds at that point, and the streams of the records
+// still running (a record without radials lets its stream go once decoded).
+// Measured on 14 sweeps of 720 x 1840 gates x 7 moments followed by records
+// of 60 MiB of zeros that pass the cap, a failing read's peak stays below
+// the successful read's of the same sweeps at 4 and 8 workers, and within
+// one running record of it at 1 (figures: docs/DEVELOPING.md, "The cap's
+// bound").
 //
 // The records. A record kept for the split waits until the split takes it,
 // in stream order; the split holds it until no sweep still to close views
