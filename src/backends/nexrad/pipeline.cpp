@@ -602,7 +602,7 @@ void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
   {
     std::lock_guard<std::mutex> g(built_m_);
     assemble = !dropping_;
-    if (assemble) grids = std::move(s.grids);
+    grids = std::exchange(s.grids, {});
   }
   std::optional<SweepData> out;
   if (assemble) {
@@ -617,7 +617,6 @@ void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
   // input go.
   s.radials = {};
   s.order = {};
-  s.grids = {};
   ledger_.done_with_sweep(k);
 }
 
