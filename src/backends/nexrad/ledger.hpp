@@ -73,10 +73,12 @@ inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
 // of the records kept. Before it, the read holds what a read of the same
 // records that succeeds holds at that point, and the streams of the records
 // still running (a record without radials lets its stream go once decoded).
-// Measured on 14 sweeps of 720 x 1840 gates x 7 moments followed by records
-// of 60 MiB of zeros that pass the cap, a failing read's peak stays below
-// the successful read's of the same sweeps at 4 and 8 workers, and within
-// one running record of it at 1 (figures: docs/DEVELOPING.md, "The cap's
+// So a failing read's peak passes that of the successful read of the same
+// records by the streams still running at most. Measured on 14 sweeps of
+// 720 x 1840 gates x 7 moments followed by records of 60 MiB of zeros that
+// pass the cap: below it at 8 workers, one running record's stream less
+// the last sweep's grids above it at 1, and at 4 below it in most runs, a
+// running stream above it at most (figures: docs/DEVELOPING.md, "The cap's
 // bound").
 //
 // The records. A record kept for the split waits until the split takes it,

@@ -53,6 +53,14 @@ constexpr TaskKey kRadialsKey{kVolumeStage, 2};
 TaskKey sweep_key(std::size_t sweep) { return {kVolumeStage, 3 + static_cast<uint64_t>(sweep)}; }
 TaskKey grid_key(std::size_t sweep) { return {kGridStage, static_cast<uint64_t>(sweep)}; }
 
+// A grid that a read sure to fail drops: its pages go back to the system
+// now, as a stream let go does; the block itself is kept (see
+// kept_memory::release_pages).
+template <typename T>
+void release_grid_pages(Array2D<T>& grid) noexcept {
+  if (!grid.empty()) kept_memory::release_pages(grid.data(), grid.values().capacity() * sizeof(T));
+}
+
 // One read of a whole volume on the worker pool, as one task group. A
 // record task decompresses and decodes its record, whose radials view its
 // bytes; then, as the records decoded without a gap from the first one
@@ -338,6 +346,9 @@ void Level2Read::stop_building() {
     }
   }
   // Freed outside the locks.
+  for (Array2D<float>& grid : grids) release_grid_pages(grid);
+  for (SweepData& sweep : built)
+    for (auto& [name, moment] : sweep.moment_map) release_grid_pages(moment.data);
 }
 
 void Level2Read::record_task(std::size_t i) {
