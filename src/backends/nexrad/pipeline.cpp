@@ -96,10 +96,10 @@ void release_grid_pages(Array2D<T>& grid) noexcept {
 // Locks: m_, the split's, is held by advance and what it calls (note_record,
 // note_radial, close_sweep, finish_split, queue) and by the first part of
 // add_ready, which releases it; hand_to_split takes it once the ledger kept
-// its record. built_m_ guards what the grid tasks leave (the grids filled and
-// the sweeps built) against stop_building, which drops them and takes m_
-// under it; nothing takes built_m_ under m_. The ledger's and the group's locks are their own, and
-// may be taken under these. The decompression and decoding in record_task,
+// its record. built_m_ guards what the grid tasks leave (the grids filled
+// and the sweeps built) against stop_building, which drops them and takes m_
+// under it; nothing takes built_m_ under m_. The ledger's and the group's
+// locks are their own, and may be taken under these. The decompression and decoding in record_task,
 // the ray order in add_ready and the grids themselves in build run outside
 // every lock: they touch only their own record or sweep.
 class Level2Read {
@@ -119,13 +119,13 @@ class Level2Read {
   // sweeps only.
   void gather_decoded_facts(const Level2Volume& volume);
 
-  // After run: the volume's facts (valid while the read lives).
+  // After a read: the volume's facts (valid while the read lives).
   VolumeFacts facts() const;
-  // After run with Keep::Grids: the metadata and the chosen sweeps.
+  // After a read with Keep::Grids: the metadata and the chosen sweeps.
   VolumeData take_volume(std::string_view source_label);
-  // After run with Keep::OneSweep.
+  // After a read with Keep::OneSweep.
   Result<SweepData> take_sweep();
-  // After run with Keep::Split.
+  // After a read with Keep::Split.
   Level2Volume take_decoded();
 
  private:
