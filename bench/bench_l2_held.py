@@ -1,6 +1,6 @@
 """What a Level II read holds at its peak on hostile shapes, per pool size.
 
-    python bench/bench_l2_held.py [--python PY] [--workers 1,16,32] [--rounds 3] [--only NAME]
+    python bench/bench_l2_held.py [--python PY] [--workers 1,16,32] [--rounds 3] [--only NAME,..]
 
 Each shape is built once into a temporary folder; each (shape, entry, pool
 size) runs in a fresh process (tests/python/limits_child.py, with the given
@@ -20,9 +20,16 @@ Shapes:
              over the cell budget at its sweep 1
   pad        eight open sweeps of two radials, each padded to 360 rays under
              "pad": over the cell budget at sweep 3
+  early      three records of 14 sweeps of 720 radials of 1840 gates of the
+             seven moments (13 built while later records still decompress,
+             about 460 MiB of grids), then nine 60 MiB records of zero frames: over
+             the volume cap at the seventh of them
+  early-fit  the same three records alone, which the read returns: what a
+             failing read of "early" may hold at most
 """
 
 import argparse
+import functools
 import json
 import os
 import pathlib
@@ -68,11 +75,34 @@ def pad_shape():
     return l2synth.open_two_radial_sweeps(8, 2, 1.0)
 
 
+@functools.cache
+def early_sweep_records():
+    sweeps = [(k + 1, 0.5 + k) for k in range(14)]
+    msgs = []
+    for k, (num, elev) in enumerate(sweeps):
+        msgs += l2synth.sweep_radials(num, elev, 720, 1840, moments=l2synth.MOMENTS, first_of_volume=(k == 0),
+                                      last_of_volume=(k == len(sweeps) - 1), start_ms=10_000 * k, value=10 * k)
+    third = len(msgs) // 3
+    return b"".join(l2synth.ldm_record(b"".join(msgs[j * third:(j + 1) * third if j < 2 else None]))
+                    for j in range(3))
+
+
+def early_shape():
+    zeros = l2synth.ldm_record(bytes((60 * MiB) // 2432 * 2432))
+    return l2synth.volume_header() + early_sweep_records() + zeros * 9
+
+
+def early_fit_shape():
+    return l2synth.volume_header() + early_sweep_records()
+
+
 SHAPES = {
     "cap": (cap_shape, ["read_nexrad_bytes(data('volume'))", "scan_nexrad_bytes(data('volume'))"]),
     "tiny": (tiny_shape, ["read_nexrad_bytes(data('volume'))"]),
     "wide": (wide_shape, ["read_nexrad_bytes(data('volume'))"]),
     "pad": (pad_shape, ["read_nexrad_bytes(data('volume'), 'pad')"]),
+    "early": (early_shape, ["read_nexrad_bytes(data('volume'))"]),
+    "early-fit": (early_fit_shape, ["read_nexrad_bytes(data('volume'))"]),
 }
 
 
@@ -99,7 +129,7 @@ def main():
     workers = [int(w) for w in args.workers.split(",")]
     with tempfile.TemporaryDirectory() as tmp:
         for name, (build, calls) in SHAPES.items():
-            if args.only and name != args.only:
+            if args.only and name not in args.only.split(","):
                 continue
             path = pathlib.Path(tmp) / name
             path.write_bytes(build())
@@ -109,7 +139,7 @@ def main():
                     for _ in range(args.rounds):
                         peak, outcome, message = run(args.python, path, call, w)
                         peaks.append(peak)
-                    print(f"{name:5} {call.split('(')[0]:18} {w:3} workers  peak +{min(peaks):7.1f} .. "
+                    print(f"{name:9} {call.split('(')[0]:18} {w:3} workers  peak +{min(peaks):7.1f} .. "
                           f"{max(peaks):7.1f} MiB (median {statistics.median(peaks):7.1f})  {outcome}: "
                           f"{message[-90:]}", flush=True)
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "backends/nexrad/backend.hpp"
-#include "backends/nexrad/decode/bzip2.hpp"
+#include "backends/nexrad/decode/record.hpp"
 #include "platform/bzip2.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pool.hpp"

@@ -48,10 +48,15 @@ fi
 # The build folder of the module for the environment $1.
 module_build_dir() { echo "build/module-${1#.}"; }
 
-# Builds and installs the module into the environment $1.
+# Builds and installs the module into the environment $1, with the CMake
+# definitions that follow it (NAME=VALUE) besides.
 install_module() {
-  "$1/bin/python" -m pip install -q --no-build-isolation --config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON \
-    --config-settings=build-dir="$(module_build_dir "$1")" .
+  local venv=$1 define
+  shift
+  local settings=(--config-settings=cmake.define.VARDLE_WARNINGS_AS_ERRORS=ON
+                  --config-settings=build-dir="$(module_build_dir "$venv")")
+  for define in "$@"; do settings+=("--config-settings=cmake.define.$define"); done
+  "$venv/bin/python" -m pip install -q --no-build-isolation "${settings[@]}" .
 }
 
 echo "== Python tests"
@@ -71,6 +76,15 @@ find_python() {
     fi
   done
 }
+
+# The fork tests and one read under an address-space limit (where an empty
+# optional read once aborted) again, against a module built with the
+# standard library's assertions: they reach code that the C++ tests do not.
+echo "== fork tests and a read under an address-space limit, with the standard library's assertions"
+VARDLE_VENV=.venv-assert bash scripts/install-deps.sh
+install_module .venv-assert VARDLE_GLIBCXX_ASSERTIONS=ON
+.venv-assert/bin/python -m pytest -q -p no:cacheprovider tests/python/test_fork.py \
+  "tests/python/test_limits.py::test_out_of_memory_is_memory_error[read_nexrad_bytes]"
 
 # Python warns of a fork with threads running from 3.12 on: the fork tests
 # run again on each of those interpreters that this machine has, against a

@@ -42,20 +42,25 @@ using Bytes = std::vector<uint8_t, KeptAllocator<uint8_t>>;
 // and, once large, without copying (its pages are remapped): what a
 // decompressor writes into when it cannot know the output size ahead. Its
 // capacity is the whole size class of the block, so a buffer of the class
-// a freed one was kept in takes it again.
+// a freed one was kept in takes it again. A buffer that grew is not kept
+// when it goes: it grew to a class that the next buffer, which starts from
+// its own first guess, does not ask for, so its pages would stay resident
+// for no request until the idle release.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
   ByteBuffer(ByteBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        grown_(std::exchange(other.grown_, false)) {}
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
     if (this != &other) {
       reset();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      grown_ = std::exchange(other.grown_, false);
     }
     return *this;
   }
@@ -77,6 +82,7 @@ class ByteBuffer {
     if (n <= capacity_) return;
     const std::size_t room = kept_memory::usable_size(n);
     data_ = static_cast<uint8_t*>(kept_memory::reallocate(data_, capacity_, room));
+    if (capacity_ != 0) grown_ = true;
     capacity_ = room;
   }
   // New size; the first min(old, new) bytes are kept, the rest is
@@ -85,8 +91,10 @@ class ByteBuffer {
     reserve(n);
     size_ = n;
   }
-  // Hands the block back; the buffer is empty.
+  // Hands the block back (to be kept, unless the buffer grew); the buffer
+  // is empty.
   void reset() noexcept {
+    if (grown_) return discard();
     kept_memory::deallocate(data_, capacity_);
     data_ = nullptr;
     size_ = capacity_ = 0;
@@ -97,6 +105,7 @@ class ByteBuffer {
     kept_memory::discard(data_, capacity_);
     data_ = nullptr;
     size_ = capacity_ = 0;
+    grown_ = false;
   }
   std::size_t capacity() const noexcept { return capacity_; }
 
@@ -109,6 +118,7 @@ class ByteBuffer {
   uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool grown_ = false;  // reserve moved it to a larger block
 };
 
 // Whether `width` bytes start at `off` inside `b` (overflow-safe: an offset

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "backends/nexrad/decode/bzip2.hpp"
 #include "platform/kept_memory.hpp"
 
 namespace vardle::nexrad {
@@ -18,6 +17,18 @@ std::size_t radial_charge(std::size_t radials) noexcept {
 }
 
 ReadLedger::ReadLedger(const ReadLimits& limits, bool hands_over) : limits_(limits), hands_over_(hands_over) {}
+
+Status ReadLedger::check_limits() const {
+  const std::pair<const char*, std::size_t> limits[] = {{"volume_bytes", limits_.volume_bytes},
+                                                        {"record_bytes", limits_.record_bytes},
+                                                        {"budget_cells", limits_.budget_cells},
+                                                        {"eager_cells", limits_.eager_cells}};
+  for (const auto& [name, value] : limits)
+    if (value > kMostReadLimit)
+      return Error::unsupported(fmt::format("read limit {} = {} is past the most a read counts, {}", name, value,
+                                            kMostReadLimit));
+  return Unit{};
+}
 
 ReadLedger::~ReadLedger() {
   // Whatever is still held goes the way a let-go stream does: a failing
@@ -123,7 +134,11 @@ bool ReadLedger::at_or_past_failing(std::size_t i) const {
 }
 
 Error ReadLedger::cap_error(std::size_t i) const {
-  return volume_cap_error(slots_[i].control_offset, limits_.volume_bytes).to_error();
+  const std::size_t cap = limits_.volume_bytes;
+  return NexradDecodeError::decompression_failed(
+             slots_[i].control_offset,
+             fmt::format("decompressed records exceed the {}-byte volume limit ({} MiB)", cap, cap >> 20))
+      .to_error();
 }
 
 void ReadLedger::start_failing() noexcept {

@@ -47,33 +47,39 @@ inline constexpr std::size_t kRadialCells = 128;
 // Cells charged for `radials` decoded radials (saturating past any budget).
 std::size_t radial_charge(std::size_t radials) noexcept;
 
+// The most any limit of ReadLimits may be: a limit plus one charge (a
+// record's bytes, at most record_bytes; a sweep's cells, under 2^30 by the
+// grid shape check) then never wraps.
+inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
+
 // The ledger of one read. Its records are the input's LDM records (or the one
 // stream of an uncompressed input), numbered in stream order.
 //
 // The cap. Record i is charged the bytes it produced: all of them, or those
 // before it failed or was stopped. The failing record is the first whose
 // bytes, added to those of every record before it, pass the cap, whatever
-// order the records run and finish in. Bytes are charged as they are
-// produced, to a Fenwick tree of atomic counts, so that a running record can
-// ask at every step whether records 0..i, by what they produced so far, pass
-// the cap. Counts only grow, so a prefix read while other records run is a
-// lower bound of its final value: a record that sees its prefix pass the cap
-// is at or past the failing one and stops; a record before the failing one
-// never sees that. Once a record's count is final it settles, and the
-// failing record is searched for; with counts still growing the search finds
-// a record at or past the failing one, and settlings are ordered by a lock,
-// so the last record at or before the failing one to settle sees all their
-// counts final and finds it.
+// order the records run and finish in: charge tells a running record when
+// the records up to it pass the cap, and settle finds the failing one once
+// the counts that decide it are final. Why that holds at every pool size:
+// docs/DEVELOPING.md, "The ledger" and "Stream order decides".
 //
-// The cap's promise. Once the bytes produced by all records pass the cap, the
-// read is sure to fail on a record (an earlier record's own error may still
-// rank first), so from then on no finished record is kept, the records kept
-// for the split and not yet taken by it are let go, and every stream let go
-// goes back to the system rather than to the pool of kept blocks. What a
-// read holds is then at most the cap, a step of output (kBzip2Step) and
-// libbz2's state per running stream, and the radial views of the records
-// kept: a running record stops once the records up to it pass the cap, and
-// every record the split took lies before every running one.
+// The cap's bound. Once the bytes produced by all records pass the cap, the
+// read is sure to fail on a record: from then on no finished record is kept,
+// the records kept for the split and not yet taken by it are let go, every
+// stream let go goes back to the system rather than to the kept blocks, and
+// the read drops the sweeps it built and builds no more. What a failing read
+// holds from that charge on is at most the cap, a step of output
+// (kBzip2Step) and libbz2's state per running stream, and the radial views
+// of the records kept. Before it, the read holds what a read of the same
+// records that succeeds holds at that point, and the streams of the records
+// still running (a record without radials lets its stream go once decoded).
+// So a failing read's peak passes that of the successful read of the same
+// records by the streams still running at most. Measured on 14 sweeps of
+// 720 x 1840 gates x 7 moments followed by records of 60 MiB of zeros that
+// pass the cap: below it at 8 workers, one running record's stream less
+// the last sweep's grids above it at 1, and at 4 below it in most runs, a
+// running stream above it at most (figures: docs/DEVELOPING.md, "The cap's
+// bound").
 //
 // The records. A record kept for the split waits until the split takes it,
 // in stream order; the split holds it until no sweep still to close views
@@ -93,6 +99,9 @@ class ReadLedger {
   // `hands_over`: the read keeps every record for the volume it hands over
   // and builds nothing, so it charges no cell.
   ReadLedger(const ReadLimits& limits, bool hands_over);
+  // Error::Unsupported when a limit is past kMostReadLimit: the read starts
+  // nothing then.
+  Status check_limits() const;
   ~ReadLedger();
   ReadLedger(const ReadLedger&) = delete;
   ReadLedger& operator=(const ReadLedger&) = delete;

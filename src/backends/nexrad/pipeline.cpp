@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "backends/nexrad/decode/bzip2.hpp"
+#include <fmt/format.h>
+
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
@@ -33,15 +35,11 @@ enum class Keep : uint8_t {
   Split,      // every sweep as split, with the records its radials view (decode_volume)
 };
 
-// Task keys, in the order the read's errors rank. First the records, in
-// stream order, each with the volume cap passed within it, then its own
-// decompression failure, then its messages: a record that fails to
-// decompress is charged the bytes it produced before it failed (the same
-// however its steps fell), so the cap names it exactly when those bytes
-// took the volume past the cap, at or before its fault. Then the volume: a
-// missing pattern, the sweep index of a one-sweep read, and the budget walk
-// (the radials, then each chosen sweep's planning error or grids, in volume
-// order). The grid tasks rank last.
+// Task keys, in the order the read's errors rank (the order read_volume in
+// pipeline.hpp gives): each record's cap, decompression and messages keys in
+// stream order, then the volume's pattern, sweep-index, radials and sweep
+// keys, then the grid tasks. Why the lowest key known is the read's error at
+// every pool size: docs/DEVELOPING.md, "Stream order decides".
 constexpr uint64_t kRecordStage = 0;
 constexpr uint64_t kVolumeStage = 1;
 constexpr uint64_t kGridStage = 2;
@@ -54,6 +52,14 @@ constexpr TaskKey kSweepIndexKey{kVolumeStage, 1};
 constexpr TaskKey kRadialsKey{kVolumeStage, 2};
 TaskKey sweep_key(std::size_t sweep) { return {kVolumeStage, 3 + static_cast<uint64_t>(sweep)}; }
 TaskKey grid_key(std::size_t sweep) { return {kGridStage, static_cast<uint64_t>(sweep)}; }
+
+// A grid that a read sure to fail drops: its pages go back to the system
+// now, as a stream let go does; the block itself is kept (see
+// kept_memory::release_pages).
+template <typename T>
+void release_grid_pages(Array2D<T>& grid) noexcept {
+  if (!grid.empty()) kept_memory::release_pages(grid.data(), grid.values().capacity() * sizeof(T));
+}
 
 // One read of a whole volume on the worker pool, as one task group. A
 // record task decompresses and decodes its record, whose radials view its
@@ -69,9 +75,13 @@ TaskKey grid_key(std::size_t sweep) { return {kGridStage, static_cast<uint64_t>(
 // What the read holds is its ledger's (ledger.hpp): the input, the cap that
 // a record's bytes are charged to as libbz2 produces them, the records until
 // the split and the sweeps that view them are done with them, the cell
-// budget. Once the read is sure to fail on a record, a record before the
-// failing one is only walked for the error its messages may rank first
-// with, and nothing of it is kept.
+// budget. Once the read fails on a record (the ledger finds it sure to fail
+// on the cap, or a record's error is known), the read stops building: the
+// volume stage and the grids are skipped, the sweeps built are dropped, and
+// a grid task that finishes later drops what it made. A record before the
+// failing one is then only walked for the error its messages may rank first
+// with, and nothing of it is kept. The bound this keeps: docs/DEVELOPING.md,
+// "The cap's bound".
 //
 // Every error goes to the group, at a key that ranks it (see the keys
 // above): a record's where its task meets it, the pattern, sweep-index,
@@ -83,11 +93,14 @@ TaskKey grid_key(std::size_t sweep) { return {kGridStage, static_cast<uint64_t>(
 // (std::bad_alloc on some task) starts nothing more, and the read plans and
 // walks nothing more: its wait rethrows the exception.
 //
-// Locks: m_ (the split's) is held by advance, note_record, note_radial,
-// close_sweep, finish_split, queue and the first part of add_ready, which
-// releases it; record_task takes it once its record is kept. The ledger and
-// the group have locks of their own. The rest of build, the decompression
-// and decoding in record_task, and the ray order in add_ready run outside
+// Locks: m_, the split's, is held by advance and what it calls (note_record,
+// note_radial, close_sweep, finish_split, queue) and by the first part of
+// add_ready, which releases it; hand_to_split takes it once the ledger kept
+// its record. built_m_ guards what the grid tasks leave (the grids filled
+// and the sweeps built) against stop_building, which drops them and takes m_
+// under it; nothing takes built_m_ under m_. The ledger's and the group's
+// locks are their own, and may be taken under these. The decompression and decoding in record_task,
+// the ray order in add_ready and the grids themselves in build run outside
 // every lock: they touch only their own record or sweep.
 class Level2Read {
  public:
@@ -96,20 +109,23 @@ class Level2Read {
 
   // Runs the read of an input it owns, or of one the caller keeps alive
   // until the read ends; the error is the read's first in stream order.
-  Status run(Bytes input);
-  Status run(ByteView input);
-  // Runs the later stages over a decoded volume's sweeps; `volume` gives the
-  // rest of its facts, and holds the records the radials view until the
-  // read ends.
-  Status run(std::vector<Level2Sweep> sweeps, const Level2Volume& volume);
+  Status read_owned_input(Bytes input);
+  Status read_borrowed_input(ByteView input);
+  // Runs the later stages over a decoded volume's sweeps, which it takes and
+  // frees; the volume gives the rest of its facts, and holds the records the
+  // radials view until the read ends.
+  Status read_decoded_sweeps(Level2Volume& volume);
+  // Gathers the facts of a decoded volume (Keep::Summaries), reading its
+  // sweeps only.
+  void gather_decoded_facts(const Level2Volume& volume);
 
-  // After run: the volume's facts (valid while the read lives).
+  // After a read: the volume's facts (valid while the read lives).
   VolumeFacts facts() const;
-  // After run with Keep::Grids: the metadata and the chosen sweeps.
+  // After a read with Keep::Grids: the metadata and the chosen sweeps.
   VolumeData take_volume(std::string_view source_label);
-  // After run with Keep::OneSweep.
+  // After a read with Keep::OneSweep.
   Result<SweepData> take_sweep();
-  // After run with Keep::Split.
+  // After a read with Keep::Split.
   Level2Volume take_decoded();
 
  private:
@@ -137,10 +153,16 @@ class Level2Read {
   // An error is known, the radials are over the budget, or the group is
   // halted: nothing more is built.
   bool building_stopped() const noexcept { return group_.skipped(grid_key(0)); }
-  // The read fails on a record: whatever else a record holds is not needed.
-  bool fails_on_a_record();
+  // The read fails on a record: the ledger finds it sure to fail on the cap,
+  // or a record's error is known.
+  bool fails_on_a_record() const;
+  // The read fails on a record: nothing of the volume stage is started, and
+  // the sweeps built and the grids filled so far are dropped (once).
+  void stop_building();
 
-  Status run_input();
+  Status read_input();
+  // The facts a decoded volume gives, and its radials noted and charged.
+  void take_decoded_facts(const Level2Volume& volume);
   // The steps of a record's task: decompressed under the cap (nullopt when
   // it stopped or failed, its error reported), then only checked when the
   // read fails on a record, else decoded and kept for the split.
@@ -157,9 +179,11 @@ class Level2Read {
   // stream.
   void note_record(DecodedRecord& rec);
   void note_radial(const Radial& r) { groups_[r.elevation_number].push_back(r.elevation); }
-  // The radials split so far pass the budget: no grid is started any more
-  // (the walk reports them).
-  void note_radial_count();
+  // Whether the radials split so far pass the budget: then no grid is
+  // started any more (the walk reports them).
+  bool note_radial_count();
+  // The split closed a sweep: its summary, and whether the read keeps it.
+  Sweep& add_sweep(const Level2Sweep& closed);
   void close_sweep(Level2Sweep&& closed, std::size_t first, std::size_t last, bool from_records);
   // Every sweep split: the pattern fallback, the budget walk, the rest of
   // the grid tasks.
@@ -195,23 +219,27 @@ class Level2Read {
   std::optional<std::array<char, 4>> header_station_;
   bool truncated_ = false;
   ElevationGroups groups_;
+
+  std::mutex built_m_;
+  bool dropping_ = false;  // under built_m_: stop_building ran
   // Last, so that it is destroyed first: a group left unwaited (an
   // exception on the way to wait) waits for its started tasks, which use
   // the members above.
   TaskGroup<Error> group_;
 };
 
-Status Level2Read::run(Bytes input) {
+Status Level2Read::read_owned_input(Bytes input) {
   ledger_.hold_input(std::move(input));
-  return run_input();
+  return read_input();
 }
 
-Status Level2Read::run(ByteView input) {
+Status Level2Read::read_borrowed_input(ByteView input) {
   ledger_.view_input(input);
-  return run_input();
+  return read_input();
 }
 
-Status Level2Read::run_input() {
+Status Level2Read::read_input() {
+  VARDLE_CHECK(ledger_.check_limits());
   const ByteView bytes = ledger_.input();
   uncompressed_ = is_uncompressed_archive2(bytes);
   // Read now: the input may be released before the read ends.
@@ -258,44 +286,79 @@ Status Level2Read::run_input() {
   return group_.wait();
 }
 
-Status Level2Read::run(std::vector<Level2Sweep> sweeps, const Level2Volume& volume) {
+void Level2Read::take_decoded_facts(const Level2Volume& volume) {
   vcp_ = volume.vcp;
   synthetic_ = volume.synthetic_vcp;
   site_ = volume.site;
   rda_status_ = volume.rda_status;
   header_station_ = volume.header_station;
   truncated_ = volume.truncated;
+  std::size_t radials = 0;
+  for (const Level2Sweep& s : volume.sweeps) radials += s.radials.size();
+  ledger_.charge_radials(radials);
+  note_radial_count();
+  for (const Level2Sweep& s : volume.sweeps)
+    for (const Radial& r : s.radials) note_radial(r);
+}
+
+Status Level2Read::read_decoded_sweeps(Level2Volume& volume) {
+  VARDLE_CHECK(ledger_.check_limits());
   {
     std::unique_lock<std::mutex> lock(m_);
-    std::size_t radials = 0;
-    for (const Level2Sweep& s : sweeps) radials += s.radials.size();
-    ledger_.charge_radials(radials);
-    note_radial_count();
-    for (Level2Sweep& s : sweeps) {
-      for (const Radial& r : s.radials) note_radial(r);
-      close_sweep(std::move(s), 0, 0, false);
-    }
+    take_decoded_facts(volume);
+    for (Level2Sweep& s : volume.sweeps) close_sweep(std::move(s), 0, 0, false);
     finish_split();
     add_ready(lock);
   }
-  return group_.wait();
+  Status st = group_.wait();
+  std::vector<Level2Sweep>().swap(volume.sweeps);
+  return st;
 }
 
-bool Level2Read::fails_on_a_record() {
-  if (ledger_.sure_to_fail()) {
-    // Whichever record fails, nothing of the volume stage is needed.
-    group_.skip_above(kLastRecordKey);
-    return true;
-  }
+void Level2Read::gather_decoded_facts(const Level2Volume& volume) {
+  std::unique_lock<std::mutex> lock(m_);
+  take_decoded_facts(volume);
+  for (const Level2Sweep& s : volume.sweeps) add_sweep(s);
+  finish_split();
+}
+
+bool Level2Read::fails_on_a_record() const {
+  if (ledger_.sure_to_fail()) return true;
   const std::optional<TaskKey> known = group_.error_key();
   return known && known->stage == kRecordStage;
+}
+
+void Level2Read::stop_building() {
+  // Whichever record fails, nothing of the volume stage is needed.
+  group_.skip_above(kLastRecordKey);
+  std::vector<Array2D<float>> grids;
+  std::vector<SweepData> built;
+  {
+    std::lock_guard<std::mutex> g(built_m_);
+    if (std::exchange(dropping_, true)) return;
+    // The deque is only grown by the split, which keeps its elements where
+    // they are; a sweep's grids vector is sized before its tasks are added.
+    std::lock_guard<std::mutex> split(m_);
+    for (Sweep& s : sweeps_) {
+      for (Array2D<float>& grid : s.grids)
+        if (!grid.empty()) grids.push_back(std::move(grid));
+      if (s.built) built.push_back(std::move(*std::exchange(s.built, std::nullopt)));
+    }
+  }
+  // Freed outside the locks.
+  for (Array2D<float>& grid : grids) release_grid_pages(grid);
+  for (SweepData& sweep : built)
+    for (auto& [name, moment] : sweep.moment_map) release_grid_pages(moment.data);
 }
 
 void Level2Read::record_task(std::size_t i) {
   if (uncompressed_) return stream_task();
   std::optional<ByteBuffer> stream = decompress(i);
   if (!stream) return;
-  if (fails_on_a_record()) return check(i, std::move(*stream));
+  if (fails_on_a_record()) {
+    stop_building();
+    return check(i, std::move(*stream));
+  }
   decode(i, std::move(*stream));
 }
 
@@ -307,6 +370,8 @@ std::optional<ByteBuffer> Level2Read::decompress(std::size_t i) {
   bool stopped = false;
   const auto charge = [&](std::size_t produced) {
     stopped = !ledger_.charge(i, produced) || group_.skipped(cap_key(i));
+    // From the charge that makes the read sure to fail, it builds nothing.
+    if (ledger_.sure_to_fail()) stop_building();
     return !stopped;
   };
   auto stream = decompress_ldm_record(ledger_.ldm_records()[i], ledger_.limits().record_bytes, charge);
@@ -314,8 +379,10 @@ std::optional<ByteBuffer> Level2Read::decompress(std::size_t i) {
   // before it failed (the same however its steps fell), so the cap names it
   // exactly when those bytes took the volume past the cap, at or before its
   // fault.
-  if (const ReadLedger::Settled settled = ledger_.settle(); settled.over)
+  if (const ReadLedger::Settled settled = ledger_.settle(); settled.over) {
     group_.fail(cap_key(*settled.over), ledger_.cap_error(*settled.over));
+    stop_building();
+  }
   if (stopped) return std::nullopt;
   if (!stream.ok()) {
     group_.fail(decompression_key(i), stream.error().to_error());
@@ -338,14 +405,14 @@ void Level2Read::check(std::size_t i, ByteBuffer stream) {
 
 void Level2Read::decode(std::size_t i, ByteBuffer stream) {
   // Only radials that view the gate words need the stream kept.
-  DecodeResult<DecodedRecord> decoded = NexradDecodeError::unsupported_record_format();
-  if (keep_ != Keep::Summaries) {
-    decoded = decode_record(std::move(stream), StreamEnd::Record);
-  } else {
-    decoded = decode_record(stream.view(), StreamEnd::Record, false);
-    ledger_.let_go(std::move(stream));
-  }
+  const bool keeps_stream = keep_ != Keep::Summaries;
+  DecodeResult<DecodedRecord> decoded = keeps_stream ? decode_record(std::move(stream), StreamEnd::Record)
+                                                     : decode_record(stream.view(), StreamEnd::Record, false);
+  if (!keeps_stream) ledger_.let_go(std::move(stream));
   if (!decoded.ok()) return group_.fail(messages_key(i), decoded.error().to_error());
+  // Nothing views the stream of a record without radials: it goes now, not
+  // when the split takes the record.
+  if (decoded.value().radials.empty()) ledger_.let_go(std::move(decoded.value().stream));
   hand_to_split(i, std::move(decoded).value());
 }
 
@@ -376,10 +443,12 @@ void Level2Read::note_record(DecodedRecord& rec) {
   if (rec.cut) truncated_ = true;
 }
 
-void Level2Read::note_radial_count() {
+bool Level2Read::note_radial_count() {
   // The read fails on its radials whatever follows (the walk charges them
   // first); only their count is still needed.
-  if (ledger_.radials_over()) group_.skip_above(kRadialsKey);
+  const bool over = ledger_.radials_over();
+  if (over) group_.skip_above(kRadialsKey);
+  return over;
 }
 
 void Level2Read::advance(std::unique_lock<std::mutex>&) {
@@ -388,8 +457,7 @@ void Level2Read::advance(std::unique_lock<std::mutex>&) {
     DecodedRecord& rec = *next->record;
     note_record(rec);
     ledger_.charge_radials(rec.radials.size());
-    note_radial_count();
-    if (ledger_.radials_over()) {
+    if (note_radial_count()) {
       // Only the count of the radials is still needed.
       ledger_.done_with_record(r);
     } else {
@@ -414,13 +482,19 @@ void Level2Read::advance(std::unique_lock<std::mutex>&) {
   }
 }
 
-void Level2Read::close_sweep(Level2Sweep&& closed, std::size_t first, std::size_t last, bool from_records) {
+Level2Read::Sweep& Level2Read::add_sweep(const Level2Sweep& closed) {
   const std::size_t k = sweeps_.size();
   Sweep& s = sweeps_.emplace_back();
   s.is_complete = closed.is_complete;
   s.elevation_number = closed.elevation_number;
   s.summary = summarize(std::span<const Radial>(closed.radials), s.is_complete, s.elevation_number);
   s.chosen = wants(k, s.is_complete);
+  return s;
+}
+
+void Level2Read::close_sweep(Level2Sweep&& closed, std::size_t first, std::size_t last, bool from_records) {
+  const std::size_t k = sweeps_.size();
+  Sweep& s = add_sweep(closed);
   if (keep_ == Keep::Split) {
     split_.push_back(std::move(closed));
     return;
@@ -467,9 +541,13 @@ void Level2Read::finish_split() {
     return group_.fail(kSweepIndexKey, Error::invalid_sweep_index(target_));
   ReadLedger::BudgetWalk walk = ledger_.budget_walk();
   if (Status st = walk.radials(); !st.ok()) return group_.fail(kRadialsKey, std::move(st).error());
-  for (std::size_t k = 0; builds() && k < sweeps_.size(); ++k)
-    if (sweeps_[k].chosen)
-      if (Status st = walk.sweep(k, *sweeps_[k].plan); !st.ok()) return group_.fail(sweep_key(k), std::move(st).error());
+  for (std::size_t k = 0; builds() && k < sweeps_.size(); ++k) {
+    if (!sweeps_[k].chosen) continue;
+    // Every chosen sweep was planned: a sweep closed once building stopped
+    // has an error before it, which ended the walk above or at its sweep.
+    if (!sweeps_[k].plan) throw std::logic_error(fmt::format("Level II sweep {} was chosen but not planned", k));
+    if (Status st = walk.sweep(k, *sweeps_[k].plan); !st.ok()) return group_.fail(sweep_key(k), std::move(st).error());
+  }
   for (std::size_t k = 0; k < sweeps_.size(); ++k)
     if (sweeps_[k].plan && !sweeps_[k].queued) queue(k);
 }
@@ -519,22 +597,37 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
 
 void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
   // The sweep's radials, order and plan are not changed once it is queued;
-  // each task writes only its own grid.
+  // each task writes only its own grid, and leaves it (and the sweep, once
+  // every grid is filled) under built_m_, unless the read stopped building.
   const std::span<const Radial> radials(s.radials);
   const std::span<const std::size_t> order(s.order);
   Array2D<float> out_grid = build_planned_grid(radials, order, s.plan->value(), grid);
-  s.grids[grid] = std::move(out_grid);
+  {
+    std::lock_guard<std::mutex> g(built_m_);
+    if (!dropping_) s.grids[grid] = std::move(out_grid);
+  }
   // The task that fills the last grid sees every other one's.
   if (s.parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  SweepData out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, s.plan->value(),
-                                         std::move(s.grids));
-  if (s.plan->value().pad_to != 0) pad_sweep(out, s.plan->value().pad_to);
-  // Only this task touches the sweep now: what it no longer needs is freed
-  // outside every lock, and its records and span of the input go.
-  s.built = std::move(out);
+  std::vector<Array2D<float>> grids;
+  bool assemble = false;
+  {
+    std::lock_guard<std::mutex> g(built_m_);
+    assemble = !dropping_;
+    grids = std::exchange(s.grids, {});
+  }
+  std::optional<SweepData> out;
+  if (assemble) {
+    out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, s.plan->value(),
+                                 std::move(grids));
+    if (s.plan->value().pad_to != 0) pad_sweep(*out, s.plan->value().pad_to);
+    std::lock_guard<std::mutex> g(built_m_);
+    if (!dropping_) s.built = std::move(out);
+  }
+  // Only this task touches the rest of the sweep now: what it no longer
+  // needs is freed outside every lock, and its records and span of the
+  // input go.
   s.radials = {};
   s.order = {};
-  s.grids = {};
   ledger_.done_with_sweep(k);
 }
 
@@ -598,39 +691,39 @@ Result<VolumeData> read_volume(Bytes bytes, std::string_view source_label, Incom
                                const ReadLimits& limits) {
   const kept_memory::ReuseRound round;
   Level2Read read(Keep::Grids, policy, limits);
-  VARDLE_CHECK(read.run(std::move(bytes)));
+  VARDLE_CHECK(read.read_owned_input(std::move(bytes)));
   return read.take_volume(source_label);
 }
 
 Result<VolumeMetadata> scan_volume(Bytes bytes, std::string_view source_label, const ReadLimits& limits) {
   Level2Read read(Keep::Summaries, IncompleteSweepPolicy::Keep, limits);
-  VARDLE_CHECK(read.run(std::move(bytes)));
+  VARDLE_CHECK(read.read_owned_input(std::move(bytes)));
   return std::move(read.take_volume(source_label).metadata);
 }
 
 Result<SweepData> read_volume_sweep(Bytes bytes, std::size_t index, const ReadLimits& limits) {
   const kept_memory::ReuseRound round;
   Level2Read read(Keep::OneSweep, IncompleteSweepPolicy::Keep, limits, index);
-  VARDLE_CHECK(read.run(std::move(bytes)));
+  VARDLE_CHECK(read.read_owned_input(std::move(bytes)));
   return read.take_sweep();
 }
 
 Result<Level2Volume> decode_volume(ByteView bytes, const ReadLimits& limits) {
   Level2Read read(Keep::Split, IncompleteSweepPolicy::Keep, limits);
-  VARDLE_CHECK(read.run(bytes));
+  VARDLE_CHECK(read.read_borrowed_input(bytes));
   return read.take_decoded();
 }
 
 Result<VolumeData> adapt_volume(Level2Volume volume, std::string_view source_label, IncompleteSweepPolicy policy,
                                 const ReadLimits& limits) {
   Level2Read read(Keep::Grids, policy, limits);
-  VARDLE_CHECK(read.run(std::move(volume.sweeps), volume));
+  VARDLE_CHECK(read.read_decoded_sweeps(volume));
   return read.take_volume(source_label);
 }
 
 VolumeFacts volume_facts(const Level2Volume& volume) {
   Level2Read read(Keep::Summaries, IncompleteSweepPolicy::Keep, ReadLimits{});
-  (void)read.run(volume.sweeps, volume);  // builds nothing: never fails
+  read.gather_decoded_facts(volume);
   VolumeFacts f = read.facts();
   f.vcp = &volume.vcp;
   return f;

@@ -8,8 +8,10 @@
 // entries is only what the read keeps: grids, summaries, one sweep, or the
 // split (the sweeps and their records). Everything a read reports (its
 // sweeps, their rays, its error) is decided in stream order, so it is the
-// same for every pool size. What a read may hold, and when it lets go, is
-// its ledger's (ledger.hpp).
+// same for every pool size: the error is the earliest in the order that
+// read_volume gives below (why that holds: docs/DEVELOPING.md, "Stream order
+// decides"). What a read may hold, and when it lets go, is its ledger's
+// (ledger.hpp).
 #pragma once
 
 #include <cstddef>

@@ -297,6 +297,32 @@ TEST_F(KeptMemory, AFreedByteBufferIsTakenByTheNextOfItsClass) {
   EXPECT_EQ(km::kept_bytes(), 0u);
 }
 
+TEST_F(KeptMemory, AGrownByteBufferIsNotKept) {
+  // A record buffer that grew is in a class that the next record, starting
+  // from its own first guess, does not ask for: kept, its pages would stay
+  // resident for no request until the idle release.
+  const std::size_t room = 1057440;
+  // (Where blocks are copied rather than remapped, under ThreadSanitizer,
+  // the first block is handed back as the buffer grows, and kept.)
+  ByteBuffer a;
+  a.reserve(room);
+  a.reserve(8 * room);
+  ASSERT_EQ(a.capacity(), km::usable_size(8 * room));
+  std::size_t kept = km::kept_bytes();
+  a.reset();
+  EXPECT_EQ(km::kept_bytes(), kept);
+  ByteBuffer moved;
+  {
+    ByteBuffer b;
+    b.reserve(room);
+    b.reserve(2 * room);
+    moved = std::move(b);
+  }
+  kept = km::kept_bytes();
+  moved.reset();
+  EXPECT_EQ(km::kept_bytes(), kept) << "a moved buffer keeps that it grew";
+}
+
 TEST_F(KeptMemory, BlocksNobodyTakesGoBackAfterTheIdleDelay) {
   const std::size_t bytes = std::size_t{3} << 20;
   km::deallocate(km::allocate(bytes), bytes);

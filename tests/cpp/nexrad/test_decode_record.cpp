@@ -7,7 +7,6 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/decode/reader.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"

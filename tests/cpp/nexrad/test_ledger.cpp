@@ -296,6 +296,10 @@ TEST(ReadLedger, BudgetChargesUnderKeepDropAndPad) {
     return "Data conversion error: Level II volume over its budget of " + budget + " cells: " + what +
            " bring it to " + total + " cells";
   };
+  const auto past_most = [](const std::string& name, const std::string& value) {
+    return "Unsupported feature: read limit " + name + " = " + value + " is past the most a read counts, " +
+           std::to_string(kMostReadLimit);
+  };
   struct Case {
     const char* what;
     Policy policy;
@@ -319,6 +323,13 @@ TEST(ReadLedger, BudgetChargesUnderKeepDropAndPad) {
       // Nothing is built before the walk: the same sweeps.
       {"no sweep built early", Policy::Pad, {.budget_cells = 141120, .eager_cells = 0}, "", {360, 360}},
       {"only the first sweep built early", Policy::Keep, {.eager_cells = 69120 + 36000}, "", {360, 180}},
+      // Limits past what a read counts exactly are refused before it starts.
+      {"a record limit past the most", Policy::Keep, {.record_bytes = SIZE_MAX},
+       past_most("record_bytes", std::to_string(SIZE_MAX)), {}},
+      {"a budget past the most", Policy::Keep, {.budget_cells = kMostReadLimit + 1},
+       past_most("budget_cells", std::to_string(kMostReadLimit + 1)), {}},
+      {"the most is a limit", Policy::Keep, {.volume_bytes = kMostReadLimit, .eager_cells = kMostReadLimit}, "",
+       {360, 180}},
   };
   const Bytes file = complete_and_open_sweep();
   for (const Case& c : cases) {
@@ -349,6 +360,9 @@ TEST(ReadLedger, BudgetChargesUnderKeepDropAndPad) {
   EXPECT_EQ(scan.error().message(), over("69119", "540 decoded radials at 128 cells each", "69120"));
   // A decoded volume charges nothing.
   EXPECT_TRUE(decode_volume(file, {.budget_cells = 1}).ok());
+  auto refused = decode_volume(file, {.record_bytes = SIZE_MAX});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), past_most("record_bytes", std::to_string(SIZE_MAX)));
 }
 
 // ---------------------------------------------------------------------------

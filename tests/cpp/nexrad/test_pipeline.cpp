@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "backends/nexrad/backend.hpp"
-#include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/pipeline.hpp"
 #include "nexrad/l2_fixtures.hpp"
 #include "platform/bytes.hpp"
@@ -154,6 +153,19 @@ TEST(StreamOrder, TheEarliestFailingRecordDecides) {
   const Bytes empty_frames = bzip2(Bytes(40 * 2432, 0));
   const std::size_t ten_records = 10 * 40 * 2432;
   const std::size_t no_cap = ReadLimits{}.volume_bytes;
+  // Four records of a sweep each, then ten of empty frames: sweeps 0..2 are
+  // built while later records still decompress, and the sixth record of
+  // empty frames takes the volume past the cap (the read drops the sweeps
+  // it built, and a grid task that finishes later drops its grid).
+  std::vector<Bytes> sweeps_then_empty;
+  std::size_t sweep_bytes = 0;
+  for (uint8_t e = 1; e <= 4; ++e) {
+    const Bytes stream = msg31_sweep(360, e, 2, {ref}, e == 1 ? 3 : 0, 2);
+    sweep_bytes += stream.size();
+    sweeps_then_empty.push_back(bzip2(stream));
+  }
+  sweeps_then_empty.resize(14, empty_frames);
+  const std::size_t early_cap = sweep_bytes + 5 * 40 * 2432 + 1000;
   const std::vector<RankCase> cases = {
       {"the cap alone", cap_at(10, {}), cap, kRead | kDecode, 3},
       {"a bad record after the cap's", cap_at(10, {{11, bad_bzip2}}), cap, kRead | kDecode, 3},
@@ -221,6 +233,12 @@ TEST(StreamOrder, TheEarliestFailingRecordDecides) {
                             "Decode error: MSG_5 (Volume Coverage Pattern) missing from file"};
        },
        ten_records, kDecode, 1},
+      {"sweeps built before the records that pass the cap",
+       [&] {
+         return RankedInput{archive_of(sweeps_then_empty),
+                            cap_text(as_records(sweeps_then_empty)[9].control_offset, early_cap)};
+       },
+       early_cap, kRead | kScan, 10},
       // The tenth record is the first past the cap.
       {"small records one byte over their summed cap",
        [&] {

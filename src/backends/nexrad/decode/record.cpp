@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "backends/nexrad/decode/bzip2.hpp"
 #include "backends/nexrad/decode/reader.hpp"
 #include "backends/nexrad/decode/walk.hpp"
 
@@ -255,12 +254,6 @@ std::vector<std::size_t> largest_first_order(const std::vector<LdmRecord>& recor
     return records[a].data.size() > records[b].data.size();
   });
   return order;
-}
-
-NexradDecodeError volume_cap_error(std::size_t control_offset, std::size_t volume_cap) {
-  return NexradDecodeError::decompression_failed(
-      control_offset,
-      fmt::format("decompressed records exceed the {}-byte volume limit ({} MiB)", volume_cap, volume_cap >> 20));
 }
 
 }  // namespace vardle::nexrad

@@ -1,14 +1,21 @@
-// Per-record decode: bzip2 decompression of one LDM record and the walk of
-// its messages into a decoded record, whose radials view the record's bytes.
+// Per-record decode: bzip2 decompression of one LDM record (over the one
+// libbz2 wrapper in platform/bzip2.hpp) and the walk of its messages into a
+// decoded record, whose radials view the record's bytes; and the order a
+// read starts its records in.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
 #include "platform/bytes.hpp"
 #include "platform/bzip2.hpp"
 
 namespace vardle::nexrad {
+
+// The cause text of a libbz2 status code ("bzip2: invalid data", ...).
+std::string bzip2_error_text(int status);
 
 // The most room a record's buffer starts with.
 inline constexpr std::size_t kMostRecordRoom = std::size_t{4} << 20;
@@ -40,5 +47,10 @@ DecodeResult<DecodedRecord> decode_record(ByteBuffer stream, StreamEnd end = Str
 // radials are read (the read's own input); the record's `stream` is empty.
 DecodeResult<DecodedRecord> decode_record(ByteView stream, StreamEnd end = StreamEnd::Record,
                                           bool keep_moments = true);
+
+// The order in which a record stage starts its records: largest first, so
+// that no long record is left to the end while the other workers sit idle;
+// equal sizes in record order.
+std::vector<std::size_t> largest_first_order(const std::vector<LdmRecord>& records);
 
 }  // namespace vardle::nexrad
