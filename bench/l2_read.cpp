@@ -38,6 +38,11 @@
 
 #include "backends/nexrad/backend.hpp"
 #include "backends/nexrad/decode/record.hpp"
+// scripts/l2-bench-compare.sh builds this file at older revisions too, where
+// the record order (largest_first_order) sat in a header of its own.
+#if __has_include("backends/nexrad/decode/bzip2.hpp")
+#include "backends/nexrad/decode/bzip2.hpp"
+#endif
 #include "platform/bzip2.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pool.hpp"
