@@ -43,9 +43,7 @@ using Bytes = std::vector<uint8_t, KeptAllocator<uint8_t>>;
 // decompressor writes into when it cannot know the output size ahead. Its
 // capacity is the whole size class of the block, so a buffer of the class
 // a freed one was kept in takes it again. A buffer that grew is not kept
-// when it goes: it grew to a class that the next buffer, which starts from
-// its own first guess, does not ask for, so its pages would stay resident
-// for no request until the idle release.
+// when it goes (why: docs/DEVELOPING.md, "Kept memory and the page rule").
 class ByteBuffer {
  public:
   ByteBuffer() = default;

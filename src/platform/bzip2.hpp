@@ -67,11 +67,11 @@ struct Bzip2Output {
 // capacity saves allocating and touching fresh memory). Each step offers
 // libbz2 at most kBzip2Step bytes of room, and `progress` hears of every
 // step's output before the step's status is looked at, so the count it last
-// heard of is what the stream produced before its end or its failure: the
-// same whatever the room and the initial capacity, since libbz2 writes every
-// byte it can before it reports a fault. On any failure, a stop included,
-// the buffer goes back to the system before the call returns (it is not
-// kept for reuse).
+// heard of is what the stream produced before its end or its failure,
+// whatever the room and the initial capacity (why, and what relies on it:
+// docs/DEVELOPING.md, "Stream order decides"). On any failure, a stop
+// included, the buffer goes back to the system before the call returns (it
+// is not kept for reuse).
 Result<Bzip2Output, Bzip2Error> bzip2_decompress(std::span<const uint8_t> input, std::size_t max_output,
                                                  std::size_t initial_capacity, ByteBuffer reuse = {},
                                                  Bzip2Progress progress = {});

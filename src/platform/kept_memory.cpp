@@ -214,36 +214,21 @@ void* releaser_main(void*) {
   }
 }
 
-// Around fork(), so that the process forks with no thread of this pool's
-// and the child finds the lock free: the before step has the releaser exit
-// and waits for it (the lock is free meanwhile: a pool worker that ends its
-// task, or another thread, may still keep or take a block, and the releaser
-// needs the lock to see that it is to exit), then takes the lock for the
-// fork; the after steps give it back in the parent and in the child. Then,
-// in both processes:
-// - no releaser runs: the next use that needs one starts it (a block kept,
-//   one taken while some are kept, a read ended), on the same condition
-//   variable, which no thread waited on at the fork. Until that use the
-//   blocks kept stay kept, also past kIdleRelease: a process that forks and
-//   then leaves the module alone keeps them;
-// - the blocks kept are kept as before, to be taken (the parent's next
-//   read is warm) or given back. The child gets them as fresh pages, not as
-//   copies of the parent's (see mark_kept_blocks);
-// - in the child, the reads that other threads were running never end, so
-//   no read is running (a fork from inside a read, the one case where the
-//   forking thread has one, is not counted: see ~ReuseRound).
+// Around fork(): the before step has the releaser exit and joins it with
+// the lock free (a pool worker that ends its task may still keep or take a
+// block, and the releaser needs the lock to see that it is to exit), then
+// takes the lock for the fork; the after steps give it back in both
+// processes. No releaser runs after the fork until the next use that needs
+// one, on the same condition variable, which no thread waited on at the
+// fork. In the child no read is running (a fork from inside a read is not
+// counted: see ~ReuseRound). The whole protocol: docs/DEVELOPING.md, "Fork".
 
 // What a kept block holds means nothing to its next owner, who writes it
-// before reading it. Shared copy-on-write, every page of one that the
-// child's first read writes would be copied from the parent's, and every
-// page that the parent's next read writes would fault, while the child
-// lives: the child's first read took about three times a warm read. Marked
-// to be wiped on fork, the kept blocks are left out of the fork (the child
-// finds them mapped and empty, to fault in afresh like new blocks, huge
-// pages included) and the parent's stay as they were. Marked under the lock
-// in the before step, and unmarked in both after steps (the list is
+// before reading it, so the kept blocks are left out of the fork (the child
+// finds them mapped and empty, huge pages included). Marked under the lock
+// in the before step and unmarked in both after steps (the list is
 // unchanged until then): a block in use must reach a later child whole.
-// A kernel without the advice (before Linux 4.14) shares them as before.
+// Why not copy-on-write: docs/DEVELOPING.md, "Fork".
 void mark_kept_blocks(bool wipe_on_fork) noexcept {
 #if defined(MADV_WIPEONFORK) && defined(MADV_KEEPONFORK)
   const int advice = wipe_on_fork ? MADV_WIPEONFORK : MADV_KEEPONFORK;

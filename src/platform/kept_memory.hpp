@@ -5,57 +5,17 @@
 // bytes.hpp: decompressed records) and libbz2's decoder tables
 // (allocate_for_c).
 //
-// Why keep memory at all: a volume read fills tens of megabytes of fresh
-// memory. Taken from the system each time, every 4 KiB page costs a page
-// fault and a kernel zero fill before the reader writes it, which is as much
-// work as converting the cells themselves. A program reads volume after
-// volume and frees each one, so blocks of kMinKeptBytes or more are kept when
-// freed and handed to the next request of their size class: their pages are
-// mapped already and are written once. Size classes are an eighth of a power
-// of two apart, so that grids of nearly the same shape (720 or 721 rays)
-// share one; the class tail a request does not use is never touched.
-//
-// Every decision about what is kept is made here, and nowhere else:
-// - only blocks of kMinKeptBytes or more are kept (smaller ones go to the
-//   ordinary heap at once); at most kMaxKeptBytes in all, the oldest going
-//   first;
-// - a read (ReuseRound) gives back, when it ends, the blocks that were kept
-//   before it began and that it did not take: their shapes did not recur;
-// - a block handed back with discard() (one given up part way, such as the
-//   buffer of a decompression that stopped or failed: its size says nothing
-//   of the next request) goes back to the system at once;
-// - a block whose pages its owner gave back early with release_pages() (a
-//   read's input, once every record is decompressed or as its sweeps are
-//   built: the rest of the read allocates grids, which no block of an
-//   input's size serves) is kept without them, so that it adds nothing to
-//   the read's peak. Within kIdleRelease of a read's end no page is given
-//   back (read_recently()): the program reads volume after volume, its next
-//   input takes the block back at once, and giving the pages up would only
-//   have that read fault them in again, before any record starts. The chunk
-//   join follows the same rule for the chunks it has copied: giving their
-//   pages back between reads made no difference beyond the noise (KLOT's 55
-//   chunks read in a loop: +0.4%, -1.5% and +1.9% at 1, 4 and 8 workers),
-//   and the peak of a first read is the same either way, since no read
-//   ended before it. Every page decision is made here, with the one page
-//   size (page_size());
-// - a block kept for kIdleRelease without being taken goes back to the
-//   system, from a small thread of this pool's own, with no call from the
-//   caller; the C library's allocator is then asked to give back its free
-//   pages too (what plain heap allocations of that read left behind). A
-//   process that reads a volume, drops it and idles returns to about its
-//   size before the read. That trim does not shrink the heap glibc gives
-//   each thread of its own, whose free top stays resident: so a buffer of
-//   the module's own that is large comes from here whatever thread makes
-//   it, and a program that reads on many threads idles back down too.
-//   That thread exits before a fork, so that the process forks without
-//   it, and starts again on the next use that needs it, in the parent and
-//   in the child; the blocks kept stay kept in both and go back once it
-//   runs (a process that forks and then leaves the module alone keeps
-//   them). They are not shared copy-on-write: the parent's next read finds
-//   its own pages (warm, even while the child lives), and the child's
-//   blocks come with fresh pages, as new blocks would.
-// Blocks come straight from the system (mmap) and go straight back
-// (munmap), so a released block leaves the process's resident size at once.
+// Every decision about what is kept, and every page decision, is made here
+// and nowhere else: blocks of kMinKeptBytes or more are kept when handed
+// back (at most kMaxKeptBytes in all, the oldest going first) and given to
+// the next request of their size class; a block handed back with discard()
+// goes back to the system at once; a block kept for kIdleRelease without
+// being taken goes back from a thread of this pool's own, with no call from
+// the caller. Blocks come straight from the system (mmap) and go straight
+// back (munmap), so a released block leaves the process's resident size at
+// once. The whole story (why, the size classes, a read's round, the
+// releaser, the page rule): docs/DEVELOPING.md, "Kept memory and the page
+// rule"; the releaser and the kept blocks around fork(): "Fork".
 //
 // Who hands a block back, and when: the owner of a block from allocate()
 // or reallocate() returns it exactly once, with deallocate() and the same
@@ -66,8 +26,7 @@
 // Nothing here allocates from the heap for its own bookkeeping, so handing
 // a block back never fails; only allocate() and reallocate() can, with
 // std::bad_alloc (allocate_for_c with a null). Under AddressSanitizer every
-// block comes from the ordinary heap and nothing is kept, so that an overrun
-// is still caught.
+// block comes from the ordinary heap and nothing is kept.
 #pragma once
 
 #include <chrono>
@@ -105,14 +64,11 @@ struct Pages {
 Pages whole_pages(const void* begin, const void* end) noexcept;
 // Gives back to the system now the pages `pages` of the block `p` from
 // allocate(bytes) (the whole block without `pages`), whose owner reads them
-// no more: an input once the records that view it are decompressed, the
-// part of one that the sweeps built so far viewed, a chunk copied into the
-// joined input. The block stays its owner's, to be handed back as usual, and
-// those pages read as zeros afterwards. Nothing is given back while the
-// program reads volume after volume (read_recently()): the next input takes
-// the block straight back, and would only fault the pages in again, before
-// any record starts. A block under kMinKeptBytes (from the heap) is left as
-// it is.
+// no more. The block stays its owner's, to be handed back as usual, and
+// those pages read as zeros afterwards. Nothing is given back while a read
+// ended recently (read_recently()); a block under kMinKeptBytes (from the
+// heap) is left as it is. Who calls it, and why: docs/DEVELOPING.md, "Kept
+// memory and the page rule".
 void release_pages(void* p, std::size_t bytes) noexcept;
 void release_pages(void* p, std::size_t bytes, Pages pages) noexcept;
 // The block `p` of `old_bytes` grown or shrunk to `new_bytes`, its first

@@ -18,15 +18,11 @@ namespace {
 // The thread-local block of the module that holds the runtime's exception
 // state (libstdc++, found by the address of its own accessor): the malloc
 // request with which the loader allocates it on a thread's first use, and
-// whether the calling thread has it already. A module loaded with the
-// program has its block in the static TLS that pthread_create allocates with
-// the thread's stack. One that came in through dlopen (in a Python process
-// libstdc++ does, with the first extension module in C++) has a
-// global-dynamic block: glibc allocates it on the thread's first
-// exception-related call and ends the process ("cannot allocate memory for
-// thread-local data", exit status 127) when malloc fails there. glibc asks
-// for the block's size when its alignment is one malloc gives, else for the
-// size plus the alignment.
+// whether the calling thread has it already. glibc asks for the block's
+// size when its alignment is one malloc gives, else for the size plus the
+// alignment. Why a Python process has such a block at all, and what glibc
+// does when that allocation fails: docs/DEVELOPING.md, "Thread start and the
+// exception state".
 struct TlsSearch {
   std::uintptr_t address = 0;
   std::size_t request = 0;    // 0: the module has no thread-local block
@@ -88,13 +84,11 @@ std::size_t exception_state_request() noexcept {
 bool prepare_exception_state() noexcept {
   const std::size_t request = exception_state_request();
   if (request > 0) {
-    // glibc's malloc gives a freed heap block to the freeing thread's own
-    // cache, and the next request of its size class on that thread takes it
-    // back from there without a lock or a system call; the loader's request
-    // for the thread-local block is the next one on this thread (nothing in
-    // between allocates). A block that glibc had to map on its own (the
-    // thread has no heap: too little address space was left for one) is
-    // unmapped when freed, so nothing would be kept.
+    // The block freed here waits in this thread's malloc cache for the
+    // loader's request, the next one on this thread (nothing in between
+    // allocates); one that glibc mapped on its own (the thread has no heap)
+    // would not, and never has a usable size under half a page. The whole
+    // story: docs/DEVELOPING.md, "Thread start and the exception state".
     void* block = std::malloc(request);
     const bool kept = block != nullptr && malloc_usable_size(block) < kept_memory::page_size() / 2;
     std::free(block);

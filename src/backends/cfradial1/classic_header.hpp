@@ -1,17 +1,11 @@
 // A size check of netCDF classic-format headers (CDF-1, CDF-2 and CDF-5)
-// made before libnetcdf opens the file.
-//
-// libnetcdf reads a classic header by trusting its counts: it allocates and
-// fills tables of as many dimensions, attributes and variables, and names
-// and values of as many bytes, as the header declares, and reads past the
-// end of the file as zeros. A header damaged in four bytes can so make it
-// allocate gigabytes, spend seconds, or overrun a table (a dimension count
-// of 0x7fffffff brings the process down inside nc_open). A real header lies
-// within its file, so every count is checked against the bytes the file
-// has left after the count: a list of n elements needs at least n times the
-// smallest element, a name or value of n bytes needs n bytes. The walk reads
-// only the counts, tags and types; it skips names and values by their
-// lengths.
+// made before libnetcdf opens the file, since libnetcdf trusts a header's
+// counts (what a damaged one makes it do: docs/DEVELOPING.md, "libnetcdf and
+// libhdf5"). A real header lies within its file, so every count is checked
+// against the bytes the file has left after the count: a list of n elements
+// needs at least n times the smallest element, a name or value of n bytes
+// needs n bytes. The walk reads only the counts, tags and types; it skips
+// names and values by their lengths.
 #pragma once
 
 #include <cstdint>

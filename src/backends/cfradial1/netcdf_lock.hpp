@@ -1,16 +1,11 @@
-// The one lock that serialises every call into libnetcdf.
-//
-// libnetcdf (and the HDF5 library under it) keeps global state and is not
-// safe for concurrent use, so every single library call, nc_strerror,
-// nc_free_string and nc_close included, runs while this lock is held. It is
-// taken per call, not per file operation: two threads reading two files
-// interleave call by call. The lock is re-entrant so that a helper which
+// The one lock that serialises every call into libnetcdf: every single
+// library call, nc_strerror, nc_free_string and nc_close included, runs
+// while it is held, taken per call. It is re-entrant so that a helper which
 // already holds it (for example to read a status and its text together) may
-// call another locked helper.
-//
-// The first call a thread makes through nc_locked also switches HDF5's
-// automatic error printing off for that thread (see
-// quiet_hdf5_on_this_thread).
+// call another locked helper. The first call a thread makes through
+// nc_locked also switches HDF5's automatic error printing off for that
+// thread (quiet_hdf5_on_this_thread). Why: docs/DEVELOPING.md, "libnetcdf
+// and libhdf5".
 #pragma once
 
 #include <pthread.h>
@@ -51,16 +46,9 @@ NetcdfLock& netcdf_lock();
 
 // Switches HDF5's automatic error printing off for the calling thread, once
 // per thread; later calls on the same thread return at once. Call it with
-// the lock held.
-//
-// libnetcdf calls into HDF5 expecting some calls to fail (it looks for
-// attributes that a file may not have), and a thread-safe HDF5 prints the
-// error stack of every failure to stderr unless printing is off. HDF5 keeps
-// that setting per thread, and libnetcdf switches it off only on the thread
-// that makes its first call in the process. HDF5 is not linked here: its
-// H5Eset_auto2 is looked up in the process, in libnetcdf's own dependencies
-// first, and when no HDF5 is found (a libnetcdf without netCDF-4) nothing is
-// done.
+// the lock held. H5Eset_auto2 is looked up at run time (HDF5 is not linked),
+// and with no HDF5 found nothing is done. Why every thread, and where it is
+// looked for: docs/DEVELOPING.md, "libnetcdf and libhdf5".
 void quiet_hdf5_on_this_thread();
 
 // Runs `call` (one library call) with the lock held and returns its result.

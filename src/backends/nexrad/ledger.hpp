@@ -68,32 +68,22 @@ inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
 // the records kept for the split and not yet taken by it are let go, every
 // stream let go goes back to the system rather than to the kept blocks, and
 // the read drops the sweeps it built and builds no more. What a failing read
-// holds from that charge on is at most the cap, a step of output
-// (kBzip2Step) and libbz2's state per running stream, and the radial views
-// of the records kept. Before it, the read holds what a read of the same
-// records that succeeds holds at that point, and the streams of the records
-// still running (a record without radials lets its stream go once decoded).
-// So a failing read's peak passes that of the successful read of the same
-// records by the streams still running at most. Measured on 14 sweeps of
-// 720 x 1840 gates x 7 moments followed by records of 60 MiB of zeros that
-// pass the cap: below it at 8 workers, one running record's stream less
-// the last sweep's grids above it at 1, and at 4 below it in most runs, a
-// running stream above it at most (figures: docs/DEVELOPING.md, "The cap's
-// bound").
+// holds then, and before: docs/DEVELOPING.md, "The cap's bound"; the
+// measured peaks: "Figures".
 //
 // The records. A record kept for the split waits until the split takes it,
-// in stream order; the split holds it until no sweep still to close views
-// it, and each sweep that views it holds it until the sweep is built. The
-// last hold frees it. A read that hands over its split (decode_volume)
-// frees none: take_records gives them all.
+// in stream order, and is held until the split and every sweep that views
+// it are done with it; the last hold frees it. A read that hands over its
+// split (decode_volume) frees none: take_records gives them all. The whole
+// story: docs/DEVELOPING.md, "The ledger".
 //
 // Threads: charge runs inside libbz2's steps and takes no lock, but once,
 // when it finds the read sure to fail; every other member takes the
 // ledger's own lock, which is never held while the ledger calls anything
 // but kept memory and the C heap. The read may call it while holding its
-// own lock. A record is freed under the lock, the moment it goes (collected
-// to be freed after the lock, the records left the C heap's top higher and
-// a read's peak 0.1 MiB up).
+// own lock. A record is freed under the lock, the moment it goes. The whole
+// story: docs/DEVELOPING.md, "The ledger"; why a record is freed under the
+// lock (what collecting it to be freed later cost): "Figures".
 class ReadLedger {
  public:
   // `hands_over`: the read keeps every record for the volume it hands over

@@ -61,37 +61,22 @@ void release_grid_pages(Array2D<T>& grid) noexcept {
   if (!grid.empty()) kept_memory::release_pages(grid.data(), grid.values().capacity() * sizeof(T));
 }
 
-// One read of a whole volume on the worker pool, as one task group. A
-// record task decompresses and decodes its record, whose radials view its
-// bytes; then, as the records decoded without a gap from the first one
-// grow, their radials go through the sweep split in stream order, and a
-// sweep the read keeps built is planned as soon as the split closes it while
-// the grids so far stay well inside the budget. Its grid tasks are added
-// (ahead of records still queued) once the split's lock is released, so that
-// the workers they wake do not wait on the split. The record task that
-// splits the last record walks the budget and adds the grid tasks of the
-// sweeps still to build.
+// One read of a whole volume on the worker pool, as one task group: record
+// tasks decompress and decode the records, the split takes them in stream
+// order and closes sweeps, grid tasks build the sweeps kept built, and the
+// record task that splits the last record walks the budget. What the read
+// holds is its ledger's (ledger.hpp). Once the read fails on a record it
+// stops building (stop_building). The stages: docs/DEVELOPING.md,
+// "Pipeline"; the bound a failing read keeps: "The cap's bound".
 //
-// What the read holds is its ledger's (ledger.hpp): the input, the cap that
-// a record's bytes are charged to as libbz2 produces them, the records until
-// the split and the sweeps that view them are done with them, the cell
-// budget. Once the read fails on a record (the ledger finds it sure to fail
-// on the cap, or a record's error is known), the read stops building: the
-// volume stage and the grids are skipped, the sweeps built are dropped, and
-// a grid task that finishes later drops what it made. A record before the
-// failing one is then only walked for the error its messages may rank first
-// with, and nothing of it is kept. The bound this keeps: docs/DEVELOPING.md,
-// "The cap's bound".
-//
-// Every error goes to the group, at a key that ranks it (see the keys
-// above): a record's where its task meets it, the pattern, sweep-index,
-// planning and budget errors where the split or the walk meets them. The
-// group reports the lowest, and does not start tasks ranked after an error
-// it knows; a grid task is ranked after every error, so once one is known
-// no grid is started. The decoded radials passing the budget skip the grids
-// the same way before the walk reports them. A group halted by an exception
-// (std::bad_alloc on some task) starts nothing more, and the read plans and
-// walks nothing more: its wait rethrows the exception.
+// Every error goes to the group at a key that ranks it (the keys above);
+// the group reports the lowest and starts no task ranked after an error it
+// knows, so no grid (ranked after every error) starts once one is known.
+// Decoded radials past the budget skip the grids the same way before the
+// walk reports them. A group halted by an exception starts nothing more, and
+// the read plans and walks nothing more: its wait rethrows the exception.
+// Why the same error comes out at every pool size: docs/DEVELOPING.md,
+// "Stream order decides".
 //
 // Locks: m_, the split's, is held by advance and what it calls (note_record,
 // note_radial, close_sweep, finish_split, queue) and by the first part of

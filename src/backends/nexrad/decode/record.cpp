@@ -43,15 +43,12 @@ NexradDecodeError decompression_error(const LdmRecord& record, const Bzip2Error&
 
 namespace {
 
-// The records of a volume decompress to similar sizes (a record holds a
-// run of radials). A buffer with room for the largest of the last few
-// hundred records takes nearly every one without growing, and all of them
-// ask for one size class, the class that the freed buffers of earlier
-// records are kept in, so each takes a block whose pages are mapped
-// already. The window is two generations of kRecordWindow records; the
-// room is bounded, so that one hostile record cannot make every later
-// buffer huge. It is only a starting size: races between threads cost at
-// most a regrowth.
+// The starting room of a record's buffer: the largest of the last two
+// generations of kRecordWindow records, bounded by kMostRecordRoom so that
+// one hostile record cannot make every later buffer huge. It is only a
+// starting size: races between threads cost at most a regrowth. Why the
+// records' buffers start at one size: docs/DEVELOPING.md, "Kept memory and
+// the page rule".
 constexpr std::size_t kRecordWindow = 256;
 std::atomic<std::size_t> g_records_seen{0};
 std::atomic<std::size_t> g_largest_record[2] = {0, 0};
