@@ -3,9 +3,6 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
-
-#include <fmt/format.h>
 
 #include "convert.hpp"
 
@@ -96,54 +93,6 @@ PyRef array_copy(const std::vector<T>& values) {
                 values.size() * sizeof(T));
   return arr;
 }
-
-template <typename T>
-std::optional<Array2D<T>> copy_array_2d(PyObject* obj, int typenum, const char* param) {
-  auto fail = [&](std::string msg) -> std::optional<Array2D<T>> {
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    note_parameter(param);
-    return std::nullopt;
-  };
-  if (!ensure_numpy()) {
-    note_parameter(param);
-    return std::nullopt;
-  }
-  PyRef wanted = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
-  if (!wanted) return std::nullopt;
-  const std::string wanted_name =
-      reinterpret_cast<PyArray_Descr*>(wanted.get())->typeobj->tp_name;
-  if (!PyArray_Check(obj))
-    return fail(fmt::format("'{}' object is not a NumPy array of {}", Py_TYPE(obj)->tp_name,
-                            wanted_name));
-  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-  if (PyArray_NDIM(arr) != 2)
-    return fail(fmt::format("expected a 2-dimensional array, got {} dimension(s)",
-                            PyArray_NDIM(arr)));
-  if (!PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(wanted.get())) ||
-      static_cast<std::size_t>(PyArray_ITEMSIZE(arr)) != sizeof(T)) {
-    PyRef got = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
-    const char* got_text = got ? PyUnicode_AsUTF8(got.get()) : nullptr;
-    if (got_text == nullptr) PyErr_Clear();
-    return fail(fmt::format("expected an array of {}, got dtype {}", wanted_name,
-                            got_text != nullptr ? got_text : "?"));
-  }
-  const auto rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-  const auto cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
-  Array2D<T> out(rows, cols);
-  const npy_intp s0 = PyArray_STRIDE(arr, 0);
-  const npy_intp s1 = PyArray_STRIDE(arr, 1);
-  const char* base = PyArray_BYTES(arr);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const char* row = base + static_cast<npy_intp>(r) * s0;
-    T* dst = out.row(r);
-    for (std::size_t c = 0; c < cols; ++c)
-      std::memcpy(dst + c, row + static_cast<npy_intp>(c) * s1, sizeof(T));
-  }
-  return out;
-}
-
-template std::optional<Array2D<float>> copy_array_2d<float>(PyObject*, int, const char*);
-template std::optional<Array2D<uint8_t>> copy_array_2d<uint8_t>(PyObject*, int, const char*);
 
 std::optional<bool> arg_bool(PyObject* obj, const char* param) {
   if (PyBool_Check(obj)) return obj == Py_True;

@@ -51,15 +51,6 @@ PyRef array_from_vector(std::vector<T>&& values);
 template <typename T>
 PyRef array_copy(const std::vector<T>& values);
 
-// A caller's two-dimensional NumPy array whose dtype is equivalent to
-// `typenum` (same kind, size and byte order; NPY_BOOL with T = uint8_t),
-// copied element by element in logical order (any strides, transposed or
-// negative) into an owned row-major grid. The array is only read, and only
-// during this call. Anything else raises TypeError with the parameter note:
-//   auto velocity = copy_array_2d<float>(obj, NPY_FLOAT32, "velocity");
-template <typename T>
-std::optional<Array2D<T>> copy_array_2d(PyObject* obj, int typenum, const char* param);
-
 // A Python bool or a NumPy bool scalar; anything else raises TypeError
 // "'<type>' object is not an instance of 'bool'" with the parameter note.
 std::optional<bool> arg_bool(PyObject* obj, const char* param);
