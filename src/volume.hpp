@@ -120,11 +120,25 @@ struct NexradLevel3SweepAttrs {
   bool operator==(const NexradLevel3SweepAttrs&) const = default;
 };
 
+// A ray time in `Coordinates::time_utc` that the file does not give: the
+// smallest int64, which NumPy reads as NaT in a datetime64[ns] array.
+inline constexpr int64_t kNoUtcTime = INT64_MIN;
+
 struct Coordinates {
   std::vector<double> time;      // seconds per ray
   std::vector<float> range;      // metres per gate
   std::vector<float> azimuth;    // degrees per ray
   std::vector<float> elevation;  // degrees per ray
+  // Per ray, in the order of `time`; NaN where the file gives no value.
+  std::vector<float> nyquist_velocity;   // m/s
+  std::vector<float> unambiguous_range;  // metres
+  // Per ray, in the order of `time`: the ray's time as nanoseconds since
+  // 1970-01-01T00:00:00 UTC, kNoUtcTime for a ray without a time.
+  std::vector<int64_t> time_utc;
+  // Why the ray times cannot be placed in UTC (a CfRadial1 time variable
+  // whose units do not parse, or a calendar other than the standard one);
+  // empty when they can. time_utc is all kNoUtcTime when it is not empty.
+  std::string time_utc_error;
   std::size_t num_rays() const noexcept { return time.size(); }
   std::size_t num_gates() const noexcept { return range.size(); }
 };

@@ -17,8 +17,15 @@
 // and their member counts:
 //
 //   VolumeData 2, VolumeMetadata 18, NexradVolumeAttrs 17, SigmetVolumeAttrs 7,
-//   SweepData 11, Coordinates 4, MomentData 11, DeclaredScale 4,
+//   SweepData 11, Coordinates 8, MomentData 11, DeclaredScale 4,
 //   NexradSweepAttrs 9, SigmetSweepAttrs 2, NexradLevel3SweepAttrs 6.
+//
+// The per-ray values that Coordinates gained after its first four members
+// (nyquist_velocity, unambiguous_range, time_utc, time_utc_error) go into a
+// second hash, `ray_value()`, so that `value()` stays what it was for every
+// record that a build without them returns: the digest tool builds older
+// revisions with this header (Coordinates of 4 members there), and prints
+// the second hash on a line of its own. `digest()` mixes both.
 //
 // UtcDateTime (days, second of day, nanosecond) and Array2D (rows, cols,
 // cells) are read through their accessors.
@@ -49,6 +56,14 @@ class VolumeDigest {
   explicit VolumeDigest(Label label) : label_(std::move(label)) {}
 
   [[nodiscard]] uint64_t value() const noexcept { return h_; }
+  // The hash of the per-ray values, once a record that has them was digested.
+  [[nodiscard]] std::optional<uint64_t> ray_value() const noexcept {
+    return has_rays_ ? std::optional<uint64_t>(rays_) : std::nullopt;
+  }
+  // Both hashes in one, for comparing two records in a test.
+  [[nodiscard]] uint64_t combined() const noexcept {
+    return has_rays_ ? (h_ ^ (rays_ * 0x9e3779b97f4a7c15ull)) : h_;
+  }
 
   VolumeDigest& volume(const VolumeData& v) {
     const auto& [metadata_, sweeps] = v;
@@ -98,7 +113,6 @@ class VolumeDigest {
   VolumeDigest& sweep(const SweepData& s) {
     const auto& [sweep_number, fixed_angle, sweep_mode, prt_mode, follow_mode, is_complete, coordinates,
                  moment_map, nexrad_attrs, sigmet_attrs, level3_attrs] = s;
-    const auto& [time_, range, azimuth, elevation] = coordinates;
     tag("sweep");
     num("sweep_number", sweep_number);
     num("fixed_angle", fixed_angle);
@@ -106,10 +120,7 @@ class VolumeDigest {
     opt("prt_mode", prt_mode, [&](PrtMode x) { pod(x); });
     opt("follow_mode", follow_mode, [&](FollowMode x) { pod(x); });
     num("is_complete", is_complete);
-    vec("time", time_);
-    vec("range", range);
-    vec("azimuth", azimuth);
-    vec("elevation", elevation);
+    coords(coordinates);
     std::vector<const MomentMap::value_type*> moments;
     for (const auto& entry : moment_map) moments.push_back(&entry);
     std::sort(moments.begin(), moments.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -156,6 +167,34 @@ class VolumeDigest {
   }
 
  private:
+  // A template, so that the branch for the record this build does not have is
+  // never instantiated.
+  template <typename C>
+  void coords(const C& c) {
+    if constexpr (requires { c.time_utc; }) {
+      const auto& [time_, range, azimuth, elevation, nyquist_velocity, unambiguous_range, time_utc,
+                   time_utc_error] = c;
+      vec("time", time_);
+      vec("range", range);
+      vec("azimuth", azimuth);
+      vec("elevation", elevation);
+      std::swap(h_, rays_);
+      tag("rays");
+      vec("nyquist_velocity", nyquist_velocity);
+      vec("unambiguous_range", unambiguous_range);
+      vec("time_utc", time_utc);
+      str("time_utc_error", time_utc_error);
+      std::swap(h_, rays_);
+      has_rays_ = true;
+    } else {
+      const auto& [time_, range, azimuth, elevation] = c;
+      vec("time", time_);
+      vec("range", range);
+      vec("azimuth", azimuth);
+      vec("elevation", elevation);
+    }
+  }
+
   void nexrad_volume_attrs(const NexradVolumeAttrs& a) {
     const auto& [dynamic_scan_type, vcp_pulse_width, sweep_attrs, sweep_time_ranges, number_elevation_cuts,
                  doppler_velocity_resolution, actual_elevation_cuts, super_res_status, rda_build_number,
@@ -283,10 +322,12 @@ class VolumeDigest {
 
   Label label_;
   uint64_t h_ = 1469598103934665603ull;
+  uint64_t rays_ = 1469598103934665603ull;
+  bool has_rays_ = false;
 };
 
-[[nodiscard]] inline uint64_t digest(const VolumeData& v) { return VolumeDigest().volume(v).value(); }
-[[nodiscard]] inline uint64_t digest(const VolumeMetadata& m) { return VolumeDigest().metadata(m).value(); }
-[[nodiscard]] inline uint64_t digest(const SweepData& s) { return VolumeDigest().sweep(s).value(); }
+[[nodiscard]] inline uint64_t digest(const VolumeData& v) { return VolumeDigest().volume(v).combined(); }
+[[nodiscard]] inline uint64_t digest(const VolumeMetadata& m) { return VolumeDigest().metadata(m).combined(); }
+[[nodiscard]] inline uint64_t digest(const SweepData& s) { return VolumeDigest().sweep(s).combined(); }
 
 }  // namespace vardle::testing

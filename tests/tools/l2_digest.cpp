@@ -16,6 +16,9 @@
 // message). Paths under the data directory and the scratch directory are
 // written as $DATA/... and $TMP/..., in the summaries and in what is
 // digested, so that the output does not depend on where the files are.
+// A result with sweeps adds a line "<entry> per-ray" with the digest of the
+// per-ray values (Nyquist velocity, unambiguous range, UTC ray times), which
+// a build older than those values does not print.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -78,6 +81,12 @@ void print(std::string_view input, std::string_view entry, std::string_view poli
   std::printf("%.*s\t%.*s\t%.*s\t%016" PRIx64 "\t%s\n", static_cast<int>(input.size()), input.data(),
               static_cast<int>(entry.size()), entry.data(), static_cast<int>(policy.size()), policy.data(),
               d.value(), stable(summary).c_str());
+  // The per-ray values on a line of their own, so that the lines above stay
+  // those of a build without them.
+  if (const auto rays = d.ray_value())
+    std::printf("%.*s\t%.*s per-ray\t%.*s\t%016" PRIx64 "\tok\n", static_cast<int>(input.size()),
+                input.data(), static_cast<int>(entry.size()), entry.data(), static_cast<int>(policy.size()),
+                policy.data(), *rays);
   std::fflush(stdout);
 }
 
