@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sigmet.sniff_path(file.path);
     // The head read after a failed read: the file's first bytes, no more.
     const auto again = backends::common::read_input_head(file.path);
-    const std::size_t want = size < backends::common::kInputHeadBytes ? size : backends::common::kInputHeadBytes;
+    const std::size_t want = std::min(size, backends::common::kInputHeadBytes);
     fuzz::require(again && again->size() == want && std::equal(again->begin(), again->end(), data),
                   "the head read again is not the file's first bytes");
     auto by_path = backends::auto_backend(file.path);

@@ -37,7 +37,8 @@ PyObject* one_argument_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!input) return Outcome::raised();
     auto result = call(std::move(*input));
     if (!result.ok())
-      return raise_noting_input(Spec.name, argv.sole(), result.error(), reader_error(failure, result.error()));
+      return raise_noting_input(Spec.name, argv.sole(), result.error(),
+                                reader_error(failure, result.error()));
     return to_python(std::move(result).value());
   });
 }

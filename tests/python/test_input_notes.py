@@ -5,7 +5,6 @@ exists). Inputs that fail for another reason get no note, and a successful
 read does no extra work for it."""
 
 import bz2
-import gc
 import gzip
 import os
 import re
@@ -13,12 +12,12 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 
 import pytest
 
 import _vardle
 from conftest import data_file
+from memtools import traced_growth
 
 KLBB = "nexrad_level2/KLBB20160601_150025_V06"
 SIGMET = "sigmet/SUR210819000227.RAWKPJV"
@@ -333,19 +332,7 @@ def test_noted_failures_leave_nothing_behind(tmp_path):
             except RuntimeError as e:
                 assert len(e.__notes__) == 1
 
-    for _ in range(50):
-        failures()
-    gc.collect()
+    failures()
     refs = [sys.getrefcount(x) for x in inputs]
-    tracemalloc.start()
-    try:
-        snap1 = tracemalloc.take_snapshot()
-        for _ in range(500):
-            failures()
-        gc.collect()
-        snap2 = tracemalloc.take_snapshot()
-    finally:
-        tracemalloc.stop()
+    assert traced_growth(failures) < 50_000
     assert [sys.getrefcount(x) for x in inputs] == refs
-    grown = sum(s.size_diff for s in snap2.compare_to(snap1, "filename"))
-    assert grown < 50_000

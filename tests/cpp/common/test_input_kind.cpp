@@ -32,7 +32,8 @@ struct KindCase {
 
 TEST(InputKind, FirstBytesTellTheKind) {
   const std::string html = "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head></html>\n";
-  const std::string s3 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code></Error>";
+  const std::string s3 =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code></Error>";
   const KindCase cases[] = {
       {"nothing", "", InputKind::Empty},
       {"gzip signature alone", "\x1f\x8b", InputKind::Gzip},
@@ -92,7 +93,8 @@ class InputHead : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string write(const char* name, std::string_view content) {
     const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return p.string();
   }
   fs::path dir_;
