@@ -2,8 +2,10 @@
 # Installs what the build and the tests need and is not there yet:
 # Debian packages (compilers' libraries, libbz2, libnetcdf, {fmt}, GoogleTest,
 # ncgen for test fixtures, clang for the fuzz targets) and a Python virtual
-# environment in .venv with numpy, pytest, the build backend, and mypy and
-# pyright for the type stub's checks.
+# environment in .venv with numpy, pytest, the build backend, mypy and
+# pyright for the type stub's checks, and Dask's distributed for the tests
+# that read across a cluster (a test requirement only: the module needs
+# numpy alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,4 +33,5 @@ if [ ! -x "$venv/bin/python" ]; then
   "$PY" -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-"$venv/bin/python" -m pip install -q "numpy>=2.0" pytest "scikit-build-core>=0.10" "cmake>=3.20" ninja mypy pyright
+"$venv/bin/python" -m pip install -q "numpy>=2.0" pytest "scikit-build-core>=0.10" "cmake>=3.20" ninja mypy pyright \
+  "distributed==2026.*"
