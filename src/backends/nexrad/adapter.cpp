@@ -372,17 +372,4 @@ void apply_cut(SweepData& sweep, const ElevationCut* cut) {
   sweep.nexrad_attrs = cut_attrs(*cut);
 }
 
-Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
-  const std::span<const Radial> radials(sweep.radials);
-  VARDLE_TRY(const SweepPlan plan, plan_sweep(radials, index));
-  const std::vector<std::size_t> order = planned_ray_order(radials);
-  std::vector<Array2D<float>> grids;
-  grids.reserve(plan.geometries.size());
-  for (std::size_t g = 0; g < plan.geometries.size(); ++g) grids.push_back(build_planned_grid(radials, order, plan, g));
-  SweepData out =
-      assemble_planned_sweep(radials, order, sweep.elevation_number, sweep.is_complete, plan, std::move(grids));
-  apply_cut(out, cut);
-  return out;
-}
-
 }  // namespace vardle::nexrad

@@ -1,8 +1,8 @@
 // What a Level II read makes of its sweeps and volume facts: the volume
 // metadata with its NEXRAD attributes, the MSG_5 elevation cuts it reads and
 // their pairing with the sweeps, the choice of sweeps under the
-// incomplete-sweep policy, the "pad" regridding, and a sweep built with its
-// cut. The read that calls them is in pipeline.hpp.
+// incomplete-sweep policy, the "pad" regridding, and a sweep given its cut.
+// The read that calls them is in pipeline.hpp.
 #pragma once
 
 #include <array>
@@ -109,11 +109,5 @@ NexradSweepAttrs cut_attrs(const ElevationCut& cut);
 // Sets the fixed angle and the NEXRAD sweep attributes from the sweep's cut;
 // nothing changes without one.
 void apply_cut(SweepData& sweep, const ElevationCut* cut);
-
-// Builds one sweep on the calling thread, with the elevation cut paired with
-// it (or none): planned, built and given its cut. `index` is the sweep's
-// position in the volume, used in error texts only; the errors are those of
-// plan_sweep.
-Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
 
 }  // namespace vardle::nexrad
