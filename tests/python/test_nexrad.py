@@ -251,11 +251,13 @@ class TestIncompleteSweep:
             _vardle.read_nexrad_bytes(data, "pad")
         assert str(info.value) == "Failed to read NEXRAD bytes: " + error
 
-    @pytest.mark.parametrize("fn", ["read_nexrad_bytes", "read_nexrad_chunks"])
-    def test_policies(self, fn):
+    @pytest.mark.parametrize("fn", ["read_nexrad", "read_nexrad_bytes", "read_nexrad_chunks"])
+    def test_policies(self, fn, tmp_path):
         data = l2synth.uncompressed_volume(n_rays=360, gates=4, last_complete=False)
         call = getattr(_vardle, fn)
-        arg = data if fn == "read_nexrad_bytes" else [data]
+        path = tmp_path / "volume.ar2v"
+        path.write_bytes(data)
+        arg = {"read_nexrad": str(path), "read_nexrad_bytes": data, "read_nexrad_chunks": [data]}[fn]
         keep = call(arg)
         assert keep.num_sweeps == 3 and keep.incomplete_sweeps == [2]
         assert call(arg, incomplete_sweep="keep").num_sweeps == 3

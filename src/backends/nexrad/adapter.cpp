@@ -202,13 +202,23 @@ Status plan_padding(SweepPlan& plan, std::span<const Radial> radials, std::span<
   return Unit{};
 }
 
+// Every policy has its row, in the order of their values.
+static_assert([] {
+  for (std::size_t i = 0; i < kIncompleteSweepPolicyNames.size(); ++i)
+    if (static_cast<std::size_t>(kIncompleteSweepPolicyNames[i].first) != i) return false;
+  return kIncompleteSweepPolicyNames.size() == static_cast<std::size_t>(IncompleteSweepPolicy::Pad) + 1;
+}());
+
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept {
-  switch (policy) {
-    case IncompleteSweepPolicy::Keep: return "keep";
-    case IncompleteSweepPolicy::Drop: return "drop";
-    case IncompleteSweepPolicy::Pad: return "pad";
-  }
-  return "keep";
+  for (const auto& [value, name] : kIncompleteSweepPolicyNames)
+    if (value == policy) return name;
+  return kIncompleteSweepPolicyNames[0].second;  // no value outside the enumerators is ever made
+}
+
+std::optional<IncompleteSweepPolicy> incomplete_sweep_policy_from_text(std::string_view text) noexcept {
+  for (const auto& [value, name] : kIncompleteSweepPolicyNames)
+    if (name == text) return value;
+  return std::nullopt;
 }
 
 bool sweep_chosen(IncompleteSweepPolicy policy, bool is_complete) noexcept {

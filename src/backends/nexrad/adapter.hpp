@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
@@ -25,7 +26,17 @@ enum class IncompleteSweepPolicy : uint8_t {
   Drop = 1,  // "drop": only complete sweeps are built
   Pad = 2,   // "pad": incomplete sweeps regridded onto their full azimuth grid
 };
+// The one table of the policies' names: what the incomplete_sweep argument
+// takes, what an unknown text is told to expect (in this order), and what
+// is printed.
+inline constexpr std::array<std::pair<IncompleteSweepPolicy, std::string_view>, 3> kIncompleteSweepPolicyNames{{
+    {IncompleteSweepPolicy::Keep, "keep"},
+    {IncompleteSweepPolicy::Drop, "drop"},
+    {IncompleteSweepPolicy::Pad, "pad"},
+}};
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept;
+// The policy of a name of the table, compared byte for byte.
+std::optional<IncompleteSweepPolicy> incomplete_sweep_policy_from_text(std::string_view text) noexcept;
 
 // Source labels of in-memory input; a file is labelled with its path.
 using vardle::kBytesSourceLabel;
