@@ -133,6 +133,7 @@ class TestRealFiles:
             assert m.instrument_name == station
             assert m.time_coverage_start == "1999-05-03T23:56:21Z"
             assert m.time_coverage_end == "1999-05-04T00:01:14Z"
+            assert m.nexrad_attrs.vcp_pulse_width == ""  # message-1 radials: a derived pattern
             assert vol.incomplete_sweeps == []
             rays = [vol.get_sweep(i) for i in range(16)]
             assert [s.num_rays for s in rays] == [367] * 8 + [366, 367, 366, 366, 365, 364,
