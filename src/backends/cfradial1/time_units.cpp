@@ -222,7 +222,7 @@ bool standard_calendar(std::string_view calendar, bool* proleptic) {
 
 Result<TimeUnits> parse_time_units(std::optional<std::string_view> units,
                                    std::optional<std::string_view> calendar) {
-  if (!units) return Error::invalid_format(fmt::format("time has no units attribute: {}", kExpected));
+  if (!units) return Error::invalid_format(fmt::format("time has no units attribute as text: {}", kExpected));
   const auto unparsed = [&] {
     return Error::invalid_format(
         fmt::format("time:units {} does not parse: {}", quoted(*units), kExpected));

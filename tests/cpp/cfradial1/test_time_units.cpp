@@ -94,7 +94,7 @@ TEST(TimeUnits, AcceptedForms) {
 }
 
 TEST(TimeUnits, RefusedForms) {
-  static constexpr const char* kNoUnits = "time has no units attribute: expected";
+  static constexpr const char* kNoUnits = "time has no units attribute as text: expected";
   static constexpr const char* kUnits = "time:units \"";
   static constexpr const char* kCalendar = "time:calendar \"";
   struct Case {
@@ -148,7 +148,7 @@ TEST(TimeUnits, RefusedForms) {
 
 TEST(TimeUnits, ErrorTexts) {
   EXPECT_EQ(cf::parse_time_units(std::nullopt, std::nullopt).error().detail(),
-            "time has no units attribute: expected \"<unit> since <date>[ <time>][ <zone>]\" with a "
+            "time has no units attribute as text: expected \"<unit> since <date>[ <time>][ <zone>]\" with a "
             "unit of seconds, minutes, hours or days, as in \"seconds since 2011-05-20T10:54:08Z\"");
   EXPECT_EQ(cf::parse_time_units("fortnights since 2020-01-01", std::nullopt).error().detail(),
             "time:units \"fortnights since 2020-01-01\" does not parse: expected \"<unit> since "
