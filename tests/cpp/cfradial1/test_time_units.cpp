@@ -24,8 +24,6 @@ int64_t ns_of(const char* rfc3339) {
   return t ? t->unix_seconds() * kS + t->nanosecond() : 0;
 }
 
-// The instant of value 0, as nanoseconds since the epoch.
-int64_t reference_ns(const cf::TimeUnits& u) { return u.reference_days * 86400 * kS + u.reference_ns; }
 
 TEST(TimeUnits, AcceptedForms) {
   struct Case {
@@ -87,9 +85,11 @@ TEST(TimeUnits, AcceptedForms) {
     const auto r = cf::parse_time_units(c.units, c.calendar);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value().unit_ns, c.unit_ns);
-    EXPECT_GE(r.value().reference_ns, 0);
-    EXPECT_LT(r.value().reference_ns, 86400 * kS);
-    EXPECT_EQ(reference_ns(r.value()), ns_of(c.reference) + c.extra_ns);
+    // The reference as a day and the nanosecond into it (references before
+    // 1677 lie outside the int64 nanosecond range).
+    const auto t = *UtcDateTime::parse_rfc3339(c.reference);
+    EXPECT_EQ(r.value().reference_days, t.days());
+    EXPECT_EQ(r.value().reference_ns, t.second_of_day() * kS + c.extra_ns);
   }
 }
 
