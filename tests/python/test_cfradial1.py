@@ -292,6 +292,89 @@ def test_coverage_from_ray_times(tmp_path, units, start, end, kind):
     np.testing.assert_array_equal(_vardle.read_cfradial1(path).get_sweep(1).time, [2.0, 3.0])
 
 
+def with_time(units=None, calendar=None, values="0, 1, 2, 3"):
+    """PACKED_CDL with the time variable's units and calendar attributes and
+    its values (PACKED_CDL's time has no attributes)."""
+    attrs = "".join(f'    time:{name} = "{value}" ;\n'
+                    for name, value in (("units", units), ("calendar", calendar)) if value is not None)
+    return (PACKED_CDL.replace("  double time(time) ;\n", "  double time(time) ;\n" + attrs)
+            .replace("  time = 0, 1, 2, 3 ;", f"  time = {values} ;"))
+
+
+# time_utc of the four rays (time = 0, 1, 2, 3 units after the reference).
+@pytest.mark.parametrize("units,calendar,first,step", [
+    ("seconds since 2011-05-20T10:54:08Z", None, "2011-05-20T10:54:08", "1s"),
+    ("seconds since 2021-09-22 15:00:06 0:00", "gregorian", "2021-09-22T15:00:06", "1s"),
+    ("seconds since 2020-03-12", "standard", "2020-03-12T00:00:00", "1s"),
+    ("seconds since 2020-03-12 06:30:00.25", None, "2020-03-12T06:30:00.25", "1s"),
+    ("seconds since 2020-03-12T06:30:00 UTC", None, "2020-03-12T06:30:00", "1s"),
+    ("seconds since 2020-03-12T06:30:00+00:00", None, "2020-03-12T06:30:00", "1s"),
+    ("seconds since 2020-03-12T06:30:00+05:30", None, "2020-03-12T01:00:00", "1s"),
+    ("minutes since 2020-03-12T06:30Z", None, "2020-03-12T06:30:00", "1m"),
+    ("hours since 2020-03-12", None, "2020-03-12T00:00:00", "1h"),
+    ("days since 2020-03-12", "proleptic_gregorian", "2020-03-12T00:00:00", "1D"),
+])
+def test_time_utc_units_forms(tmp_path, units, calendar, first, step):
+    path = ncgen(tmp_path, with_time(units, calendar), "units.nc")
+    volume = _vardle.read_cfradial1(path)
+    start = np.datetime64(first, "ns")
+    unit = np.timedelta64(1, step[-1]).astype("timedelta64[ns]")
+    for i, rays in ((0, (0, 1)), (1, (2, 3))):
+        sweep = volume.get_sweep(i)
+        np.testing.assert_array_equal(sweep.time_utc, [start + r * unit for r in rays])
+        np.testing.assert_array_equal(sweep.time, [float(r) for r in rays])
+
+
+def test_time_utc_without_a_time(tmp_path):
+    path = ncgen(tmp_path, with_time("seconds since 2020-01-01", values="0, NaN, 2, 3"), "nan.nc")
+    times = _vardle.read_cfradial1(path).get_sweep(0).time_utc
+    assert times[0] == np.datetime64("2020-01-01T00:00:00", "ns") and np.isnat(times[1])
+
+
+# Units that do not place the times fail nothing but time_utc, which says why.
+@pytest.mark.parametrize("units,calendar,message", [
+    (None, None, 'time has no units attribute as text: expected "<unit> since <date>[ <time>][ '
+                 '<zone>]" with a unit of seconds, minutes, hours or days, as in "seconds since '
+                 '2011-05-20T10:54:08Z"'),
+    ("seconds since volume start", None,
+     'time:units "seconds since volume start" does not parse: expected "<unit> since <date>[ '
+     '<time>][ <zone>]" with a unit of seconds, minutes, hours or days, as in "seconds since '
+     '2011-05-20T10:54:08Z"'),
+    ("days since 2020-01-01", "360_day",
+     'time:calendar "360_day" is not supported: only times of the standard, gregorian and '
+     'proleptic_gregorian calendars are placed in UTC'),
+])
+def test_time_utc_refused(tmp_path, units, calendar, message):
+    path = ncgen(tmp_path, with_time(units, calendar), "refused.nc")
+    volume = _vardle.read_cfradial1(path)
+    assert volume.metadata.time_coverage_start == "2020-06-01T10:00:00Z"
+    sweep = volume.get_sweep(0)
+    np.testing.assert_array_equal(sweep.time, [0.0, 1.0])
+    with pytest.raises(ValueError) as info:
+        sweep.time_utc
+    assert str(info.value) == message
+    # The per-ray values do not depend on the times.
+    assert np.isnan(sweep.nyquist_velocity).all() and sweep.nyquist_velocity.shape == (2,)
+
+
+# A per-ray variable that is not one number per ray fails the read.
+@pytest.mark.parametrize("decl,data,message", [
+    ("float nyquist_velocity(sweep) ;", "nyquist_velocity = 8, 16 ;",
+     "variable nyquist_velocity has dimensions (sweep), expected the dimension (time): one value "
+     "per ray"),
+    ("char unambiguous_range(time) ;", 'unambiguous_range = "abcd" ;',
+     "variable unambiguous_range is of type char, expected numbers"),
+])
+def test_bad_per_ray_variable(tmp_path, decl, data, message):
+    cdl = (PACKED_CDL.replace("  short DBZ(time, range) ;", f"  {decl}\n  short DBZ(time, range) ;")
+           .replace("  DBZ = ", f"  {data}\n  DBZ = "))
+    path = ncgen(tmp_path, cdl, "bad.nc")
+    with pytest.raises(RuntimeError) as info:
+        _vardle.read_cfradial1(path)
+    assert str(info.value) == "Failed to read file: Invalid file format: " + message
+    assert _vardle.scan_cfradial1(path).num_sweeps == 2
+
+
 def test_bad_ray_indices_raise(packed_file, tmp_path):
     cdl = tmp_path / "bad.cdl"
     cdl.write_text(PACKED_CDL.replace("sweep_start_ray_index = 0, 2", "sweep_start_ray_index = 0, 3")
