@@ -216,23 +216,31 @@ void apply_cf_rules(const NcFile& file, const NcVariable& var, std::vector<doubl
   }
 }
 
+// The dimension of the rays: that of the time variable, or where the time
+// variable has not one dimension, the dimension named time.
+std::optional<int> ray_dimension(const NcFile& file, const NcVariable& time) {
+  if (time.rank() == 1) return time.dimension_ids[0];
+  return find_dimension(file, "time");
+}
+
 // A per-ray variable (nyquist_velocity, unambiguous_range): one number per
-// entry of the time dimension, as f32 after the CF rules; empty when the file
+// entry of the ray dimension, as f32 after the CF rules; empty when the file
 // has no such variable. One of any other shape or of a type that holds no
 // numbers is refused, and so is a value beyond the f32 range.
-Result<std::vector<float>> read_per_ray_f32(const NcFile& file, std::string_view name) {
+Result<std::vector<float>> read_per_ray_f32(const NcFile& file, std::string_view name,
+                                            std::optional<int> rays) {
   const auto var = find_variable(file, name);
   if (!var) return std::vector<float>{};
   if (!is_integer_type(var->type) && var->type != NC_FLOAT && var->type != NC_DOUBLE)
     return Error::invalid_format(fmt::format("variable {} is of type {}, expected numbers", name,
                                              type_name(var->type)));
-  const auto time_dimension = find_dimension(file, "time");
-  if (var->rank() != 1 || !time_dimension || var->dimension_ids[0] != *time_dimension) {
+  if (var->rank() != 1 || !rays || var->dimension_ids[0] != *rays) {
     std::string dims;
     for (int id : var->dimension_ids) dims += (dims.empty() ? "" : ", ") + dimension_name(file, id);
     return Error::invalid_format(fmt::format(
-        "variable {} has {}, expected the dimension (time): one value per ray", name,
-        var->rank() == 0 ? std::string("no dimensions") : fmt::format("dimensions ({})", dims)));
+        "variable {} has {}, expected the dimension ({}): one value per ray", name,
+        var->rank() == 0 ? std::string("no dimensions") : fmt::format("dimensions ({})", dims),
+        rays ? dimension_name(file, *rays) : std::string("time")));
   }
   VARDLE_TRY(std::vector<double> values, read_all_f64(file, *var));
   apply_cf_rules(file, *var, values);
@@ -472,8 +480,9 @@ class SweepTables {
     VARDLE_TRY(range_, read_all_f32(file_, "range"));
     VARDLE_TRY(azimuth_, read_all_f32(file_, "azimuth"));
     VARDLE_TRY(elevation_, read_all_f32(file_, "elevation"));
-    VARDLE_TRY(nyquist_velocity_, read_per_ray_f32(file_, "nyquist_velocity"));
-    VARDLE_TRY(unambiguous_range_, read_per_ray_f32(file_, "unambiguous_range"));
+    const std::optional<int> rays = ray_dimension(file_, *time);
+    VARDLE_TRY(nyquist_velocity_, read_per_ray_f32(file_, "nyquist_velocity", rays));
+    VARDLE_TRY(unambiguous_range_, read_per_ray_f32(file_, "unambiguous_range", rays));
     time_utc_ = ray_times_utc(file_, *time, time_);
     have_coordinates_ = true;
     return ok_status();

@@ -112,6 +112,25 @@ TEST_P(RayValues, NyquistAndUnambiguousRange) {
   }
 }
 
+// The rays are the time variable's dimension, whatever its name.
+TEST_P(RayValues, RayDimensionOfAnotherName) {
+  Cdl cdl = base_volume();
+  cdl.var("nyquist_velocity", "float nyquist_velocity(time) ;", "1, 2, 3, 4, 5, 6");
+  for (auto& [name, v] : cdl.vars)
+    for (std::size_t at; (at = v.decl.find("(time")) != std::string::npos;) v.decl.replace(at, 5, "(record");
+  cdl.dims.erase("time");
+  cdl.dims["record"] = "6";
+  auto volume = kBackend.read(make(cdl));
+  ASSERT_TRUE(volume.ok()) << volume.error().message();
+  EXPECT_TRUE(same_floats(volume.value().sweeps[1].coordinates.nyquist_velocity, {4, 5, 6}));
+  // A per-ray variable along another dimension is named against it.
+  cdl.dims["time"] = "6";
+  cdl.var("nyquist_velocity", "float nyquist_velocity(time) ;", "1, 2, 3, 4, 5, 6");
+  EXPECT_EQ(kBackend.read(make(cdl, "other.nc")).error().message(),
+            "Invalid file format: variable nyquist_velocity has dimensions (time), expected the "
+            "dimension (record): one value per ray");
+}
+
 // A per-ray variable that is not one number per ray fails the read and the
 // sweep read with a text naming it; the scan reads no per-ray values.
 TEST_P(RayValues, BadPerRayVariables) {
