@@ -10,6 +10,7 @@
 #include "backends/nexrad/backend.hpp"
 #include "entry.hpp"
 #include "host.hpp"
+#include "input_notes.hpp"
 #include "platform/utf8.hpp"
 
 namespace vardle::py {
@@ -48,7 +49,7 @@ constexpr Param kIncompleteSweep{"incomplete_sweep", IncompleteSweepPolicy::Keep
 
 // The body of the three Level II reads: the input (the first parameter,
 // converted by `convert`) and the policy, then `read(input, policy)`, whose
-// error `fail` converts.
+// error `fail` converts and raise_noting_input raises with its note.
 template <const auto& Spec, typename Convert, typename Read, typename Fail>
 PyObject* read_level2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Convert&& convert,
                       Read&& read, Fail&& fail) {
@@ -61,7 +62,8 @@ PyObject* read_level2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     IncompleteSweepPolicy policy{};
     if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy)) return Outcome::raised();
     Result<VolumeData> volume = read(std::move(*input), policy);
-    if (!volume.ok()) return fail(std::move(volume).error());
+    if (!volume.ok())
+      return raise_noting_input(Spec.name, argv.first(), volume.error(), fail(volume.error()));
     return wrap_volume_data(std::move(volume).value());
   });
 }
@@ -80,7 +82,7 @@ VARDLE_MODULE_FUNCTION(read_nexrad) {
   return read_level2<kReadNexrad>(
       args, nargs, kwnames, arg_path,
       [](const std::string& path, IncompleteSweepPolicy policy) { return nexrad::read_nexrad_file(path, policy); },
-      [](Error&& error) -> Outcome { return reader_error("Failed to read NEXRAD file: {}", error); });
+      [](const Error& error) { return reader_error("Failed to read NEXRAD file: {}", error); });
 }
 
 constexpr FunctionSpec kScanNexrad{
@@ -122,7 +124,9 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
     auto chunks = required_arg<"chunks">(argv, arg_chunks);
     if (!chunks) return Outcome::raised();
     auto metadata = nexrad::scan_nexrad_chunks(std::move(*chunks));
-    if (!metadata.ok()) return map_chunk_error(std::move(metadata).error());
+    if (!metadata.ok())
+      return raise_noting_input(kScanNexradChunks.name, raw_arg<"chunks">(argv), metadata.error(),
+                                map_chunk_error(metadata.error()));
     return wrap_volume_metadata(std::move(metadata).value());
   });
 }
@@ -143,7 +147,7 @@ VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
       [](std::vector<Bytes> chunks, IncompleteSweepPolicy policy) {
         return nexrad::read_nexrad_chunks(std::move(chunks), policy);
       },
-      [](Error&& error) -> Outcome { return map_chunk_error(std::move(error)); });
+      [](const Error& error) { return map_chunk_error(error); });
 }
 
 constexpr FunctionSpec kReadNexradBytes{
@@ -157,7 +161,7 @@ VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
   return read_level2<kReadNexradBytes>(
       args, nargs, kwnames, arg_bytes,
       [](Bytes data, IncompleteSweepPolicy policy) { return nexrad::read_nexrad_buffer(std::move(data), policy); },
-      [](Error&& error) -> Outcome { return reader_error("Failed to read NEXRAD bytes: {}", error); });
+      [](const Error& error) { return reader_error("Failed to read NEXRAD bytes: {}", error); });
 }
 
 PyMethodDef kNexradFunctions[] = {
