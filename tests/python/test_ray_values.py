@@ -2,7 +2,8 @@
 fields: SweepData.nyquist_velocity, unambiguous_range and time_utc of the
 first and the last ray of each sweep, as a small parse in this file reads
 them (struct over the records decompressed with bz2 or gzip for Level II,
-struct over the raw file for SIGMET), not as the module reads them.
+struct over the raw file for SIGMET, ncdump's text for CfRadial1), not as
+the module reads them.
 
 FILES is one table of (format, file, why the file is here). A format's rows
 are checked by its entry of EXPECTED: a function (path, sweep) -> the values
@@ -14,10 +15,15 @@ without an entry in EXPECTED is skipped with the reason.
 
 import bz2
 import calendar
+import fractions
 import functools
 import gzip
+import math
 import pathlib
+import re
+import shutil
 import struct
+import subprocess
 from typing import NamedTuple
 
 import numpy as np
@@ -250,6 +256,70 @@ def read_sigmet(path):
     return _vardle.read_sigmet(str(path))
 
 
+# --- CfRadial1 ---------------------------------------------------------------
+
+CF_VARIABLES = ("time", "sweep_number", "sweep_start_ray_index", "sweep_end_ray_index",
+                "nyquist_velocity", "unambiguous_range")
+# The units of the samples, and the length of their units in nanoseconds.
+CF_UNITS = re.compile(r"(seconds|minutes|hours|days) since (\d{4})-(\d{1,2})-(\d{1,2})"
+                      r"(?:[T ](\d{1,2}):(\d{2}):(\d{2}))?(?:Z| 0:00)?")
+CF_UNIT_NS = {"seconds": 10**9, "minutes": 60 * 10**9, "hours": 3600 * 10**9, "days": 86400 * 10**9}
+
+
+@functools.lru_cache(maxsize=None)
+def cfradial1_file(path):
+    """The file's per-ray variables as `ncdump` prints them: {name: (type,
+    attributes, values)}, values as float with NaN for a fill ("_")."""
+    header = subprocess.run([shutil.which("ncdump"), "-h", str(path)], check=True,
+                            capture_output=True, text=True).stdout
+    types, attrs = {}, {}
+    for line in header.splitlines():
+        decl = re.fullmatch(r"\t(\w+) (\w+)\(.*\) ;", line)
+        if decl:
+            types[decl.group(2)] = decl.group(1)
+        attr = re.fullmatch(r"\t\t(\w+):(\w+) = (.*) ;", line)
+        if attr:
+            attrs.setdefault(attr.group(1), {})[attr.group(2)] = attr.group(3).strip('"')
+    present = [v for v in CF_VARIABLES if v in types]
+    dump = subprocess.run([shutil.which("ncdump"), "-p", "9,17", "-v", ",".join(present), str(path)],
+                          check=True, capture_output=True, text=True).stdout
+    data = dump[dump.index("\ndata:") :]
+    out = {}
+    for name in present:
+        text = re.search(r"\n " + name + r" =(.*?);", data, re.S).group(1)
+        cast = np.float32 if types[name] == "float" else float
+        values = [float("nan") if v.strip() == "_" else float(cast(v)) for v in text.split(",")]
+        out[name] = (types[name], attrs.get(name, {}), values)
+    return out
+
+
+def cfradial1_expected(path, sweep):
+    """The sweep's rays in the file by its sweep_number; each ray's time
+    placed after the units' reference, exactly, to the nearest nanosecond."""
+    f = cfradial1_file(path)
+    j = [int(v) for v in f["sweep_number"][2]].index(sweep.sweep_number)
+    first = int(f["sweep_start_ray_index"][2][j])
+    last = min(int(f["sweep_end_ray_index"][2][j]), len(f["time"][2]) - 1)
+    _, attrs, times = f["time"]
+    m = CF_UNITS.fullmatch(attrs["units"])
+    assert m, attrs["units"]
+    assert attrs.get("calendar", "gregorian") in ("gregorian", "standard")
+    unit, *fields = m.groups()
+    y, mo, d, h, mi, sec = (int(v or 0) for v in fields)
+    reference = calendar.timegm((y, mo, d, h, mi, sec)) * 10**9
+    got = []
+    for r in (first, last):
+        per_ray = [np.float32(f[v][2][r]) if v in f else np.float32(np.nan)
+                   for v in ("nyquist_velocity", "unambiguous_range")]
+        t = reference + math.floor(fractions.Fraction(times[r]) * CF_UNIT_NS[unit] + fractions.Fraction(1, 2))
+        got.append(Ray(*per_ray, t))
+    return got
+
+
+def read_cfradial1(path):
+    return _vardle.read_cfradial1(str(path))
+
+
 # --- the table --------------------------------------------------------------
 
 # (format, file under the sample folder, why it is here)
@@ -265,10 +335,20 @@ FILES = [
     ("sigmet", "sigmet/SUR210819000227.RAWKPJV", "16-bit types, a ray never written"),
     ("sigmet", "sigmet/cor-main131125105503.RAW2049", "8-bit types, ten sweeps"),
     ("sigmet", "sigmet/example_sigmet_rhi.sigmet", "RHI: rays in elevation order"),
+    ("cfradial1", "cfradial1/example_cfradial_ppi.nc", "units with T and Z, times out of ray order"),
+    ("cfradial1", "cfradial1/example_cfradial_rhi.nc", "RHI, times decreasing"),
+    ("cfradial1", "cfradial1/cfrad.20211011_223602.712_to_20211011_223612.091_DOW8_RHI.nc",
+     "fractional times, per-ray values with _FillValue"),
+    ("cfradial1", "cfradial1/houkasacrcfrM1.a1.20210922.150006.nc",
+     "ARM units with a blank and 0:00, a sweep from ray 2"),
+    ("cfradial1", "cfradial1/MLL2217907250U.003.nc", "float times, no unambiguous_range"),
+    ("cfradial1", "cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc",
+     "360 one-ray sweeps, no coverage attributes"),
 ]
 
-READ = {"nexrad_level2": read_level2, "sigmet": read_sigmet}
-EXPECTED = {"nexrad_level2": level2_expected, "sigmet": sigmet_expected}
+READ = {"nexrad_level2": read_level2, "sigmet": read_sigmet, "cfradial1": read_cfradial1}
+EXPECTED = {"nexrad_level2": level2_expected, "sigmet": sigmet_expected,
+            "cfradial1": cfradial1_expected}
 
 
 def same(a, b):
