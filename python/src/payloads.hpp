@@ -7,7 +7,7 @@
 // one lives, a take hands out a copy and keeps the original in
 // `kept_for_exports`, so that no buffer is left viewing memory that NumPy
 // owns (and may free or write) or that another object holds. With none
-// alive, a take moves as always.
+// alive, a take moves as always (docs/DEVELOPING.md, "Pickling and copying").
 #pragma once
 
 #include <cstddef>

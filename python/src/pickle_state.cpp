@@ -42,7 +42,8 @@ namespace {
 using backends::common::kMaxArrayCells;
 using backends::common::kMaxReadCells;
 
-constexpr std::string_view kNativeOrder = std::endian::native == std::endian::little ? "little" : "big";
+constexpr std::string_view kNativeOrder =
+    std::endian::native == std::endian::little ? "little" : "big";
 
 // The largest day count from the epoch that a reader's times can reach
 // (UtcDateTime::from_unix_f64 takes at most 9.2e15 seconds).
@@ -146,8 +147,8 @@ class Writer {
   PyRef cells(const T* p, std::size_t n) const {
     const std::size_t bytes = n * sizeof(T);
     if (bytes == 0 || target_.protocol < 5 || target_.exports == nullptr)
-      return PyRef::steal(
-          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(bytes)));
+      return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
+                                                    static_cast<Py_ssize_t>(bytes)));
     PyRef view = make_instance(exported_cells_class.get(),
                                ExportedCells(target_.owner, target_.exports, p, bytes));
     if (!view) return view;
@@ -304,9 +305,9 @@ bool read(Decoder& d, const Where& at, PyObject* o, T& out) {
   const unsigned long long v = PyLong_AsUnsignedLongLong(o);
   const bool overflow = v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr;
   if (overflow) PyErr_Clear();
-  if (overflow || v > std::numeric_limits<T>::max())
-    return d.value_error(at, fmt::format("an int from 0 to {} expected",
-                                         static_cast<unsigned long long>(std::numeric_limits<T>::max())));
+  constexpr auto most = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+  if (overflow || v > most)
+    return d.value_error(at, fmt::format("an int from 0 to {} expected", most));
   out = static_cast<T>(v);
   return true;
 }
@@ -442,7 +443,8 @@ bool read_cells(Decoder& d, const Where& at, PyObject* o, std::optional<std::siz
   if (bytes != 0) std::memcpy(out.data(), buffer.view().buf, bytes);
   if (d.swap() && sizeof(T) > 1) {
     auto* b = reinterpret_cast<unsigned char*>(out.data());
-    for (std::size_t i = 0; i < count; ++i) std::reverse(b + i * sizeof(T), b + (i + 1) * sizeof(T));
+    for (std::size_t i = 0; i < count; ++i)
+      std::reverse(b + i * sizeof(T), b + (i + 1) * sizeof(T));
   }
   return true;
 }
@@ -455,7 +457,8 @@ bool read_list(Decoder& d, const Where& at, PyObject* o, std::size_t& count, std
 
 // rows x cols within the per-array limit.
 bool check_shape(Decoder& d, const Where& at, std::size_t rows, std::size_t cols) {
-  if (rows <= kMaxArrayCells && cols <= kMaxArrayCells && rows * cols <= kMaxArrayCells) return true;
+  if (rows <= kMaxArrayCells && cols <= kMaxArrayCells && rows * cols <= kMaxArrayCells)
+    return true;
   return d.value_error(at, fmt::format("{} x {} cells, past the limit of {} cells per array", rows,
                                        cols, kMaxArrayCells));
 }
@@ -491,7 +494,8 @@ bool read(Decoder& d, const Where& at, PyObject* o, UtcDateTime& out) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow != 0 || n < -kMostDays || n > kMostDays)
-      return d.value_error(w, fmt::format("a day count from {} to {} expected", -kMostDays, kMostDays));
+      return d.value_error(
+          w, fmt::format("a day count from {} to {} expected", -kMostDays, kMostDays));
     days = n;
     return true;
   }) && f.next("second_of_day", second) && f.next("nanosecond", nanosecond);
@@ -618,7 +622,8 @@ PyRef encode_opt(const Writer& w, const std::optional<T>& v) {
 
 // Keys of a map, strictly ascending byte-wise in a state (so one key is
 // never given twice).
-bool check_ascending(Decoder& d, const Where& at, const std::string* before, const std::string& key) {
+bool check_ascending(Decoder& d, const Where& at, const std::string* before,
+                     const std::string& key) {
   if (before == nullptr || *before < key) return true;
   return d.value_error(at, "keys not in strictly ascending order");
 }
@@ -643,7 +648,8 @@ PyRef encode(const Writer& w, const VolumeMetadata& m) {
                    return tuple_of(Writer::str(entry->first), Writer::str(entry->second));
                  }),
       Writer::uint(m.volume_number),
-      Writer::opt(m.platform_type, [](PlatformType p) { return Writer::uint(static_cast<uint8_t>(p)); }),
+      Writer::opt(m.platform_type,
+                  [](PlatformType p) { return Writer::uint(static_cast<uint8_t>(p)); }),
       Writer::opt(m.site_id, Writer::str), encode_opt(w, m.nexrad_attrs),
       encode_opt(w, m.sigmet_attrs));
 }
@@ -678,8 +684,9 @@ bool read(Decoder& d, const Where& at, PyObject* o, VolumeMetadata& m) {
         f.next("sweep_group_names", m.sweep_group_names) &&
         f.next("sweep_fixed_angles", m.sweep_fixed_angles) &&
         f.next("incomplete_sweeps", m.incomplete_sweeps) &&
-        f.with("attributes",
-               [&](PyObject* v, const Where& w) { return read_attributes(d, w, v, m.attributes); }) &&
+        f.with("attributes", [&](PyObject* v, const Where& w) {
+          return read_attributes(d, w, v, m.attributes);
+        }) &&
         f.next("volume_number", m.volume_number) && f.next("platform_type", m.platform_type) &&
         f.next("site_id", m.site_id) && f.next("nexrad_attrs", m.nexrad_attrs) &&
         f.next("sigmet_attrs", m.sigmet_attrs)))
@@ -884,7 +891,8 @@ bool read_volume(Decoder& d, const Where& at, PyObject* o, VolumePayload& v) {
       if (!read_sweep(d, here, item, false, parts)) return false;
       SweepData& s = parts.record;
       s.moment_map.reserve(parts.moments.size());
-      for (auto& [name, moment] : parts.moments) s.moment_map.emplace(std::move(name), std::move(*moment));
+      for (auto& [name, moment] : parts.moments)
+        s.moment_map.emplace(std::move(name), std::move(*moment));
       v.sweeps.emplace_back(std::move(s));
     }
     return true;

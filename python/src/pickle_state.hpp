@@ -25,7 +25,8 @@
 // its own, whatever object holds them. What is taken (a sweep of a volume,
 // a moment of a sweep, a moment's arrays) is taken in the copy too, and
 // what is not can be taken once from each object. The layout of every body
-// is in pickle_state.cpp, beside the one encoder and decoder of each.
+// is in pickle_state.cpp, beside the one encoder and decoder of each; the
+// whole mechanism: docs/DEVELOPING.md, "Pickling and copying".
 #pragma once
 
 #include "args.hpp"

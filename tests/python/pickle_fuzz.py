@@ -16,6 +16,9 @@ for as many as asked (under AddressSanitizer for memory errors and leaks):
 
     python tests/python/pickle_fuzz.py --cases 100000 [--seed 1]
 
+which ends by replaying 2000 cases to count the objects they leave behind
+(scripts/pickle-fuzz-asan.sh runs it under the sanitizers).
+
 The layout of each class's state (the indices below) is that of
 python/src/pickle_state.cpp's encoders.
 """
@@ -23,6 +26,7 @@ python/src/pickle_state.cpp's encoders.
 import argparse
 import io
 import math
+import os
 import pathlib
 import pickle
 import random
@@ -316,10 +320,14 @@ class _Calls:
         return obj
 
 
-class _OnlyTheRestorer(pickle.Unpickler):
+class _OnlyTheRestorer(pickle._Unpickler):
     """Loads what _vardle pickles and nothing else: the restorer, and the
     bytes of protocol 2 (_codecs.encode), so that an altered name never
-    calls anything but those."""
+    calls anything but those. It is the pure-Python unpickler: the C one
+    takes an altered memo index for the size of a table it allocates and
+    fills, gigabytes for one changed byte (CPython 3.11), which would end
+    the run for reasons that are not the restorer's; both hand the restorer
+    the same state."""
 
     def __init__(self, stream, calls, buffers):
         super().__init__(io.BytesIO(stream), buffers=buffers)
@@ -387,6 +395,24 @@ def run(n, seed=0, data_dir=None, report=None):
     return counts, per_class
 
 
+def object_growth(seeds, n, seed):
+    """The growth of the interpreter's allocated blocks over one more run of
+    the same n cases, after two runs that fill its caches; and n. An object
+    a case leaves behind counts in it once per case."""
+    import gc
+    batch = cases(seeds, n, seed)
+
+    def blocks_after_a_run():
+        for case in batch:
+            run_case(case)
+        gc.collect()
+        return sys.getallocatedblocks()
+
+    blocks_after_a_run()
+    before = blocks_after_a_run()
+    return blocks_after_a_run() - before, len(batch)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", type=int, default=100_000)
@@ -403,6 +429,14 @@ def main(argv=None):
     counts, per_class = run(args.cases, args.seed, args.data or DATA_DIR, report)
     print("cases per class: " + ", ".join(f"{c} {per_class[c]}" for c in CLASSES))
     print(f"{sum(counts.values())} cases: no crash, no failure")
+    if os.environ.get("PYTHONMALLOC", "").startswith("malloc"):
+        print("objects left behind: not counted here (PYTHONMALLOC=malloc counts no block)")
+        return 0
+    growth, replayed = object_growth(seed_states(args.data or DATA_DIR), 2000, args.seed)
+    print(f"the interpreter's allocated blocks after {replayed} cases replayed once more: {growth:+d}")
+    if growth >= replayed // 10:
+        print("objects are left behind")
+        return 1
     return 0
 
 

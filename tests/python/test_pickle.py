@@ -236,6 +236,28 @@ class TestBuffers:
         assert [bytes(b.raw()) for b in oob.buffers] == before
         assert digest(oob.load()) == digest(make())
 
+    def test_the_buffers_view_the_grid_itself(self):
+        def address(a):
+            return np.asarray(a).__array_interface__["data"][0]
+
+        moment = MAKERS["MomentData"](SOURCES["level2 msg31"][1]())
+        oob = OutOfBand(moment)
+        (grid,) = [address(np.frombuffer(b, dtype=np.uint8)) for b in oob.buffers]
+        del oob
+        gc.collect()
+        pickle.dumps(moment, 5)  # in band: its views live only while it pickles
+        # No view lives any more: the take moves the very grid they viewed.
+        assert address(moment.data()) == grid
+
+    def test_a_take_while_a_buffer_lives_is_a_copy(self):
+        moment = MAKERS["MomentData"](SOURCES["level2 msg31"][1]())
+        oob = OutOfBand(moment)
+        (buffer,) = oob.buffers
+        data = moment.data()
+        view = np.frombuffer(buffer, np.uint8)
+        assert data.__array_interface__["data"][0] != view.__array_interface__["data"][0]
+        assert data.tobytes() == view.tobytes()
+
     def test_taken_before_pickling_is_not_in_the_buffers(self):
         moment = MAKERS["MomentData"](SOURCES["level2 msg31"][1]())
         data = moment.data()
@@ -538,19 +560,9 @@ class TestMutatedStates:
         # Both kinds of outcome are reached, not only refusals.
         assert outcomes.get("restored", 0) > 100 and outcomes.get("refused", 0) > 1000
 
-    def test_refusals_leak_no_object(self):
-        seeds = pickle_fuzz.seed_states(DATA_DIR)
-        batch = [c for c in pickle_fuzz.cases(seeds, 1500, seed=11) if c.stream is None]
-
-        def blocks_after_a_run():
-            for case in batch:
-                pickle_fuzz.run_case(case)
-            gc.collect()
-            return sys.getallocatedblocks()
-
-        blocks_after_a_run()
-        first = blocks_after_a_run()
-        assert blocks_after_a_run() - first < len(batch) // 10
+    def test_no_case_leaks_an_object(self):
+        growth, cases = pickle_fuzz.object_growth(pickle_fuzz.seed_states(DATA_DIR), 1500, seed=11)
+        assert growth < cases // 10
 
 
 # ------------------------------------------------------------ sample files
