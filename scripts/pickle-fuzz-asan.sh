@@ -35,12 +35,16 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 # allocator_may_return_null: an altered stream makes the pickle machinery
 # ask for absurd sizes, which must be its MemoryError, not an ASan abort.
-status=0
+# The exit status of this run is LeakSanitizer's when the interpreter's own
+# leaks are reported, so the run is judged by its output and the logs: it
+# must print its last line, and the logs hold no error and no leak of ours.
 (cd tests/python &&
   LD_PRELOAD="$(gcc -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:fast_unwind_on_malloc=0:malloc_context_size=64:log_path=$logs/asan" \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "../../$venv/bin/python" pickle_fuzz.py --cases "$cases" --seed "$seed") || status=$?
+  ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:fast_unwind_on_malloc=0:malloc_context_size=64:log_path=$logs/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan" \
+  "../../$venv/bin/python" pickle_fuzz.py --cases "$cases" --seed "$seed") | tee "$logs/run.out" || true
+status=0
+grep -q "no crash, no failure" "$logs/run.out" || status=1
 
 # The objects a case leaves behind (a reference kept to an object made
 # elsewhere has no frame of the module in its stack): counted by the
@@ -56,8 +60,9 @@ import re
 import sys
 
 logs, status = pathlib.Path(sys.argv[1]), int(sys.argv[2])
-text = "".join(p.read_text(errors="replace") for p in sorted(logs.glob("asan*")))
-errors = re.findall(r"^==\d+==ERROR: (?!LeakSanitizer)(.*)$", text, re.MULTILINE)
+text = "".join(p.read_text(errors="replace") for p in sorted(logs.glob("[au][sb]san*")))
+errors = re.findall(r"^==\d+==ERROR: (?!LeakSanitizer)(.*)$|^(.*runtime error: .*)$", text, re.MULTILINE)
+errors = [a or b for a, b in errors]
 reports = re.split(r"\n(?=(?:Direct|Indirect) leak of )", text)
 leaks = [r for r in reports if re.match(r"(?:Direct|Indirect) leak of ", r)]
 ours = [r for r in leaks if "_vardle" in r or "vardle::" in r]
@@ -68,5 +73,7 @@ for e in errors:
     print("  " + e)
 for r in ours:
     print(r)
+if status:
+    print("a run did not end as it should (see its output above)")
 sys.exit(1 if status or errors or ours else 0)
 EOF
