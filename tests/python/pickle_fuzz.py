@@ -150,6 +150,8 @@ def seed_states(data_dir=None):
         seeds.append((f"{label}: sweep", sweep_state))
         seeds.append((f"{label}: sweep with u8 codes", with_record_codes(sweep_state, 8)))
         seeds.append((f"{label}: sweep with u16 codes", with_record_codes(sweep_state, 16)))
+        seeds.append((f"{label}: sweep, times without a place in UTC", replaced(
+            sweep_state, (BODY, SWEEP["coordinates"], COORDINATES["time_utc_error"]), "no units")))
         moment = sweep.get_moment(sweep.moment_names()[0])
         seeds.append((f"{label}: sweep, a moment taken", state_of(sweep)))
         moment_state = state_of(moment)

@@ -181,6 +181,20 @@ class TestRoundTrip:
         assert digest_taken(restored.get_sweep(0)) == want
         assert "consumed=1" in repr(pickle.loads(pickle.dumps(volume, protocol)))
 
+    def test_times_without_a_place_in_utc_keep_their_reason(self):
+        sweep = _vardle.read_cfradial1(str(data_file(CFRADIAL_PPI))).get_sweep(0)
+        state = state_of(sweep)
+        coordinates = state[BODY][SWEEP["coordinates"]]
+        nat = np.full(sweep.num_rays, np.iinfo(np.int64).min, dtype=np.int64).tobytes()
+        coordinates = replaced(replaced(coordinates, (COORDINATES["time_utc"],), nat),
+                               (COORDINATES["time_utc_error"],), "time:units do not parse")
+        made = _vardle._restore(at_body(state, (SWEEP["coordinates"],), coordinates))
+        for twin in (made, pickle.loads(pickle.dumps(made, 5)), copy.copy(made)):
+            with pytest.raises(ValueError, match="^time:units do not parse$"):
+                twin.time_utc
+            np.testing.assert_array_equal(twin.time, sweep.time)
+        assert digest_taken(pickle.loads(pickle.dumps(made, 2))) == digest_taken(copy.deepcopy(made))
+
     def test_reduce_names_the_private_restorer(self):
         moment = MAKERS["MomentData"](SOURCES["sigmet"][1]())
         restorer, (state,) = moment.__reduce_ex__(5)
