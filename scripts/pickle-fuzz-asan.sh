@@ -60,15 +60,16 @@ import re
 import sys
 
 logs, status = pathlib.Path(sys.argv[1]), int(sys.argv[2])
-text = "".join(p.read_text(errors="replace") for p in sorted(logs.glob("[au][sb]san*")))
+files = sorted(logs.glob("asan.*")) + sorted(logs.glob("ubsan.*"))
+text = "".join(p.read_text(errors="replace") for p in files)
 errors = re.findall(r"^==\d+==ERROR: (?!LeakSanitizer)(.*)$|^(.*runtime error: .*)$", text, re.MULTILINE)
 errors = [a or b for a, b in errors]
 reports = re.split(r"\n(?=(?:Direct|Indirect) leak of )", text)
 leaks = [r for r in reports if re.match(r"(?:Direct|Indirect) leak of ", r)]
 ours = [r for r in leaks if "_vardle" in r or "vardle::" in r]
 total = sum(int(m) for r in leaks for m in re.findall(r"^(?:Direct|Indirect) leak of (\d+) byte", r, re.M))
-print(f"sanitizer errors: {len(errors)}; leak reports at exit: {len(leaks)} ({total} bytes), "
-      f"of which with a frame in _vardle: {len(ours)}")
+print(f"sanitizer logs: {len(files)}; errors: {len(errors)}; leak reports at exit: {len(leaks)} "
+      f"({total} bytes), of which with a frame in _vardle: {len(ours)}")
 for e in errors:
     print("  " + e)
 for r in ours:
