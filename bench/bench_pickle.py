@@ -38,6 +38,10 @@ def timed(fn):
     return seconds, load_average()
 
 
+# The per-ray and per-gate arrays of a sweep, beside time_utc.
+COORDINATES = ("time", "range", "azimuth", "elevation", "nyquist_velocity", "unambiguous_range")
+
+
 def arrays_bytes(path):
     """The bytes of every array a read of `path` holds: the moments' grids
     and the sweeps' coordinate arrays."""
@@ -45,7 +49,11 @@ def arrays_bytes(path):
     grids = coordinates = 0
     for i in range(volume.num_sweeps):
         sweep = volume.get_sweep(i)
-        coordinates += sum(a.nbytes for a in (sweep.time, sweep.range, sweep.azimuth, sweep.elevation))
+        coordinates += sum(getattr(sweep, n).nbytes for n in COORDINATES)
+        try:
+            coordinates += sweep.time_utc.nbytes
+        except ValueError:  # times without a place in UTC: counted as one int64 a ray
+            coordinates += 8 * sweep.num_rays
         for name in sweep.moment_names():
             grids += sweep.get_moment(name).data().nbytes
     return grids, coordinates
