@@ -2,7 +2,7 @@
 """Benchmark: a batch of Level II volumes read by one process, by a process pool and by a Dask cluster.
 
     python bench/bench_batch.py [--reads 42] [--processes 2,4,8] [--modes volume,summary]
-                                [--runners single,pool,cluster] [--rounds 3] [--start-method fork]
+                                [--runners single,pool,cluster,direct] [--rounds 3] [--start-method fork]
 
 The batch is every Level II sample file, those wrapped whole in gzip or
 bzip2 unwrapped into a temporary folder, repeated in turn to --reads reads.
@@ -14,7 +14,11 @@ It is read
   --start-method), VARDLE_NUM_THREADS = CPUs / N in each;
 * cluster N: by a dask.distributed LocalCluster of N worker processes of one
   thread each, VARDLE_NUM_THREADS = CPUs / N in each, through client.map
-  and as_completed.
+  and as_completed, with a Client as made by default: its results come
+  through the scheduler, which pickles what it passes on at protocol 4, so
+  whatever is not a NumPy array goes in-band;
+* direct N: the same cluster with Client(direct_to_workers=True), which
+  fetches each result from its worker at protocol 5, arrays out of band.
 
 Each task returns what a user gets, in one of two modes: "volume", the
 VolumeData that read_nexrad returns (which then crosses back to this
@@ -24,8 +28,8 @@ reflectivity). The single process computes the same summary. Each result is
 dropped as it arrives.
 
 Every run is a fresh interpreter (this script with --run) that starts its
-pool or cluster, reads one warm-up file per worker, and then times the
-batch alone; the start (pool or cluster and warm-up) is reported apart. It
+pool or cluster, reads the largest file once in each worker, and then times
+the batch alone; the start (pool or cluster and warm-up) is reported apart. It
 reports volumes per second, the one-minute load average before and after
 the run, and peak resident sizes (VmHWM): of the process that collects the
 results, and the largest of the workers' (measured in each worker once the
@@ -33,8 +37,7 @@ batch is done). The runs alternate round by round; the best round of each
 configuration is printed with every round's rate.
 
 This is a benchmark, not a test: it prints figures and asserts nothing. The
-cluster runs need dask.distributed (a test requirement of the project); the
-volume mode needs result classes that pickle.
+cluster runs need dask.distributed (a test requirement of the project).
 """
 
 import argparse
@@ -120,10 +123,15 @@ def _pool_warm(path):
     return summary(path)
 
 
+def warm_file(batch):
+    """The file every worker reads once before the timing: the largest."""
+    return max(batch, key=os.path.getsize)
+
+
 def run_single(mode, batch):
     task = TASKS[mode]
     t = time.perf_counter()
-    task(batch[0])
+    task(warm_file(batch))
     start = time.perf_counter() - t
     t = time.perf_counter()
     for path in batch:
@@ -137,7 +145,7 @@ def run_pool(mode, batch, n, method):
     barrier = ctx.Barrier(n)
     t = time.perf_counter()
     with ProcessPoolExecutor(n, mp_context=ctx, initializer=_init_worker, initargs=(barrier,)) as pool:
-        list(pool.map(_pool_warm, batch[:n]))
+        list(pool.map(_pool_warm, [warm_file(batch)] * n))
         start = time.perf_counter() - t
         t = time.perf_counter()
         for _ in pool.map(task, batch):
@@ -147,17 +155,18 @@ def run_pool(mode, batch, n, method):
     return start, elapsed, list(peaks.values())
 
 
-def run_cluster(mode, batch, n):
+def run_cluster(mode, batch, n, direct):
     import distributed
 
     task = TASKS[mode]
     t = time.perf_counter()
     env = {"VARDLE_NUM_THREADS": os.environ["VARDLE_NUM_THREADS"]}
-    with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  env=env) as cluster, distributed.Client(cluster) as client:
+    with (distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+                                   env=env) as cluster,
+          distributed.Client(cluster, direct_to_workers=direct) as client):
         client.wait_for_workers(n)
         # One warm-up read on each worker.
-        client.run(summary, batch[0])
+        client.run(summary, warm_file(batch))
         start = time.perf_counter() - t
         t = time.perf_counter()
         for future in distributed.as_completed(client.map(task, batch, pure=False)):
@@ -177,7 +186,7 @@ def child(args):
     elif args.run == "pool":
         start, elapsed, workers = run_pool(args.mode, batch, args.n, args.start_method)
     else:
-        start, elapsed, workers = run_cluster(args.mode, batch, args.n)
+        start, elapsed, workers = run_cluster(args.mode, batch, args.n, args.run == "direct")
     print(json.dumps({"start": start, "seconds": elapsed, "load": [load, os.getloadavg()[0]],
                       "collector_peak": peak_rss(), "worker_peak": max(workers), "workers": len(workers)}),
           flush=True)
@@ -220,7 +229,7 @@ def main():
     ap.add_argument("--reads", type=int, default=42, help="reads in the batch (at least 40 for the figures)")
     ap.add_argument("--processes", default="2,4,8", help="pool and cluster sizes")
     ap.add_argument("--modes", default="volume,summary", help="what a task returns: volume, summary")
-    ap.add_argument("--runners", default="single,pool,cluster", help="single, pool, cluster")
+    ap.add_argument("--runners", default="single,pool,cluster,direct", help="single, pool, cluster, direct")
     ap.add_argument("--rounds", type=int, default=3, help="runs of each configuration, alternated")
     ap.add_argument("--start-method", default=mp.get_start_method(), help="the pool's start method")
     ap.add_argument("--run", help=argparse.SUPPRESS)

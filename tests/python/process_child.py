@@ -1,20 +1,19 @@
-"""What test_processes.py runs outside the test process: the tasks its
-workers run, and two programs that it starts in a fresh interpreter, whose
-only threads are then its own and the module's.
+"""What test_processes.py runs outside the test process: the outcome of a
+call as the tests compare it, and two programs that it starts in a fresh
+interpreter, whose only threads are then its own and the module's.
 
-    python process_child.py pool METHOD KIND JOBS
+    python process_child.py pool METHOD JOBS
         Runs every job of JOBS (JSON: a list of [function, path]) once here
         (so that the module's threads run and its memory is kept before any
-        fork, as in a program that has read), then on a ProcessPoolExecutor of two processes with the
-        start method METHOD, one task per job. KIND "result": the task is
-        _vardle.<function>(path) itself, and its result crosses back to be
-        digested here; KIND "digest": the task digests its result in the
-        worker (call()). Prints one JSON line: "outcomes" (one per job, see
-        outcome()), "module_threads" (the module's threads before the
-        pool), "module_threads_at_fork" (the module's threads in this
-        process right after each fork, by name) and "fork_warnings" (the
-        texts of the warnings of a fork with threads running, which Python
-        gives from 3.12 on).
+        fork, as in a program that has read), then on a ProcessPoolExecutor
+        of two processes with the start method METHOD, one task per job:
+        _vardle.<function>(path) itself, whose result or exception crosses
+        back pickled and is digested here. Prints one JSON line: "outcomes"
+        (one per job, see outcome()), "module_threads" (the module's threads
+        before the pool), "module_threads_at_fork" (the module's threads in
+        this process right after each fork, by name) and "fork_warnings"
+        (the texts of the warnings of a fork with threads running, which
+        Python gives from 3.12 on).
 
     python process_child.py speed METHOD CHILDREN PATH
         Reads PATH until warm, then starts CHILDREN children one after
@@ -75,7 +74,7 @@ def module_threads():
     return sorted(names)
 
 
-def run_pool(method, kind, jobs):
+def run_pool(method, jobs):
     for function, path in jobs:
         call(function, path)
     before = module_threads()
@@ -86,19 +85,11 @@ def run_pool(method, kind, jobs):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with ProcessPoolExecutor(max_workers=2, mp_context=mp.get_context(method)) as pool:
-            if kind == "result":
-                futures = [pool.submit(getattr(_vardle, function), path) for function, path in jobs]
-            else:
-                futures = [pool.submit(call, function, path) for function, path in jobs]
+            futures = [pool.submit(getattr(_vardle, function), path) for function, path in jobs]
             outcomes = []
             for f in futures:
                 error = f.exception(timeout=TASK_TIMEOUT)
-                if kind == "result":
-                    outcomes.append(outcome(error=error) if error is not None else outcome(f.result()))
-                elif error is not None:
-                    raise error
-                else:
-                    outcomes.append(f.result())
+                outcomes.append(outcome(error=error) if error is not None else outcome(f.result()))
     return {
         "outcomes": outcomes,
         "module_threads": before,
@@ -143,7 +134,7 @@ def run_speed(method, children, path):
 
 def main(argv):
     if argv[1] == "pool":
-        out = run_pool(argv[2], argv[3], json.loads(argv[4]))
+        out = run_pool(argv[2], json.loads(argv[3]))
     elif argv[1] == "speed":
         out = run_speed(argv[2], int(argv[3]), argv[4])
     else:

@@ -88,15 +88,17 @@ def serial(jobs):
 
 @pytest.fixture(scope="module")
 def level2_jobs(samples):
-    return [[function, path] for function in ("scan_nexrad", "read_nexrad")
-            for path in samples["nexrad_level2"]]
+    """Both functions over every Level II sample, and over a file of
+    another format, whose exception (with its note) crosses back too."""
+    paths = samples["nexrad_level2"] + samples["sigmet"][:1]
+    return [[function, path] for function in ("scan_nexrad", "read_nexrad") for path in paths]
 
 
 @pytest.fixture(scope="module")
 def pool(request, level2_jobs):
     """One run of process_child.py pool over level2_jobs, under the start
     method the test names."""
-    return _run("pool", request.param, "digest", json.dumps(level2_jobs))
+    return _run("pool", request.param, json.dumps(level2_jobs))
 
 
 @pytest.mark.parametrize("pool", START_METHODS, indirect=True)
@@ -107,22 +109,21 @@ def test_pool_gives_the_serial_results(pool, level2_jobs):
 
 @pytest.mark.parametrize("pool", ["fork"], indirect=True)
 def test_fork_leaves_no_thread_of_the_module(pool):
-    r = pool
-    # The read before the pool started them (none under ASan, where nothing
-    # is kept, at one thread).
+    # The reads before the pool started them: the workers, and the releaser
+    # (none under ASan, where nothing is kept).
     if os.environ.get("VARDLE_NUM_THREADS") != "1" and "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        assert r["module_threads"], r
-    assert len(r["module_threads_at_fork"]) == 2, "a fork per worker process"
-    assert all(names == [] for names in r["module_threads_at_fork"]), r
+        assert pool["module_threads"], pool
+    assert len(pool["module_threads_at_fork"]) == 2, "a fork per worker process"
+    assert all(names == [] for names in pool["module_threads_at_fork"]), pool
     if sys.version_info >= (3, 12):
-        assert r["fork_warnings"] == [], r
+        assert pool["fork_warnings"] == [], pool
 
 
 # --- a Dask cluster -----------------------------------------------------------
 
 
 @pytest.fixture(scope="module")
-def dask_client():
+def dask_cluster():
     """A LocalCluster of two worker processes of one thread each, with a
     pool of two threads in each, on ports the cluster chooses; closed after
     the module's tests."""
@@ -131,26 +132,28 @@ def dask_client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                        dashboard_address=None, env={"VARDLE_NUM_THREADS": "2"})
     try:
-        client = distributed.Client(cluster)
-        try:
-            yield client
-        finally:
-            client.close(timeout=30)
+        yield cluster
     finally:
         cluster.close(timeout=30)
 
 
+# A result comes through the scheduler by default, pickled at protocol 4
+# with its arrays in the stream; fetched from its worker, at protocol 5 with
+# its arrays out of band.
+@pytest.mark.parametrize("direct", [False, True], ids=["through-scheduler", "direct-to-workers"])
 @pytest.mark.parametrize("folder", list(READERS))
-def test_cluster_gives_the_serial_results(folder, samples, dask_client):
+def test_cluster_gives_the_serial_results(folder, direct, samples, dask_cluster):
     import distributed
 
     function = READERS[folder]
     paths = samples[folder]
     if not paths:
         pytest.skip(f"no {folder} sample files")
-    futures = dask_client.map(process_child.call, [function] * len(paths), paths, pure=False)
-    distributed.wait(futures, timeout=CLUSTER_TIMEOUT)
-    got = dask_client.gather(futures)
+    with distributed.Client(dask_cluster, direct_to_workers=direct) as client:
+        futures = client.map(getattr(_vardle, function), paths, pure=False)
+        distributed.wait(futures, timeout=CLUSTER_TIMEOUT)
+        got = [process_child.outcome(error=f.exception()) if f.status == "error"
+               else process_child.outcome(f.result()) for f in futures]
     assert got == serial([(function, p) for p in paths])
     assert any(o[0] == "ok" for o in got)
 
