@@ -227,6 +227,12 @@ def sniff_seeds(data_dir, c):
     for name in [b"KLBB20160601_150025_V06", b"20260328-201457-001-S", b".ar2v", b"a.b.AR2V",
                  b"dir/.", b"dir/..", b"x.\xff\xfe", b"a\0b.ar2v", b"x.RAW", b"x.nc"]:
         c.add("sniff", name, "name")
+    # The wrong inputs whose kind a failed read names: pages and text, a
+    # bzip2 stream, UTF-8 cut inside a sequence.
+    for text in [b"<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head></html>\n",
+                 b'\xef\xbb\xbf<?xml version="1.0"?><Error><Code>NoSuchKey</Code></Error>',
+                 b"Not Found\r\n", b"BZh91AY&SY", "caf\u00e9 \u20ac".encode()[:-1]]:
+        c.add("sniff", text, "wrong-input")
 
 
 def sigmet_seeds(data_dir, c):

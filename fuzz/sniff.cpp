@@ -1,13 +1,16 @@
 // Format recognition on untrusted bytes and names: each backend's byte-prefix
 // test, the same bytes as a file judged by sniff_file through each reader's
-// descriptor, and the input taken as a path for the name tests. None of them
-// may fail, hang or read outside what it was given.
+// descriptor, and the input taken as a path for the name tests; and what the
+// module tells of a failed read's input (its kind, the file's head read
+// again). None of them may fail, hang or read outside what it was given.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "backends/cfradial1/backend.hpp"
+#include "backends/common/input_kind.hpp"
 #include "backends/common/sniff.hpp"
 #include "backends/nexrad/backend.hpp"
 #include "backends/nexrad/decode/framing.hpp"
@@ -48,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require_error(found.error(), {ErrorKind::InvalidFormat}, kTexts);
     fuzz::require(!l2_bytes && !sigmet_bytes && !l3_bytes && !cf_bytes, "detection missed a backend that accepts the bytes");
   }
+  const auto kind = backends::common::classify_input_head(head);
+  fuzz::require((kind == backends::common::InputKind::Empty) == (size == 0), "only no bytes are empty");
   (void)nexrad::looks_like_ldm_record(head);
   (void)nexrad::is_uncompressed_archive2(head);
 
@@ -61,6 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)level2.sniff_path(file.path);
     (void)cfradial1.sniff_path(file.path);
     (void)sigmet.sniff_path(file.path);
+    // The head read after a failed read: the file's first bytes, no more.
+    const auto again = backends::common::read_input_head(file.path);
+    const std::size_t want = std::min(size, backends::common::kInputHeadBytes);
+    fuzz::require(again && again->size() == want && std::equal(again->begin(), again->end(), data),
+                  "the head read again is not the file's first bytes");
     auto by_path = backends::auto_backend(file.path);
     if (!by_path.ok()) fuzz::require_error(by_path.error(), {ErrorKind::InvalidFormat}, {});
   }

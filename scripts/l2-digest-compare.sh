@@ -21,12 +21,15 @@
 # l2-digests-<rev>.txt when all pool sizes agree. Samples come from
 # VARDLE_TEST_DATA (default: ../shared/data beside the checkout).
 #
+# The "per-ray" lines are compared only where both revisions print them: a
+# revision from before the per-ray values prints none.
+#
 # Exit status: 0 when both revisions print the same lines at every pool size,
 # 1 when they differ, 2 on a usage or build failure.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
-  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 
@@ -90,17 +93,38 @@ same_pools=true
 digest_rev "$2"
 b=$rev_short pools_b=$same_pools
 
+# The "<entry> per-ray" lines (the per-ray values' own digest) are compared
+# apart: a revision older than those values prints none, and its other lines
+# must still match.
+per_ray=$'\t[^\t]* per-ray\t'
 status=0
+only_one_side=""
 for t in $threads; do
-  if ! cmp -s "$out/l2-digests-$a-t$t.txt" "$out/l2-digests-$b-t$t.txt"; then
+  fa="$out/l2-digests-$a-t$t.txt" fb="$out/l2-digests-$b-t$t.txt"
+  if ! cmp -s <(grep -v "$per_ray" "$fa") <(grep -v "$per_ray" "$fb"); then
     echo "== $1 ($a) and $2 ($b) differ at VARDLE_NUM_THREADS=$t:"
-    diff "$out/l2-digests-$a-t$t.txt" "$out/l2-digests-$b-t$t.txt" || true
+    diff <(grep -v "$per_ray" "$fa") <(grep -v "$per_ray" "$fb") || true
     status=1
   fi
+  ra=$(grep -c "$per_ray" "$fa" || true) rb=$(grep -c "$per_ray" "$fb" || true)
+  if [ "$ra" -gt 0 ] && [ "$rb" -gt 0 ]; then
+    if ! cmp -s <(grep "$per_ray" "$fa") <(grep "$per_ray" "$fb"); then
+      echo "== $1 ($a) and $2 ($b) differ in the per-ray values at VARDLE_NUM_THREADS=$t:"
+      diff <(grep "$per_ray" "$fa") <(grep "$per_ray" "$fb") || true
+      status=1
+    fi
+  elif [ "$ra" -gt 0 ]; then
+    only_one_side="$1 ($a): $ra"
+  elif [ "$rb" -gt 0 ]; then
+    only_one_side="$2 ($b): $rb"
+  fi
 done
-lines=$(wc -l < "$out/l2-digests-$a-t${threads%% *}.txt")
+lines=$(grep -vc "$per_ray" "$out/l2-digests-$a-t${threads%% *}.txt" || true)
 if [ $status -eq 0 ]; then
   echo "== $1 ($a) and $2 ($b): the same $lines lines at VARDLE_NUM_THREADS=$threads"
+  if [ -n "$only_one_side" ]; then
+    echo "== per-ray lines at one revision only (the other has no per-ray values), $only_one_side"
+  fi
 fi
 $pools_a || echo "!! $1 ($a) is not the same at every pool size (see above)"
 $pools_b || echo "!! $2 ($b) is not the same at every pool size (see above)"

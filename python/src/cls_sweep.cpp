@@ -205,6 +205,22 @@ PyRef sd_azimuth(const SD& s) { return array_copy(s.sweep.coordinates.azimuth); 
 PyRef sd_elevation(const SD& s) { return array_copy(s.sweep.coordinates.elevation); }
 PyRef sd_range(const SD& s) { return array_copy(s.sweep.coordinates.range); }
 PyRef sd_time(const SD& s) { return array_copy(s.sweep.coordinates.time); }
+PyRef sd_nyquist_velocity(const SD& s) { return array_copy(s.sweep.coordinates.nyquist_velocity); }
+PyRef sd_unambiguous_range(const SD& s) { return array_copy(s.sweep.coordinates.unambiguous_range); }
+
+// The UTC ray times, or ValueError with the reason when the file's times
+// cannot be placed in UTC.
+PyObject* sd_time_utc(PyObject* self, void*) {
+  if (!ensure_numpy()) return nullptr;
+  return guarded([&]() -> Outcome {
+    auto* inst = as_instance<SD>(self);
+    SharedBorrow borrow(inst->borrow);
+    if (!borrow) return Outcome::raised();
+    const Coordinates& c = inst->payload.sweep.coordinates;
+    if (!c.time_utc_error.empty()) return PendingError{ExcClass::ValueError, c.time_utc_error};
+    return datetime64_ns_copy(c.time_utc);
+  });
+}
 PyRef sd_nexrad_attrs(const SD& s) {
   return s.sweep.nexrad_attrs ? new_nexrad_sweep_attrs(*s.sweep.nexrad_attrs) : py_none();
 }
@@ -317,6 +333,19 @@ PyGetSetDef sd_getset[] = {
      "time). A CfRadial1 sweep gives its file's time variable as stored: seconds from the\n"
      "reference in that variable's units, which the module does not expose (often the volume\n"
      "start; times before the reference are negative).", nullptr},
+    {"time_utc", sd_time_utc, nullptr,
+     "Per-ray times in UTC (datetime64[ns], length num_rays, in the order of time); NaT for a\n"
+     "ray without a time; a new array on every access. Raises ValueError, saying why, when the\n"
+     "file's times cannot be placed in UTC. Where each format's times come from: README.md,\n"
+     "\"What each format gives\".", nullptr},
+    {"nyquist_velocity", array_getter<SD, sd_nyquist_velocity>, nullptr,
+     "Per-ray Nyquist velocity in m/s (float32, length num_rays, in the order of azimuth); NaN\n"
+     "where the file gives none; a new array on every access. Where each format takes it\n"
+     "from: README.md, \"What each format gives\".", nullptr},
+    {"unambiguous_range", array_getter<SD, sd_unambiguous_range>, nullptr,
+     "Per-ray unambiguous range in metres (float32, length num_rays, in the order of\n"
+     "azimuth); NaN where the file gives none; a new array on every access. Where each format\n"
+     "takes it from: README.md, \"What each format gives\".", nullptr},
     {"nexrad_attrs", getter<SD, sd_nexrad_attrs>, nullptr,
      "The NEXRAD attributes of the sweep's MSG_5 elevation cut (NexradSweepAttrs, a new copy "
      "on\nevery access); None for other sweeps.", nullptr},

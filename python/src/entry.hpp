@@ -1,6 +1,7 @@
 // The module functions of one argument, a path or a buffer, share one shape:
 // parse the argument, convert it, call one backend entry point, turn its
-// Error into the function's RuntimeError text, convert the result.
+// Error into the function's RuntimeError text (with the note on a wrong
+// input, input_notes.hpp), convert the result.
 //
 //   VARDLE_MODULE_FUNCTION(scan_sigmet) {
 //     return path_entry<kScanSigmet>(args, nargs, kwnames, "Failed to scan Sigmet file: {}",
@@ -16,6 +17,7 @@
 
 #include "class_base.hpp"
 #include "host.hpp"
+#include "input_notes.hpp"
 
 namespace vardle::py {
 
@@ -34,7 +36,9 @@ PyObject* one_argument_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     auto input = convert(argv.sole(), Spec.params[0].name);
     if (!input) return Outcome::raised();
     auto result = call(std::move(*input));
-    if (!result.ok()) return reader_error(failure, result.error());
+    if (!result.ok())
+      return raise_noting_input(Spec.name, argv.sole(), result.error(),
+                                reader_error(failure, result.error()));
     return to_python(std::move(result).value());
   });
 }

@@ -8,6 +8,7 @@
 #include "backends/nexrad/backend.hpp"
 #include "entry.hpp"
 #include "host.hpp"
+#include "input_notes.hpp"
 #include "platform/utf8.hpp"
 
 namespace vardle::py {
@@ -50,7 +51,9 @@ VARDLE_MODULE_FUNCTION(read_nexrad) {
     if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
       return Outcome::raised();
     auto volume = nexrad::read_nexrad_file(*path, policy);
-    if (!volume.ok()) return reader_error("Failed to read NEXRAD file: {}", volume.error());
+    if (!volume.ok())
+      return raise_noting_input(kReadNexrad.name, raw_arg<"path">(argv), volume.error(),
+                                reader_error("Failed to read NEXRAD file: {}", volume.error()));
     return wrap_volume_data(std::move(volume).value());
   });
 }
@@ -94,7 +97,9 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
     auto chunks = required_arg<"chunks">(argv, arg_chunks);
     if (!chunks) return Outcome::raised();
     auto metadata = nexrad::scan_nexrad_chunks(std::move(*chunks));
-    if (!metadata.ok()) return map_chunk_error(std::move(metadata).error());
+    if (!metadata.ok())
+      return raise_noting_input(kScanNexradChunks.name, raw_arg<"chunks">(argv), metadata.error(),
+                                map_chunk_error(metadata.error()));
     return wrap_volume_metadata(std::move(metadata).value());
   });
 }
@@ -119,7 +124,9 @@ VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
     if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
       return Outcome::raised();
     auto volume = nexrad::read_nexrad_chunks(std::move(*chunks), policy);
-    if (!volume.ok()) return map_chunk_error(std::move(volume).error());
+    if (!volume.ok())
+      return raise_noting_input(kReadNexradChunks.name, raw_arg<"chunks">(argv), volume.error(),
+                                map_chunk_error(volume.error()));
     return wrap_volume_data(std::move(volume).value());
   });
 }
@@ -141,7 +148,9 @@ VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
     if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
       return Outcome::raised();
     auto volume = nexrad::read_nexrad_buffer(std::move(*data), policy);
-    if (!volume.ok()) return reader_error("Failed to read NEXRAD bytes: {}", volume.error());
+    if (!volume.ok())
+      return raise_noting_input(kReadNexradBytes.name, raw_arg<"data">(argv), volume.error(),
+                                reader_error("Failed to read NEXRAD bytes: {}", volume.error()));
     return wrap_volume_data(std::move(volume).value());
   });
 }

@@ -51,6 +51,10 @@ PyRef array_from_vector(std::vector<T>&& values);
 template <typename T>
 PyRef array_copy(const std::vector<T>& values);
 
+// A new one-dimensional datetime64[ns] array holding a copy of `ns`
+// (nanoseconds since 1970-01-01T00:00:00Z; INT64_MIN reads as NaT).
+PyRef datetime64_ns_copy(const std::vector<int64_t>& ns);
+
 // A Python bool or a NumPy bool scalar; anything else raises TypeError
 // "'<type>' object is not an instance of 'bool'" with the parameter note.
 std::optional<bool> arg_bool(PyObject* obj, const char* param);

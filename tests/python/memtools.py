@@ -1,8 +1,9 @@
-"""Resident-size measurement for the memory and leak tests."""
+"""Resident-size and Python-heap measurement for the memory and leak tests."""
 
 import ctypes
 import gc
 import os
+import tracemalloc
 
 import pytest
 
@@ -26,3 +27,22 @@ def rss_bytes():
         pass
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
+
+
+def traced_growth(calls, warmup=50, repeats=500):
+    """Bytes by which the Python heap grew (tracemalloc, summed over the
+    files that allocated) while `calls` ran `repeats` times, after `warmup`
+    runs that let caches fill."""
+    for _ in range(warmup):
+        calls()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        snap1 = tracemalloc.take_snapshot()
+        for _ in range(repeats):
+            calls()
+        gc.collect()
+        snap2 = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    return sum(s.size_diff for s in snap2.compare_to(snap1, "filename"))

@@ -206,12 +206,27 @@ class TestSweepData:
         assert rng[0] == 2125.0 and rng[1] - rng[0] == 250.0
         assert t[0] == pytest.approx(16952 * 86400.0)
 
-    def test_coordinates_are_fresh_copies(self, sweep):
-        a = sweep.azimuth
-        assert a is not sweep.azimuth
+    def test_per_ray_values(self, sweep):
+        # The synthetic radials carry no radial data block: no Nyquist
+        # velocity or unambiguous range; their UTC times are their times.
+        nyquist, unambiguous, utc = sweep.nyquist_velocity, sweep.unambiguous_range, sweep.time_utc
+        assert (nyquist.dtype, unambiguous.dtype, utc.dtype) == (np.float32, np.float32,
+                                                                 np.dtype("datetime64[ns]"))
+        assert nyquist.shape == unambiguous.shape == utc.shape == (8,)
+        assert np.isnan(nyquist).all() and np.isnan(unambiguous).all()
+        assert not np.isnat(utc).any()
+        # `time` holds whole microseconds; these radials have whole milliseconds.
+        assert np.array_equal(utc.astype("int64"), np.round(sweep.time * 1e6).astype("int64") * 1000)
+
+    @pytest.mark.parametrize("name", ["azimuth", "time", "time_utc", "nyquist_velocity",
+                                      "unambiguous_range"])
+    def test_coordinates_are_fresh_copies(self, sweep, name):
+        a = getattr(sweep, name)
+        assert a is not getattr(sweep, name)
         assert a.flags.owndata and a.flags.writeable
-        a[:] = -1
-        assert sweep.azimuth[0] != -1
+        before = a.tobytes()
+        a.view(np.uint8)[:] = 0x7F
+        assert getattr(sweep, name).tobytes() == before
 
     def test_repr(self, sweep):
         assert re.fullmatch(r"SweepData\(sweep=1, angle=0\.48°, rays=8, gates=6, moments=2\)",
@@ -256,7 +271,8 @@ class TestSweepData:
                    if type(v).__name__ == "getset_descriptor"]
         assert getters == ["sweep_number", "is_complete", "fixed_angle", "sweep_mode",
                            "prt_mode", "follow_mode", "num_rays", "num_gates", "azimuth",
-                           "elevation", "range", "time", "nexrad_attrs", "sigmet_attrs"]
+                           "elevation", "range", "time", "time_utc", "nyquist_velocity",
+                           "unambiguous_range", "nexrad_attrs", "sigmet_attrs"]
 
 
 class TestMomentData:

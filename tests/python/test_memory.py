@@ -3,14 +3,13 @@ reference counts balance, and failing calls leave nothing behind."""
 
 import gc
 import sys
-import tracemalloc
 
 import pytest
 
 import _vardle
 import l2synth
 from conftest import data_file
-from memtools import IDLE_RELEASE_S, rss_bytes, rss_meaningful
+from memtools import IDLE_RELEASE_S, rss_bytes, rss_meaningful, traced_growth
 
 KLBB = "nexrad_level2/KLBB20160601_150025_V06"
 
@@ -205,17 +204,4 @@ def test_failing_calls_leave_nothing_behind():
             except (TypeError, ValueError, RuntimeError, OverflowError):
                 pass
 
-    for _ in range(50):
-        failures()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        snap1 = tracemalloc.take_snapshot()
-        for _ in range(500):
-            failures()
-        gc.collect()
-        snap2 = tracemalloc.take_snapshot()
-    finally:
-        tracemalloc.stop()
-    grown = sum(s.size_diff for s in snap2.compare_to(snap1, "filename"))
-    assert grown < 50_000
+    assert traced_growth(failures) < 50_000

@@ -145,6 +145,29 @@ def test_a_change_in_any_field_changes_the_digest():
     assert reached == {(owner, field) for owner, fields in FIELDS.items() for field in fields}
 
 
+def test_a_getter_that_may_raise_is_digested_as_its_error():
+    # SweepData.time_utc raises ValueError for times that cannot be placed
+    # in UTC; the digest records the error, and any other exception passes.
+    def sweep_raising(exc):
+        sweep = synthetic_level2().get_sweep(0)
+
+        def __getattr__(self, attr):
+            if attr == "time_utc":
+                raise exc
+            return getattr(sweep, attr)
+
+        return type("SweepData", (), {"__getattr__": __getattr__})()
+
+    tree = digest(sweep_raising(ValueError("units 'fortnights since 2020' do not parse")))
+    assert tree["time_utc"] == ("raises", "ValueError", "units 'fortnights since 2020' do not parse")
+    assert tree["nyquist_velocity"][0] == "<f4"
+    base = digest_hex(sweep_raising(ValueError("a")))
+    assert digest_hex(sweep_raising(ValueError("b"))) != base
+    assert digest_hex(synthetic_level2().get_sweep(0)) != base
+    with pytest.raises(RuntimeError):
+        digest(sweep_raising(RuntimeError("not a value")))
+
+
 # --- reads that differ in one fact ------------------------------------------
 
 

@@ -33,6 +33,10 @@ frequency and site_id, a moment's CF packing, the Level III sweep
 attributes) are out of a Python user's reach; the C++ digest
 (tests/cpp/volume_digest.hpp) covers them.
 
+An attribute that raises where RAISING allows it (SweepData.time_utc's
+ValueError for times that cannot be placed in UTC) is digested as
+("raises", the exception's class name, its text).
+
 A value of a kind the digest does not know raises TypeError, and a test
 (test_volume_digest.py) checks that FIELDS names every public attribute of
 each class, so that an attribute added to a class is not silently left out.
@@ -55,8 +59,9 @@ FIELDS = {
     ),
     "SweepData": (
         "sweep_number", "fixed_angle", "sweep_mode", "prt_mode", "follow_mode", "is_complete",
-        "num_rays", "num_gates", "time", "range", "azimuth", "elevation", "nexrad_attrs",
-        "sigmet_attrs", "moment_names", "get_moment",
+        "num_rays", "num_gates", "time", "range", "azimuth", "elevation", "nyquist_velocity",
+        "unambiguous_range", "time_utc", "nexrad_attrs", "sigmet_attrs", "moment_names",
+        "get_moment",
     ),
     "MomentData": (
         "name", "units", "standard_name", "long_name", "shape", "value_min", "value_increment",
@@ -78,6 +83,10 @@ FIELDS = {
     ),
     "SigmetSweepAttrs": ("sweep_mode", "fixed_angle_deg"),
 }
+
+# Attributes that may raise instead of giving a value, with the exception
+# they may raise: the digest records its class and text in their place.
+RAISING = {("SweepData", "time_utc"): ValueError}
 
 # The methods of FIELDS: for each, the calls the digest makes, given what
 # it has read of the object so far (the entries before the method's).
@@ -121,7 +130,12 @@ def _object(name, obj):
     for field in FIELDS[name]:
         calls = TAKERS.get((name, field))
         if calls is None:
-            raw[field] = getattr(obj, field)
+            try:
+                raw[field] = getattr(obj, field)
+            except RAISING.get((name, field), ()) as e:
+                raw[field] = None
+                tree[field] = ("raises", type(e).__name__, str(e))
+                continue
             tree[field] = digest(raw[field])
             continue
         method = getattr(obj, field)

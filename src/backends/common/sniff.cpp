@@ -61,7 +61,7 @@ bool sniff_file(std::string_view path, const SniffSpec& spec) {
   }
   if (spec.name_check && spec.name_check(path)) return true;
   if (spec.magics.empty() && !spec.header_check) return false;
-  const auto head = read_file_head(path, 128);
+  const auto head = read_file_head(path, kSniffHeadBytes);
   if (!head) return false;
   return sniff_head(ByteView(head->data(), head->size()), spec);
 }

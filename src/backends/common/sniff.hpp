@@ -1,6 +1,7 @@
 // Format recognition by file name and the first bytes of a file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -31,8 +32,12 @@ bool starts_with(ByteView head, std::span<const uint8_t> magic) noexcept;
 // or passes its header test. A backend's sniff_bytes is this on its spec.
 bool sniff_head(ByteView head, const SniffSpec& spec);
 
-// Extension, then name test, then one read of at most 128 bytes for the
-// magics and the header test. Never fails: every problem reads as false.
+// The most bytes of a file that sniff_file reads for its content tests.
+inline constexpr std::size_t kSniffHeadBytes = 128;
+
+// Extension, then name test, then one read of at most kSniffHeadBytes bytes
+// for the magics and the header test. Never fails: every problem reads as
+// false.
 bool sniff_file(std::string_view path, const SniffSpec& spec);
 
 }  // namespace vardle::backends::common::sniff

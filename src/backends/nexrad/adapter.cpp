@@ -293,6 +293,33 @@ void pad_sweep(SweepData& sweep, std::size_t n) {
     }
   }
 
+  // The other per-ray values: a bin's own ray's, NaN for an added ray; the
+  // UTC times of the bins without one run around the circle as `time` does,
+  // in whole nanoseconds between the same two rays.
+  const auto regrid = [&](const auto& values, auto none) {
+    std::vector<decltype(none)> out(n, none);
+    for (std::size_t i = 0; i < n; ++i)
+      if (bin_ray[i] != kEmpty) out[i] = values[bin_ray[i]];
+    return out;
+  };
+  std::vector<float> nyquist_velocity = regrid(c.nyquist_velocity, kNaN32);
+  std::vector<float> unambiguous_range = regrid(c.unambiguous_range, kNaN32);
+  std::vector<int64_t> time_utc = regrid(c.time_utc, kNoUtcTime);
+  if (b0 && c.time_utc[bin_ray[*b0]] != kNoUtcTime && c.time_utc[bin_ray[*b1]] != kNoUtcTime) {
+    const int64_t u0 = c.time_utc[bin_ray[*b0]], u1 = c.time_utc[bin_ray[*b1]];
+    const std::size_t d = (*b1 + n - *b0) % n;
+    const double rate = d == 0 ? 0.0 : (static_cast<double>(u1) - static_cast<double>(u0)) / static_cast<double>(d);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (time_utc[i] != kNoUtcTime) continue;
+      const double step = std::round(static_cast<double>((i + n - *b0) % n) * rate);
+      // Only a corrupt date could run past what int64 nanoseconds hold.
+      int64_t at = 0;
+      if (std::fabs(step) < 0x1p62 && !__builtin_add_overflow(u0, static_cast<int64_t>(step), &at) &&
+          at != kNoUtcTime)
+        time_utc[i] = at;
+    }
+  }
+
   for (auto& [name, moment] : sweep.moment_map) {
     const std::size_t cols = moment.data.cols();
     Array2D<float> grid = backends::common::buffer::nan_grid(n, cols);
@@ -303,6 +330,9 @@ void pad_sweep(SweepData& sweep, std::size_t n) {
   c.azimuth = std::move(azimuth);
   c.elevation = std::move(elevation);
   c.time = std::move(time);
+  c.nyquist_velocity = std::move(nyquist_velocity);
+  c.unambiguous_range = std::move(unambiguous_range);
+  c.time_utc = std::move(time_utc);
 }
 
 // Under Drop, the names keep the positions of the full volume and the fixed

@@ -323,11 +323,17 @@ SweepData assemble_planned_sweep(std::span<const Radial> radials, std::span<cons
   c.azimuth.reserve(rays);
   c.elevation.reserve(rays);
   c.time.reserve(rays);
+  c.nyquist_velocity.reserve(rays);
+  c.unambiguous_range.reserve(rays);
+  c.time_utc.reserve(rays);
   for (std::size_t k : order) {
     const Radial& r = radials[k];
     c.azimuth.push_back(r.azimuth);
     c.elevation.push_back(r.elevation);
     c.time.push_back(r.time ? ray_time_seconds(*r.time) : std::nan(""));
+    c.nyquist_velocity.push_back(r.nyquist_velocity);
+    c.unambiguous_range.push_back(r.unambiguous_range_m);
+    c.time_utc.push_back(backends::common::coords::utc_nanoseconds(r.time));
   }
 
   out.moment_map.reserve(plan.geometries.size());

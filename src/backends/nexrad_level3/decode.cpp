@@ -1,6 +1,7 @@
 #include "backends/nexrad_level3/decode.hpp"
 
 #include <cmath>
+#include <limits>
 #include <fmt/format.h>
 #include <type_traits>
 #include <variant>
@@ -152,6 +153,11 @@ Result<VolumeData> decode_product(ByteView bytes, const Clock& now) {
   for (const double az : grid.azimuths) coords.azimuth.push_back(static_cast<float>(az));
   coords.elevation.assign(rays, static_cast<float>(elevation));
   coords.range = std::move(grid.range);
+  // A product gives neither per ray; every ray has the product's scan time,
+  // whose date and seconds were checked above.
+  coords.nyquist_velocity.assign(rays, std::numeric_limits<float>::quiet_NaN());
+  coords.unambiguous_range.assign(rays, std::numeric_limits<float>::quiet_NaN());
+  coords.time_utc.assign(rays, t * 1'000'000'000);
 
   SweepData sweep;
   sweep.sweep_number = 0;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backends/common/buffer.hpp"
+#include "backends/common/coords.hpp"
 #include "backends/common/limits.hpp"
 #include "backends/common/metadata.hpp"
 #include "backends/common/sort.hpp"
@@ -96,10 +97,10 @@ std::vector<std::size_t> ray_order(const RawSweep& sweep, uint16_t scan_mode_cod
       sweep.rays, [rhi](const RawRay& r) { return rhi ? r.elevation : r.azimuth; });
 }
 
-// Everything of a sweep but its moments.
-SweepData sweep_shell(const RawSweep& sweep, uint16_t scan_mode_code,
-                      const std::vector<std::size_t>& order, const std::vector<float>& range) {
-  const bool rhi = scan_mode_code == 1;
+// Everything of a sweep but its moments. Every ray holds the volume's
+// Nyquist velocity and unambiguous range, which the file gives once.
+SweepData sweep_shell(const SigmetFile& file, const RawSweep& sweep, const std::vector<std::size_t>& order) {
+  const bool rhi = file.scan_mode_code == 1;
   SweepData out;
   out.sweep_number = sweep.index;
   out.fixed_angle = static_cast<double>(sweep.fixed_angle);
@@ -111,13 +112,24 @@ SweepData sweep_shell(const RawSweep& sweep, uint16_t scan_mode_code,
   c.time.reserve(order.size());
   c.azimuth.reserve(order.size());
   c.elevation.reserve(order.size());
+  c.time_utc.reserve(order.size());
   for (std::size_t i : order) {
     const RawRay& r = sweep.rays[i];
     c.time.push_back(static_cast<double>(r.time) + base);
     c.azimuth.push_back(r.azimuth);
     c.elevation.push_back(r.elevation);
+    // A ray's time is set with its angles: a ray never written keeps a NaN
+    // azimuth and has no time. The time word is whole seconds after the
+    // sweep start, so the sum is exact.
+    c.time_utc.push_back(std::isnan(r.azimuth)
+                             ? kNoUtcTime
+                             : common::coords::utc_nanoseconds(UtcDateTime::from_unix(
+                                   sweep.start.unix_seconds() + static_cast<int64_t>(r.time),
+                                   sweep.start.nanosecond())));
   }
-  c.range = range;
+  c.nyquist_velocity.assign(order.size(), file.nyquist_velocity_ms);
+  c.unambiguous_range.assign(order.size(), file.unambiguous_range_m);
+  c.range = file.range;
   return out;
 }
 
@@ -232,15 +244,14 @@ ConversionTables prepare_tables(const SigmetFile& file, std::span<const RawSweep
   return tables;
 }
 
-Result<SweepData> build_sigmet_sweep(const RawSweep& sweep, uint32_t index, uint16_t scan_mode_code,
-                                     const std::vector<float>& range,
+Result<SweepData> build_sigmet_sweep(const SigmetFile& file, const RawSweep& sweep, uint32_t index,
                                      const std::vector<uint8_t>& codes, const SweepValues& values) {
   if (sweep.rays.empty()) return Error::malformed_record(0, fmt::format("sweep {} has no rays", index));
-  const std::vector<std::size_t> order = ray_order(sweep, scan_mode_code);
-  SweepData out = sweep_shell(sweep, scan_mode_code, order, range);
+  const std::vector<std::size_t> order = ray_order(sweep, file.scan_mode_code);
+  SweepData out = sweep_shell(file, sweep, order);
   for (const DataTypeInfo* row : moment_rows(codes)) {
     VARDLE_TRY(MomentData m, moment_record(*row));
-    VARDLE_TRY(m.data, moment_values(sweep, row->code, order, range.size(), values));
+    VARDLE_TRY(m.data, moment_values(sweep, row->code, order, file.range.size(), values));
     std::string name = m.name;
     insert_moment(out.moment_map, std::move(name), std::move(m));
   }
@@ -297,7 +308,7 @@ Result<VolumeData> build_sigmet_volume(const SigmetFile& file, ByteView bytes,
 
   volume.sweeps.reserve(file.sweeps.size());
   for (std::size_t s = 0; s < file.sweeps.size(); ++s) {
-    SweepData sweep = sweep_shell(file.sweeps[s], file.scan_mode_code, orders[s], file.range);
+    SweepData sweep = sweep_shell(file, file.sweeps[s], orders[s]);
     for (std::size_t k = 0; k < per_sweep; ++k) {
       MomentData m = shells[k];
       m.data = std::move(grids.value()[s * per_sweep + k]);
@@ -335,8 +346,8 @@ Result<SweepData> SigmetBackend::read_sweep(std::string_view path, std::size_t i
   const std::vector<uint8_t> codes = codes_to_emit(one);
   try {
     const ConversionTables tables = prepare_tables(file, one, codes);
-    return build_sigmet_sweep(file.sweeps[index], static_cast<uint32_t>(index), file.scan_mode_code,
-                              file.range, codes, SweepValues{bytes, tables});
+    return build_sigmet_sweep(file, file.sweeps[index], static_cast<uint32_t>(index), codes,
+                              SweepValues{bytes, tables});
   } catch (const std::bad_alloc&) {
     return out_of_memory(fmt::format("building sweep {}", index));
   }

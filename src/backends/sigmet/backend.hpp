@@ -42,10 +42,9 @@ ConversionTables prepare_tables(const SigmetFile& file, std::span<const RawSweep
 // A moment's name, units and CF names for a table row, without data.
 Result<MomentData> moment_record(const DataTypeInfo& row);
 
-// One sweep, rays ordered by azimuth (by elevation for RHI), one moment per
-// moment name of `codes` (the first code of each name wins).
-Result<SweepData> build_sigmet_sweep(const RawSweep& sweep, uint32_t index, uint16_t scan_mode_code,
-                                     const std::vector<float>& range,
+// One sweep of `file`, rays ordered by azimuth (by elevation for RHI), one
+// moment per moment name of `codes` (the first code of each name wins).
+Result<SweepData> build_sigmet_sweep(const SigmetFile& file, const RawSweep& sweep, uint32_t index,
                                      const std::vector<uint8_t>& codes, const SweepValues& values);
 
 // Metadata, then every sweep's moments on the worker pool. `bytes` is the

@@ -108,6 +108,16 @@ TEST(DecodeProduct, AssemblesOneSweepVolume) {
   EXPECT_EQ(c.azimuth, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f}));
   EXPECT_EQ(c.elevation, std::vector<float>(4, 0.5f));
   EXPECT_EQ(c.range, (std::vector<float>{500, 1500, 2500, 3500, 4500, 5500}));
+  // A product gives no Nyquist velocity or unambiguous range; every ray
+  // has the scan time.
+  ASSERT_EQ(c.nyquist_velocity.size(), 4u);
+  ASSERT_EQ(c.unambiguous_range.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::isnan(c.nyquist_velocity[i])) << i;
+    EXPECT_TRUE(std::isnan(c.unambiguous_range[i])) << i;
+  }
+  EXPECT_EQ(c.time_utc, std::vector<int64_t>(4, fixture_scan_time() * 1'000'000'000));
+  EXPECT_TRUE(c.time_utc_error.empty());
 
   ASSERT_EQ(s.moment_map.size(), 1u);
   const MomentData& mo = s.moment_map.at("DBZH");

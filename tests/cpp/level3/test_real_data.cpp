@@ -291,6 +291,9 @@ TEST(RealProducts, TruncatedAndBitFlippedCopies) {
         const MomentData& m = s.moment_map.begin()->second;
         EXPECT_EQ(m.data.rows(), s.coordinates.num_rays());
         EXPECT_EQ(m.data.cols(), s.coordinates.num_gates());
+        EXPECT_EQ(s.coordinates.nyquist_velocity.size(), s.coordinates.num_rays());
+        EXPECT_EQ(s.coordinates.unambiguous_range.size(), s.coordinates.num_rays());
+        EXPECT_EQ(s.coordinates.time_utc.size(), s.coordinates.num_rays());
       } else {
         ++failures;
         EXPECT_EQ(r.error().kind(), ErrorKind::Decode);

@@ -241,6 +241,7 @@ struct Msg1Spec {
   uint16_t sw_pointer = 0;
   uint16_t doppler_velocity_resolution = 2;
   uint16_t vcp_number = 21;
+  int16_t nyquist_velocity = 2537;        // body offset 60, hundredths of m/s
   uint8_t ref_fill = 0x40;                // byte value of every REF gate written
   uint8_t vel_fill = 0x80;
   uint8_t sw_fill = 0x82;
@@ -282,7 +283,9 @@ inline Bytes msg1_body(const Msg1Spec& s) {
       .u16(s.vel_pointer)
       .u16(s.sw_pointer)
       .u16(s.doppler_velocity_resolution)
-      .u16(s.vcp_number);
+      .u16(s.vcp_number)
+      .zeros(14)
+      .i16(s.nyquist_velocity);
   Bytes b = w.out;
   b.resize(kFrameBody, 0);
   auto fill = [&](uint16_t ptr, int16_t count, uint8_t value) {
@@ -419,6 +422,8 @@ struct Msg31Spec {
   bool elv = true;
   bool rad = true;
   uint16_t rad_block_size = 28;
+  int16_t rad_unambiguous_range = 4660;  // tenths of a km
+  int16_t rad_nyquist_velocity = 2683;   // hundredths of m/s
   std::vector<MomentSpec> moments;
   // Overrides, for malformed messages:
   std::optional<uint16_t> data_block_count;
@@ -472,9 +477,9 @@ inline Bytes elv_block() {
   return w.out;
 }
 
-inline Bytes rad_block(uint16_t block_size = 28) {
+inline Bytes rad_block(uint16_t block_size = 28, int16_t unambiguous_range = 4660, int16_t nyquist_velocity = 2683) {
   BeWriter w;
-  w.u8('R').text("RAD").u16(block_size).i16(4660).f32(-80.5f).f32(-80.0f).i16(2683).u16(0);
+  w.u8('R').text("RAD").u16(block_size).i16(unambiguous_range).f32(-80.5f).f32(-80.0f).i16(nyquist_velocity).u16(0);
   if (block_size >= 28) w.f32(1.5f).f32(1.25f);
   return w.out;
 }
@@ -485,7 +490,7 @@ inline Bytes msg31_body(const Msg31Spec& s) {
   std::vector<Bytes> blocks;
   if (s.vol) blocks.push_back(vol_block(*s.vol));
   if (s.elv) blocks.push_back(elv_block());
-  if (s.rad) blocks.push_back(rad_block(s.rad_block_size));
+  if (s.rad) blocks.push_back(rad_block(s.rad_block_size, s.rad_unambiguous_range, s.rad_nyquist_velocity));
   for (const auto& m : s.moments) blocks.push_back(moment_block(m));
   const std::size_t header = s.ten_pointers ? 72 : 68;
   std::vector<uint32_t> ptrs;

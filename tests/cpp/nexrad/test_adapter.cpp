@@ -1,5 +1,6 @@
 // The adapter: volume metadata and NEXRAD attributes, sweep/cut pairing, the
 // keep/drop/pad policies and the pad regridding.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -310,11 +311,41 @@ TEST(PadSweep, LeavesCompleteAndFullSweepsAlone) {
   EXPECT_EQ(d.sweeps[2].coordinates.azimuth.size(), 365u);
 }
 
+// The read under "pad": every per-ray list has the padded ray count, and the
+// rays it adds have no Nyquist velocity or unambiguous range.
+TEST(PadSweep, AddedRaysThroughTheReadHaveNoRadialConstants) {
+  Level2Sweep s = plain_sweep(1, false, 0.5f, 10);
+  for (Radial& r : s.radials) {
+    r.nyquist_velocity = 26.1f;
+    r.unambiguous_range_m = 148000.0f;
+  }
+  std::vector<Level2Sweep> sweeps;
+  sweeps.push_back(std::move(s));
+  const VolumeData d = adapt(volume_with(std::move(sweeps), 1), IncompleteSweepPolicy::Pad);
+  const Coordinates& c = d.sweeps.at(0).coordinates;
+  ASSERT_EQ(c.azimuth.size(), 360u);
+  ASSERT_EQ(c.nyquist_velocity.size(), 360u);
+  ASSERT_EQ(c.unambiguous_range.size(), 360u);
+  ASSERT_EQ(c.time_utc.size(), 360u);
+  for (std::size_t i = 0; i < 360; ++i) {
+    // Rays k sit at k degrees, bin k.
+    EXPECT_EQ(std::isnan(c.nyquist_velocity[i]), i >= 10) << i;
+    EXPECT_EQ(std::isnan(c.unambiguous_range[i]), i >= 10) << i;
+    if (i < 10) {
+      EXPECT_EQ(c.time_utc[i], (1100 + static_cast<int64_t>(i)) * 1'000'000'000) << i;
+    }
+    EXPECT_NE(c.time_utc[i], kNoUtcTime) << i;
+  }
+}
+
 TEST(PadSweep, FirstRayInAzimuthOrderWinsABin) {
   SweepData s;
   s.coordinates.azimuth = {3.1f, 3.6f, 350.0f, -10.5f};
   s.coordinates.elevation = {1, 2, 3, 4};
   s.coordinates.time = {1, 2, 3, 4};
+  s.coordinates.nyquist_velocity = {21.5f, 22.5f, 23.5f, 24.5f};
+  s.coordinates.unambiguous_range = {117000, 118000, 119000, 120000};
+  s.coordinates.time_utc = {1'000'000'000, 2'000'000'000, 3'000'000'000, 4'000'000'000};
   s.coordinates.range = {0};
   MomentData m;
   m.data = Array2D<float>(4, 1, CellVector<float>{1, 2, 3, 4});
@@ -325,6 +356,44 @@ TEST(PadSweep, FirstRayInAzimuthOrderWinsABin) {
   EXPECT_EQ(d(349, 0), 4.0f);  // -10.5 folds to 349.5, before 350 in its own bin
   EXPECT_EQ(d(350, 0), 3.0f);
   EXPECT_EQ(s.coordinates.time[350], 3.0);
+  // The per-ray values follow their rays; an added ray has none.
+  const Coordinates& c = s.coordinates;
+  ASSERT_EQ(c.nyquist_velocity.size(), 360u);
+  ASSERT_EQ(c.unambiguous_range.size(), 360u);
+  ASSERT_EQ(c.time_utc.size(), 360u);
+  EXPECT_EQ(c.nyquist_velocity[3], 21.5f);
+  EXPECT_EQ(c.unambiguous_range[349], 120000.0f);
+  EXPECT_EQ(c.time_utc[350], 3'000'000'000);
+  EXPECT_TRUE(std::isnan(c.nyquist_velocity[4]));
+  EXPECT_TRUE(std::isnan(c.unambiguous_range[4]));
+  // An added ray's UTC time runs around the circle from the earliest ray (bin
+  // 3) at the rate to the latest (bin 349, 346 bins on) as `time` does:
+  // 3 s over 346 bins, one bin on, and 357 bins on for bin 0.
+  EXPECT_EQ(c.time_utc[4], 1'000'000'000 + 8'670'520);
+  EXPECT_EQ(c.time_utc[0], 1'000'000'000 + 3'095'375'723);
+  for (std::size_t i : {std::size_t{0}, std::size_t{4}, std::size_t{200}})
+    EXPECT_NEAR(static_cast<double>(c.time_utc[i]) / 1e9, c.time[i], 1e-6) << i;
+}
+
+TEST(PadSweep, AddedRaysHaveNoUtcTimeWhenNoRayHasOne) {
+  SweepData s;
+  s.coordinates.azimuth = {10.5f, 20.5f};
+  s.coordinates.elevation = {1, 1};
+  s.coordinates.time = {std::nan(""), std::nan("")};
+  s.coordinates.nyquist_velocity = {8.0f, 8.0f};
+  s.coordinates.unambiguous_range = {466000, 466000};
+  s.coordinates.time_utc = {kNoUtcTime, kNoUtcTime};
+  s.coordinates.range = {0};
+  MomentData m;
+  m.data = Array2D<float>(2, 1, CellVector<float>{1, 2});
+  insert_moment(s.moment_map, "DBZH", std::move(m));
+  pad_sweep(s, 360);
+  EXPECT_TRUE(std::all_of(s.coordinates.time_utc.begin(), s.coordinates.time_utc.end(),
+                          [](int64_t t) { return t == kNoUtcTime; }));
+  EXPECT_EQ(s.coordinates.nyquist_velocity[10], 8.0f);
+  EXPECT_EQ(std::count_if(s.coordinates.nyquist_velocity.begin(), s.coordinates.nyquist_velocity.end(),
+                          [](float v) { return std::isnan(v); }),
+            358);
 }
 
 // The volume budget is charged on the planned sizes, in volume order, before

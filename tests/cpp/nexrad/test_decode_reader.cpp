@@ -403,6 +403,30 @@ TEST(ParseMsg1, MomentsInPointerOrder) {
   EXPECT_EQ(m.vcp_number, 21);
 }
 
+// The Nyquist velocity lies past the fields every body must hold: a body
+// that ends before it parses without one.
+TEST(ParseMsg1, NyquistVelocityAtBodyOffset60) {
+  Msg1Spec s;
+  s.nyquist_velocity = 2610;
+  EXPECT_EQ(parse1(s).value().nyquist_velocity, std::optional<uint16_t>(2610));
+  s.nyquist_velocity = -1;
+  EXPECT_EQ(parse1(s).value().nyquist_velocity, std::optional<uint16_t>(0xFFFF));
+  struct Case {
+    std::size_t body_bytes;
+    std::optional<uint16_t> nyquist;
+  };
+  s.nyquist_velocity = 2610;
+  for (const Case c : {Case{61, std::nullopt}, Case{62, 2610}, Case{46, std::nullopt}}) {
+    Bytes body = msg1_body(s);
+    body.resize(c.body_bytes);
+    ByteCursor cursor(body, 46);
+    auto m = parse_msg1(cursor);
+    ASSERT_TRUE(m.ok()) << c.body_bytes;
+    EXPECT_EQ(m->nyquist_velocity, c.nyquist) << c.body_bytes;
+    EXPECT_EQ(m->vcp_number, 21) << c.body_bytes;
+  }
+}
+
 TEST(ParseMsg1, PointerRules) {
   struct Case {
     const char* what;

@@ -5,6 +5,7 @@
 #include <bzlib.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "backends/nexrad/decode/reader.hpp"
@@ -230,6 +231,58 @@ TEST(RadialTimes, ExactSignedArithmetic) {
     ASSERT_TRUE(r.time) << c.what;
     EXPECT_EQ(r.time->format(), c.expected) << c.what;
     EXPECT_EQ(r.time->nanosecond(), c.nanos) << c.what;
+  }
+}
+
+// Each radial's Nyquist velocity and unambiguous range, from the fields the
+// message stores them in: the MSG_1 header (halfwords at body offsets 60 and
+// 6) or the MSG_31 radial data block, hundredths of m/s and tenths of a
+// kilometre, signed.
+TEST(RadialConstants, FromTheFieldsOfEachMessage) {
+  struct Case {
+    const char* what;
+    Bytes message;
+    float nyquist, unambiguous_range_m;  // NaN: none
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Msg1Spec doppler;
+  doppler.unambiguous_range = 1480;
+  Msg1Spec surveillance;  // a cut without Doppler data stores 0 there
+  surveillance.unambiguous_range = 4660;
+  surveillance.nyquist_velocity = 0;
+  Msg1Spec negative;
+  negative.nyquist_velocity = -150;
+  negative.unambiguous_range = static_cast<uint16_t>(-20);
+  Msg31Spec rad;
+  Msg31Spec short_rad;
+  short_rad.rad_block_size = 20;
+  short_rad.rad_nyquist_velocity = 3108;
+  short_rad.rad_unambiguous_range = 1270;
+  // 3276.7 km times 1000 in single precision is 3276699.75: the metres
+  // come from the stored tenths, not from the kilometres.
+  Msg31Spec widest;
+  widest.rad_unambiguous_range = 32767;
+  widest.rad_nyquist_velocity = -32768;
+  Msg31Spec no_rad;
+  no_rad.rad = false;
+  const std::vector<Case> cases = {
+      {"MSG_1 Doppler cut", msg1_frame(doppler), 25.37f, 148000.0f},
+      {"MSG_1 surveillance cut", msg1_frame(surveillance), 0.0f, 466000.0f},
+      {"MSG_1 signed fields", msg1_frame(negative), -1.5f, -2000.0f},
+      {"MSG_31 RAD block", msg31_message(rad), 26.83f, 466000.0f},
+      {"MSG_31 RAD block without calibration", msg31_message(short_rad), 31.08f, 127000.0f},
+      {"MSG_31 extreme codes", msg31_message(widest), -327.68f, 3276700.0f},
+      {"MSG_31 without RAD block", msg31_message(no_rad), nan, nan},
+  };
+  for (const auto& c : cases) {
+    const Radial r = record_of(c.message).radials.at(0);
+    if (std::isnan(c.nyquist)) {
+      EXPECT_TRUE(std::isnan(r.nyquist_velocity)) << c.what;
+      EXPECT_TRUE(std::isnan(r.unambiguous_range_m)) << c.what;
+    } else {
+      EXPECT_EQ(r.nyquist_velocity, c.nyquist) << c.what;
+      EXPECT_EQ(r.unambiguous_range_m, c.unambiguous_range_m) << c.what;
+    }
   }
 }
 

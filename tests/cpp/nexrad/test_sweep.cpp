@@ -157,9 +157,14 @@ TEST(BuildSweep, SixteenBitWordsAreBigEndian) {
 }
 
 TEST(BuildSweep, RaysInAscendingAzimuthWithEveryArrayFollowing) {
+  auto constants = [](Radial r, float nyquist, float range_m) {
+    r.nyquist_velocity = nyquist;
+    r.unambiguous_range_m = range_m;
+    return r;
+  };
   const SweepData s = build(sweep_of({
-      with(radial(359.5f, 0.51f, 100.0), MomentKind::Reflectivity, filled8(2, 10)),
-      with(radial(0.5f, 0.52f, 101.0), MomentKind::Reflectivity, filled8(2, 20)),
+      with(constants(radial(359.5f, 0.51f, 100.0), 20.0f, 150000.0f), MomentKind::Reflectivity, filled8(2, 10)),
+      with(constants(radial(0.5f, 0.52f, 101.0), 21.0f, 151000.0f), MomentKind::Reflectivity, filled8(2, 20)),
       with(radial(180.0f, 0.53f, std::nullopt), MomentKind::Reflectivity, filled8(2, 30)),
   }));
   const Coordinates& c = s.coordinates;
@@ -168,6 +173,17 @@ TEST(BuildSweep, RaysInAscendingAzimuthWithEveryArrayFollowing) {
   EXPECT_EQ(c.time[0], 101.0);
   EXPECT_TRUE(std::isnan(c.time[1]));
   EXPECT_EQ(c.time[2], 100.0);
+  // The radial without radial constants (as a MSG_31 without its RAD block)
+  // gives NaN; the one without a time no UTC time.
+  ASSERT_EQ(c.nyquist_velocity.size(), 3u);
+  EXPECT_EQ(c.nyquist_velocity[0], 21.0f);
+  EXPECT_TRUE(std::isnan(c.nyquist_velocity[1]));
+  EXPECT_EQ(c.nyquist_velocity[2], 20.0f);
+  ASSERT_EQ(c.unambiguous_range.size(), 3u);
+  EXPECT_EQ(c.unambiguous_range[0], 151000.0f);
+  EXPECT_TRUE(std::isnan(c.unambiguous_range[1]));
+  EXPECT_EQ(c.unambiguous_range[2], 150000.0f);
+  EXPECT_EQ(c.time_utc, (std::vector<int64_t>{101'000'000'000, kNoUtcTime, 100'000'000'000}));
   const MomentData& ref = moment(s, "DBZH");
   EXPECT_EQ(ref.data(0, 0), (20.0f - 66.0f) / 2.0f);
   EXPECT_EQ(ref.data(1, 1), (30.0f - 66.0f) / 2.0f);
@@ -179,6 +195,8 @@ TEST(BuildSweep, RayTimesAreWholeMicroseconds) {
   r.time = UtcDateTime::from_unix(1464793225, 232'000'999);
   const SweepData s = build(sweep_of({r}));
   EXPECT_EQ(s.coordinates.time[0], 1464793225232000.0 / 1e6);
+  // The UTC time keeps every nanosecond of the radial's.
+  EXPECT_EQ(s.coordinates.time_utc, (std::vector<int64_t>{1464793225'232'000'999}));
 }
 
 TEST(BuildSweep, MomentFirstCarriedByALaterRadial) {

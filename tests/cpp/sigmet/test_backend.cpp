@@ -268,6 +268,39 @@ TEST(SigmetBackend, Metadata) {
   EXPECT_EQ(sw.coordinates.range, (std::vector<float>{1000.0f, 1250.0f}));
 }
 
+// Every ray holds the volume's Nyquist velocity and unambiguous range; its
+// UTC time is the sweep start plus its whole seconds, exactly, and a ray
+// never written has none. The volume read and the one-sweep read agree.
+TEST(SigmetBackend, PerRayValues) {
+  iris::File f;
+  f.gates = 2;
+  iris::DataHeader h = header(2, 3, 0.5);
+  h.start = {43200, 250, 2020, 6, 15};  // 12:00:00.250
+  iris::Sweep s{1, {h}, {}};
+  iris::append(s.words, ray8(200, 0.5, 7, 64, 2));
+  iris::append(s.words, ray8(10, 0.5, 9, 64, 2));
+  iris::append(s.words, iris::empty_ray());
+  f.sweeps = {s};
+  const iris::Bytes bytes = f.build();
+  TempDir dir;
+  const std::string path = dir.write("per_ray.raw", bytes);
+  auto volume = backend.read_bytes(bytes);
+  ASSERT_TRUE(volume.ok()) << volume.error().message();
+  auto one = backend.read_sweep(path, 0);
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  const int64_t start_ns =
+      (UtcDateTime::from_civil(2020, 6, 15, 12, 0, 0)->unix_seconds()) * 1'000'000'000 + 250'000'000;
+  for (const SweepData* sweep : {&volume.value().sweeps.at(0), &one.value()}) {
+    const Coordinates& c = sweep->coordinates;
+    ASSERT_EQ(c.num_rays(), 3u);
+    EXPECT_TRUE(std::isnan(c.azimuth[2]));  // the ray never written sorts last
+    EXPECT_EQ(c.time_utc, (std::vector<int64_t>{start_ns + 9'000'000'000, start_ns + 7'000'000'000, kNoUtcTime}));
+    EXPECT_EQ(c.nyquist_velocity, std::vector<float>(3, 13.275f));
+    EXPECT_EQ(c.unambiguous_range, std::vector<float>(3, 149896.224f));
+    EXPECT_TRUE(c.time_utc_error.empty());
+  }
+}
+
 TEST(SigmetBackend, InstrumentNameFromTheLabel) {
   iris::File f;
   f.site_name = "";

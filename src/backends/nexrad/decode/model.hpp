@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -187,7 +188,7 @@ std::optional<MomentKind> moment_kind_from_name(std::string_view name) noexcept;
 struct Msg1Radial {
   uint32_t collection_time_ms = 0;            // 0   ms past midnight
   uint16_t modified_julian_date = 0;          // 4   days, day 1 = 1970-01-01
-  uint16_t unambiguous_range = 0;             // 6   kept raw
+  uint16_t unambiguous_range = 0;             // 6   tenths of a km (signed)
   uint16_t azimuth_code = 0;                  // 8   degrees = code * 180 / 32768
   uint16_t azimuth_number = 0;                // 10
   uint16_t radial_status = 0;                 // 12
@@ -206,6 +207,10 @@ struct Msg1Radial {
   uint16_t sw_pointer = 0;                    // 40  body offset of the SW bytes
   uint16_t doppler_velocity_resolution = 0;   // 42  4: 1 m/s steps, else 0.5 m/s
   uint16_t vcp_number = 0;                    // 44
+  // 46..59 are not read.
+  // 60  hundredths of m/s (signed); 0 in a cut without Doppler data. Absent
+  // when the body ends before it.
+  std::optional<uint16_t> nyquist_velocity;
   // Owned copies of the moment bytes (one unsigned byte per gate).
   std::optional<std::vector<uint8_t>> ref_data;
   std::optional<std::vector<uint8_t>> vel_data;
@@ -433,6 +438,10 @@ struct Radial {
   std::optional<UtcDateTime> time;  // always set by the decoder
   float azimuth = 0;                // degrees, in [0, 360) for both message types
   float elevation = 0;              // degrees
+  // As the message stores them (MSG_31: its RAD block; MSG_1: its header);
+  // NaN for a MSG_31 without a RAD block.
+  float nyquist_velocity = std::numeric_limits<float>::quiet_NaN();     // m/s
+  float unambiguous_range_m = std::numeric_limits<float>::quiet_NaN();  // metres
   uint16_t azimuth_number = 0;
   uint8_t azimuth_resolution = 0;   // 1: 720 per sweep, 2: 360, 0: MSG_1
   uint8_t elevation_number = 0;

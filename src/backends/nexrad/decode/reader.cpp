@@ -16,6 +16,9 @@ namespace vardle::nexrad {
 namespace {
 
 constexpr std::size_t kMsg1HeaderBytes = 46;  // body offsets 0..45
+// The Nyquist velocity lies past the fields a body must hold; a body that
+// ends before it parses as before, without one.
+constexpr std::size_t kMsg1NyquistOffset = 60;
 
 // One MSG_1 moment: pointer and gate count are signed; a non-positive one
 // means the moment is absent. Present moments follow each other in
@@ -64,6 +67,7 @@ DecodeResult<Msg1Radial> parse_msg1(ByteCursor& cursor) {
   m.sw_pointer = be_u16(body, 40);
   m.doppler_velocity_resolution = be_u16(body, 42);
   m.vcp_number = be_u16(body, 44);
+  if (body.size() >= kMsg1NyquistOffset + 2) m.nyquist_velocity = be_u16(body, kMsg1NyquistOffset);
 
   VARDLE_TRY(m.ref_data, read_msg1_moment(cursor, m.ref_pointer, m.surveillance_gate_count));
   VARDLE_TRY(m.vel_data, read_msg1_moment(cursor, m.vel_pointer, m.doppler_gate_count));

@@ -145,6 +145,12 @@ void for_each_msg1_moment(Msg1Radial& m, F&& f) {
       moment(m.doppler_gate_count, m.doppler_first_gate_m, m.doppler_gate_interval_m, 2.0f, 129.0f));
 }
 
+// Both messages store the Nyquist velocity in hundredths of m/s and the
+// unambiguous range in tenths of a kilometre, as signed halfwords. Metres are
+// those tenths times 100, exactly.
+float nyquist_of(uint16_t hundredths) noexcept { return static_cast<float>(static_cast<int16_t>(hundredths)) / 100.0f; }
+float tenths_km_to_m(int tenths) noexcept { return static_cast<float>(tenths) * 100.0f; }
+
 // The fields of a radial other than its moments, from a MSG_1.
 void msg1_fields(const Msg1Radial& m, Radial& r) {
   r.time = collection_time(static_cast<int16_t>(m.modified_julian_date),
@@ -158,6 +164,8 @@ void msg1_fields(const Msg1Radial& m, Radial& r) {
   r.elevation_number = m.elevation_number < 256 ? static_cast<uint8_t>(m.elevation_number) : 0;
   r.radial_status = m.radial_status < 256 ? static_cast<uint8_t>(m.radial_status) : 0;
   r.azimuth_resolution = 0;
+  if (m.nyquist_velocity) r.nyquist_velocity = nyquist_of(*m.nyquist_velocity);
+  r.unambiguous_range_m = tenths_km_to_m(static_cast<int16_t>(m.unambiguous_range));
 }
 
 // The same from a MSG_31.
@@ -169,6 +177,13 @@ void msg31_fields(const Msg31Radial& m, Radial& r) {
   r.azimuth_resolution = m.azimuth_resolution;
   r.elevation_number = m.elevation_number;
   r.radial_status = m.radial_status;
+  if (m.rad) {
+    r.nyquist_velocity = m.rad->nyquist_velocity;
+    // The block's tenths of a kilometre, recovered exactly from the
+    // kilometres it is read into.
+    r.unambiguous_range_m =
+        tenths_km_to_m(static_cast<int>(std::lround(static_cast<double>(m.rad->unambiguous_range_km) * 10.0)));
+  }
 }
 
 SiteInfo site_of(const Msg31Radial& r31) {
