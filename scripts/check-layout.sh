@@ -48,7 +48,7 @@ floors=$(cat <<'EOF'
 20 python/src/compat.*
 21 python/src/pyref.* python/src/borrow.* python/src/args.* python/src/functions.* python/src/gil.* python/src/numpy_api.*
 22 python/src/errors.* python/src/convert.* python/src/classes.*
-23 python/src/ndarray.* python/src/class_base.*
+23 python/src/ndarray.* python/src/class_base.* python/src/input_notes.*
 24 python/src/host.*
 25 python/src/entry.* python/src/cls_*
 26 python/src/fn_*
