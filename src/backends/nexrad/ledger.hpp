@@ -71,7 +71,7 @@ inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
 // stream let go goes back to the system rather than to the kept blocks, and
 // the read drops what it built (BuiltSweeps) and builds no more. What a failing read
 // holds then, and before: docs/DEVELOPING.md, "The cap's bound"; the
-// measured peaks: "Figures".
+// measured peaks: "What a failing read holds".
 //
 // The records. A record kept for the split waits until the split takes it,
 // in stream order, and is held until the split and every sweep that views
