@@ -256,6 +256,22 @@ def cfradial1_header_seeds(data_dir, c):
         wide = 8 if version == 5 else 4
         absent = b"\0" * (4 + wide)
         c.add("cfradial1_header", b"CDF" + bytes([version]) + b"\0" * wide + absent * 3, f"empty-cdf{version}")
+    # The time units forms of the samples and of other writers: units, NUL,
+    # calendar (empty: none), NUL, then f64 ray times (the target's second
+    # reading of its input).
+    times = struct.pack("<6d", 0.0, 0.712, -1.5, 38.315999, 86400.0, float("nan"))
+    forms = [
+        (b"seconds since 2011-05-20T10:54:08Z", b"gregorian"),
+        (b"seconds since 2021-09-22 15:00:06 0:00", b"gregorian"),
+        (b"seconds since 2020-03-12", None),
+        (b"minutes since 2020-03-12 06:30:00.25+05:30", b"standard"),
+        (b"hours since 1970-1-1 0:00:00 UTC", None),
+        (b"days since 0001-01-01", b"proleptic_gregorian"),
+        (b"days since 2020-01-01T00:00:00-0300", b"noleap"),
+    ]
+    for i, (units, calendar) in enumerate(forms):
+        blob = units + b"\0" + (calendar or b"") + b"\0" + times
+        c.add("cfradial1_header", blob, f"time-units-{i}")
 
 
 def damaged_level3(data_dir, out, truncations=64, flips=200):

@@ -32,7 +32,7 @@ floors=$(cat <<'EOF'
 12 src/backends/nexrad/backend.*
 7  src/backends/sigmet/decode.* src/backends/sigmet/types.*
 12 src/backends/sigmet/backend.*
-7  src/backends/cfradial1/classic_header.* src/backends/cfradial1/netcdf_lock.*
+7  src/backends/cfradial1/classic_header.* src/backends/cfradial1/netcdf_lock.* src/backends/cfradial1/time_units.*
 8  src/backends/cfradial1/netcdf.*
 9  src/backends/cfradial1/mapping.*
 12 src/backends/cfradial1/backend.*

@@ -3,8 +3,9 @@
 # pointers into docs/DEVELOPING.md, C++ tests (plain, under AddressSanitizer
 # + UndefinedBehaviorSanitizer with the standard library's assertions, and
 # under ThreadSanitizer) through ctest, then the Python tests through pytest
-# against the installed module, and the fork tests again on Python 3.12 and
-# 3.13 where this machine has them.
+# against the installed module and again against one built with the
+# standard library's assertions, and the fork tests again on Python 3.12
+# and 3.13 where this machine has them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -83,14 +84,14 @@ find_python() {
   done
 }
 
-# The fork tests and one read under an address-space limit (where an empty
-# optional read once aborted) again, against a module built with the
-# standard library's assertions: they reach code that the C++ tests do not.
-echo "== fork tests and a read under an address-space limit, with the standard library's assertions"
+# The Python tests again, against a module built with the standard library's
+# assertions: they reach code that the C++ tests do not (forks, reads under an
+# address-space limit, where an empty optional read once aborted, and every
+# conversion of the Python layer), for about six minutes more.
+echo "== Python tests with the standard library's assertions"
 VARDLE_VENV=.venv-assert bash scripts/install-deps.sh
 install_module .venv-assert VARDLE_GLIBCXX_ASSERTIONS=ON
-.venv-assert/bin/python -m pytest -q -p no:cacheprovider tests/python/test_fork.py \
-  "tests/python/test_limits.py::test_out_of_memory_is_memory_error[read_nexrad_bytes]"
+.venv-assert/bin/python -m pytest -q -p no:cacheprovider tests/python
 
 # Python warns of a fork with threads running from 3.12 on: the fork tests
 # run again on each of those interpreters that this machine has, against a

@@ -1,22 +1,28 @@
 // The one description of a Python function or method, and the argument
 // parsing made from it.
 //
-// A FunctionSpec names the function, its parameters in order (with the text
-// of each default, as the text signature shows it) and its docstring. From it
-// come the argument parsing (Args), the text signature that the interpreter
-// shows as __text_signature__, and the method-table row (method_def):
+// A FunctionSpec names the function, its parameters in order (with the C++
+// value of each default) and its docstring. From it come the argument
+// parsing (Args), the text signature that the interpreter shows as
+// __text_signature__, and the method-table row (method_def):
 //
 //   constexpr FunctionSpec kReadNexrad{
-//       "read_nexrad", params("path", Param{"incomplete_sweep", "\"keep\""}),
+//       "read_nexrad",
+//       params("path", Param{"incomplete_sweep", IncompleteSweepPolicy::Keep, kIncompleteSweepPolicyNames}),
 //       "Read a NEXRAD Level 2 file ..."};
 //
 //   Args<kReadNexrad> argv;
 //   if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
 //   auto path = required_arg<"path">(argv, arg_path);        // nullopt: raised
-//   auto policy = IncompleteSweepPolicy::Keep;                // the default
+//   IncompleteSweepPolicy policy{};                           // the default when omitted
 //   if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy)) ...
 //
 //   PyMethodDef row = method_def<kReadNexrad, fn_read_nexrad>();
+//
+// A default is an integer, a bool, None (std::nullopt) or an enumerator with
+// its table of names; the text signature shows it as Python writes it (3,
+// True, None, "keep"), rendered at compile time from the same value that
+// optional_arg gives an omitted argument, so the two cannot differ.
 //
 // Every parameter is positional-or-keyword. The ones without a default are
 // the required ones and come first. An argument is reached by its name, which
@@ -30,29 +36,159 @@
 #include "compat.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace vardle::py {
 
-// One parameter: its name and, for an optional one, the text of its default
-// in the text signature ("3", "None", "\"keep\""). The default's value is
-// the one the function's own code starts from.
+// What an optional parameter's default is; Required for a parameter
+// without one.
+enum class DefaultKind : uint8_t { Required, Integer, Bool, None, Enumerator };
+
+// Identifies an enumeration type in a Param, so that optional_arg can check
+// that the default's type is the one it fills.
+template <typename E>
+inline constexpr char kEnumTag = 0;
+
+// One parameter: its name and, for an optional one, its default's value.
 struct Param {
   // Implicit, so that a required one is written as its name alone.
   constexpr Param(const char* param_name) : name(param_name) {}
-  constexpr Param(const char* param_name, const char* default_in_signature)
-      : name(param_name), default_text(default_in_signature) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  constexpr Param(const char* param_name, I value) : name(param_name), kind(DefaultKind::Integer) {
+    if (!std::in_range<std::int64_t>(value)) throw "an integer default past the signed 64-bit range";
+    integer = static_cast<std::int64_t>(value);
+  }
+  constexpr Param(const char* param_name, bool value)
+      : name(param_name), kind(DefaultKind::Bool), integer(value ? 1 : 0) {}
+  constexpr Param(const char* param_name, std::nullopt_t) : name(param_name), kind(DefaultKind::None) {}
+  // An enumerator and the table of its type's names (the names the argument
+  // takes); the default is shown as its name in double quotes.
+  template <typename E, std::size_t N>
+    requires std::is_enum_v<E>
+  constexpr Param(const char* param_name, E value, const std::array<std::pair<E, std::string_view>, N>& names)
+      : name(param_name),
+        kind(DefaultKind::Enumerator),
+        integer(static_cast<std::int64_t>(value)),
+        enum_type(&kEnumTag<E>) {
+    for (const auto& [v, text] : names)
+      if (v == value) enumerator_name = text;
+    if (enumerator_name.empty()) throw "the default has no name in its table";
+    for (char c : enumerator_name)
+      if (c == '"' || c == '\\' || c < ' ') throw "a name the text signature cannot quote as it is";
+  }
+  // A default written as text: not a value that optional_arg could give.
+  Param(const char*, const char*) = delete;
+
+  constexpr bool required() const noexcept { return kind == DefaultKind::Required; }
 
   const char* name;
-  const char* default_text = nullptr;  // null: required
+  DefaultKind kind = DefaultKind::Required;
+  std::int64_t integer = 0;            // Integer; Bool as 0 or 1; Enumerator as its value
+  std::string_view enumerator_name;    // Enumerator
+  const void* enum_type = nullptr;     // Enumerator: &kEnumTag<E>
 };
 
 template <typename... P>
 constexpr std::array<Param, sizeof...(P)> params(P... p) {
   return {Param(p)...};
+}
+
+// Texts made at compile time: a writer that measures (given no buffer) or
+// fills one, and kText<Write>, the NUL-terminated text that `Write` writes.
+class TextWriter {
+ public:
+  constexpr explicit TextWriter(char* out) noexcept : out_(out) {}
+
+  constexpr void put(std::string_view text) noexcept {
+    for (char c : text) {
+      if (out_ != nullptr) out_[size_] = c;
+      ++size_;
+    }
+  }
+  constexpr void put_integer(std::int64_t v) noexcept {
+    if (v < 0) put("-");
+    // In unsigned arithmetic, so that the most negative value has a magnitude.
+    std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    char digits[20] = {};
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) put(std::string_view(&digits[--n], 1));
+  }
+  constexpr std::size_t size() const noexcept { return size_; }
+
+ private:
+  char* out_;
+  std::size_t size_ = 0;
+};
+
+template <auto Write>
+consteval std::size_t text_size() {
+  TextWriter w(nullptr);
+  Write(w);
+  return w.size();
+}
+
+template <auto Write>
+inline constexpr auto kText = [] {
+  std::array<char, text_size<Write>() + 1> text{};
+  TextWriter w(text.data());
+  Write(w);
+  return text;
+}();
+
+// A default as Python writes it: 3, True, None, "keep".
+constexpr void write_default(TextWriter& w, const Param& p) {
+  switch (p.kind) {
+    case DefaultKind::Integer: w.put_integer(p.integer); break;
+    case DefaultKind::Bool: w.put(p.integer != 0 ? "True" : "False"); break;
+    case DefaultKind::None: w.put("None"); break;
+    case DefaultKind::Enumerator:
+      w.put("\"");
+      w.put(p.enumerator_name);
+      w.put("\"");
+      break;
+    case DefaultKind::Required: break;
+  }
+}
+
+// The defaults of the optional parameters in order, as a docstring lists
+// them: "3, 100, 100, True".
+template <std::size_t N>
+constexpr void write_defaults(TextWriter& w, const std::array<Param, N>& params) {
+  std::string_view separator;
+  for (const Param& p : params) {
+    if (p.required()) continue;
+    w.put(separator);
+    write_default(w, p);
+    separator = ", ";
+  }
+}
+
+// How many of the parameters are optional.
+template <std::size_t N>
+constexpr std::size_t optional_count(const std::array<Param, N>& params) {
+  std::size_t n = 0;
+  for (const Param& p : params) n += p.required() ? 0 : 1;
+  return n;
+}
+
+// A count from zero to twelve in words, as prose gives it.
+constexpr std::string_view count_in_words(std::size_t n) {
+  constexpr std::string_view kWords[] = {"zero", "one", "two",   "three", "four",   "five", "six",
+                                         "seven", "eight", "nine", "ten",  "eleven", "twelve"};
+  if (n >= std::size(kWords)) throw "a count past twelve has no word here";
+  return kWords[n];
 }
 
 // A module function, or a method whose text signature starts with $self.
@@ -67,7 +203,7 @@ struct FunctionSpec {
 
   constexpr std::size_t required() const {
     std::size_t n = 0;
-    while (n < N && params[n].default_text == nullptr) ++n;
+    while (n < N && params[n].required()) ++n;
     return n;
   }
 
@@ -75,7 +211,7 @@ struct FunctionSpec {
   constexpr bool well_formed() const {
     for (std::size_t i = 0; i < N; ++i) {
       if (params[i].name == nullptr || params[i].name[0] == '\0') return false;
-      if (i >= required() && params[i].default_text == nullptr) return false;
+      if (i >= required() && params[i].required()) return false;
       for (std::size_t j = 0; j < i; ++j)
         if (same_text(params[i].name, params[j].name)) return false;
     }
@@ -133,6 +269,13 @@ class Args {
     return values_[index_of<Name>()];
   }
 
+  // The argument of the first parameter, a required one.
+  PyObject* first() const
+    requires(Spec.required() >= 1)
+  {
+    return values_[0];
+  }
+
   // The argument of a function of one parameter.
   PyObject* sole() const
     requires(Spec.params.size() == 1)
@@ -159,18 +302,41 @@ auto required_arg(const Args<Spec>& argv, Convert&& convert) {
   return convert(argv.template get<Name>(), Spec.params[i].name);
 }
 
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
 // An optional argument converted into `out` when given; when omitted `out`
-// keeps the default it holds. For a parameter whose default is None, None
-// given is the same as omitted, as in a Python function. False with the
-// exception raised.
+// is set to the parameter's default, whose type must fit `out` (checked at
+// compile time). For a parameter whose default is None, None given is the
+// same as omitted, as in a Python function, and `out` is an std::optional.
+// False with the exception raised.
 template <FixedString Name, const auto& Spec, typename Convert, typename T>
 [[nodiscard]] bool optional_arg(const Args<Spec>& argv, Convert&& convert, T& out) {
   constexpr std::size_t i = Args<Spec>::template index_of<Name>();
   static_assert(i >= Spec.required(), "a required parameter: use required_arg");
-  constexpr bool none_is_default = Spec.same_text(Spec.params[i].default_text, "None");
+  constexpr Param param = Spec.params[i];
   PyObject* obj = argv.template get<Name>();
-  if (obj == nullptr || (none_is_default && obj == Py_None)) return true;
-  auto value = convert(obj, Spec.params[i].name);
+  if (obj == nullptr || (param.kind == DefaultKind::None && obj == Py_None)) {
+    if constexpr (param.kind == DefaultKind::Integer) {
+      static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "an integer default fills an integer");
+      static_assert(std::in_range<T>(param.integer), "the default fits the argument's type");
+      out = static_cast<T>(param.integer);
+    } else if constexpr (param.kind == DefaultKind::Bool) {
+      static_assert(std::is_same_v<T, bool>, "a bool default fills a bool");
+      out = param.integer != 0;
+    } else if constexpr (param.kind == DefaultKind::None) {
+      static_assert(kIsOptional<T>, "a None default fills an std::optional");
+      out = std::nullopt;
+    } else {
+      static_assert(std::is_enum_v<T> && param.enum_type == &kEnumTag<T>,
+                    "an enumerator default fills its own enumeration");
+      out = static_cast<T>(param.integer);
+    }
+    return true;
+  }
+  auto value = convert(obj, param.name);
   if (!value) return false;
   out = std::move(*value);
   return true;
@@ -178,43 +344,37 @@ template <FixedString Name, const auto& Spec, typename Convert, typename T>
 
 namespace detail {
 
-// Writes "name(p1, p2=default)\n--\n\n" and the doc to `out` (when not
-// null) and returns the length. The interpreter takes the part up to "--" as
-// __text_signature__ and the rest as __doc__.
+// Writes "name(p1, p2=default)\n--\n\n" and the doc. The interpreter takes
+// the part up to "--" as __text_signature__ and the rest as __doc__.
 template <std::size_t N>
-constexpr std::size_t write_signed_doc(const FunctionSpec<N>& spec, char* out) {
-  std::size_t n = 0;
-  auto put = [&](const char* text) {
-    for (; *text != '\0'; ++text, ++n)
-      if (out != nullptr) out[n] = *text;
-  };
-  put(spec.name);
-  put("(");
-  const char* separator = "";
+constexpr void write_signed_doc(const FunctionSpec<N>& spec, TextWriter& w) {
+  w.put(spec.name);
+  w.put("(");
+  std::string_view separator;
   if (spec.kind == Kind::Method) {
-    put("$self");
+    w.put("$self");
     separator = ", ";
   }
   for (const Param& p : spec.params) {
-    put(separator);
-    put(p.name);
-    if (p.default_text != nullptr) {
-      put("=");
-      put(p.default_text);
+    w.put(separator);
+    w.put(p.name);
+    if (!p.required()) {
+      w.put("=");
+      write_default(w, p);
     }
     separator = ", ";
   }
-  put(")\n--\n\n");
-  put(spec.doc);
-  return n;
+  w.put(")\n--\n\n");
+  w.put(spec.doc);
 }
 
 template <const auto& Spec>
-inline constexpr auto kSignedDoc = [] {
-  std::array<char, write_signed_doc(Spec, nullptr) + 1> text{};
-  write_signed_doc(Spec, text.data());
-  return text;
-}();
+constexpr void write_signed_doc_of(TextWriter& w) {
+  write_signed_doc(Spec, w);
+}
+
+template <const auto& Spec>
+inline constexpr auto kSignedDoc = kText<&write_signed_doc_of<Spec>>;
 
 using FastcallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using NoArgsFunction = PyObject* (*)(PyObject*, PyObject*);

@@ -10,8 +10,15 @@
 //   const VolumeMetadata& m = kVolumeMetadata.payload(self);
 //
 // Getters are `PyRef fn(const Payload&)`, wrapped by `getter<Payload, fn>`,
-// which takes a shared borrow for the call. Take-once methods wrap
-// themselves with `take_method`, which takes the exclusive borrow.
+// which takes a shared borrow for the call. Take-once methods run inside
+// guarded() and take the exclusive borrow (ExclusiveBorrow) themselves.
+//
+// A getter's docstring says what the value is in the same words for every
+// format. Where a format decides it (its names, its counting, its time
+// reference), the convention is told once, in the README's "What each
+// format gives", and the docstring ends with `Per format: see "What each
+// format gives" in the README.` Only the getters of one format's own
+// attributes (nexrad_attrs, sigmet_attrs and their classes) name a format.
 #pragma once
 
 #include "borrow.hpp"

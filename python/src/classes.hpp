@@ -11,7 +11,8 @@
 // Both return a null PyRef with the interpreter's error set if the object
 // cannot be allocated (the record is then released).
 //
-// `add_result_classes` is the module's execution step for the classes.
+// The module's execution step (module.cpp) adds the classes through the
+// *_type_for_import functions at the end of this header.
 #pragma once
 
 #include "compat.hpp"

@@ -144,7 +144,9 @@ PyGetSetDef nva_getset[] = {
     {"doppler_velocity_resolution", getter<NVA, nva_doppler_velocity_resolution>, nullptr,
      "Doppler velocity resolution in m/s (typically 0.5).", nullptr},
     {"vcp_pulse_width", getter<NVA, nva_vcp_pulse_width>, nullptr,
-     "VCP pulse-width label, \"short\" or \"long\".", nullptr},
+     "VCP pulse-width label: \"short\", \"long\", or \"\" for a pattern that gives neither (the\n"
+     "pattern derived from the radials of a volume without MSG_5, such as one of MSG_1 radials).",
+     nullptr},
     {"avset_enabled", getter<NVA, nva_avset_enabled>, nullptr,
      "True when AVSET (Automated Volume Scan Evaluation and Termination) is enabled, so "
      "sweeps\nmay be skipped when no echoes are detected.", nullptr},

@@ -133,11 +133,11 @@ PyObject* md_take_codes(PyObject* self, PyObject*) {
 
 PyGetSetDef md_getset[] = {
     {"name", getter<MD, md_name>, nullptr,
-     "The ODIM short name (such as \"DBZH\", \"VRADH\"), or the IRIS name (such as "
-     "\"DB_HCLASS\")\nfor SIGMET types without an ODIM name.", nullptr},
+     "The moment's name, such as \"DBZH\" or \"VRADH\". Per format: see \"What each format "
+     "gives\" in\nthe README.", nullptr},
     {"units", getter<MD, md_units>, nullptr,
-     "The CF units string (such as \"dBZ\", \"meters per seconds\", \"degrees\"); empty for "
-     "IRIS\ntypes without a mapping.", nullptr},
+     "The CF units string (such as \"dBZ\", \"meters per seconds\", \"degrees\"); may be empty. "
+     "Per\nformat: see \"What each format gives\" in the README.", nullptr},
     {"standard_name", getter<MD, md_standard_name>, nullptr,
      "The CF standard name; None when the backend has no mapping.", nullptr},
     {"long_name", getter<MD, md_long_name>, nullptr,
@@ -300,16 +300,16 @@ PyObject* sd_get_moment(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyGetSetDef sd_getset[] = {
     {"sweep_number", getter<SD, sd_sweep_number>, nullptr,
-     "The sweep's number within the volume.", nullptr},
+     "The sweep's number within the volume. Per format: see \"What each format gives\" in the\n"
+     "README.", nullptr},
     {"is_complete", getter<SD, sd_is_complete>, nullptr,
-     "False when the sweep's data is provably partial (a NEXRAD volume truncated mid-sweep,\n"
-     "joined mid-rotation, or with a gap inside a real-time chunk stream); always True for\n"
-     "formats without partial-volume semantics.", nullptr},
+     "False when the sweep's data is provably partial; always True for formats without partial\n"
+     "sweeps. Per format: see \"What each format gives\" in the README.", nullptr},
     {"fixed_angle", getter<SD, sd_fixed_angle>, nullptr,
      "Target elevation (PPI) or azimuth (RHI) in degrees.", nullptr},
     {"sweep_mode", getter<SD, sd_sweep_mode>, nullptr,
-     "The CfRadial2 / FM301 sweep_mode value; always set; \"azimuth_surveillance\" for "
-     "NEXRAD PPI\nvolumes.", nullptr},
+     "The CfRadial2 / FM301 sweep_mode value; always set. Per format: see \"What each format\n"
+     "gives\" in the README.", nullptr},
     {"prt_mode", getter<SD, sd_prt_mode>, nullptr,
      "The CfRadial2 / FM301 prt_mode value (\"fixed\", \"staggered\", \"dual\"); "
      "\"not_set\" when the\nsource does not give it.", nullptr},
@@ -328,24 +328,21 @@ PyGetSetDef sd_getset[] = {
      "Per-gate range in metres (float32, length num_gates); a new array on every access.",
      nullptr},
     {"time", array_getter<SD, sd_time>, nullptr,
-     "Per-ray times in seconds (float64); a new array on every access. Level II, SIGMET and\n"
-     "Level III sweeps give seconds since the Unix epoch (NaN for a Level II ray without a\n"
-     "time). A CfRadial1 sweep gives its file's time variable as stored: seconds from the\n"
-     "reference in that variable's units, which the module does not expose (often the volume\n"
-     "start; times before the reference are negative).", nullptr},
+     "Per-ray times in seconds (float64), from a reference that depends on the format; a new\n"
+     "array on every access. Per format: see \"What each format gives\" in the README.", nullptr},
     {"time_utc", sd_time_utc, nullptr,
      "Per-ray times in UTC (datetime64[ns], length num_rays, in the order of time); NaT for a\n"
      "ray without a time; a new array on every access. Raises ValueError, saying why, when the\n"
-     "file's times cannot be placed in UTC. Where each format's times come from: README.md,\n"
-     "\"What each format gives\".", nullptr},
+     "file's times cannot be placed in UTC. Per format: see \"What each format gives\" in the\n"
+     "README.", nullptr},
     {"nyquist_velocity", array_getter<SD, sd_nyquist_velocity>, nullptr,
      "Per-ray Nyquist velocity in m/s (float32, length num_rays, in the order of azimuth); NaN\n"
-     "where the file gives none; a new array on every access. Where each format takes it\n"
-     "from: README.md, \"What each format gives\".", nullptr},
+     "where the file gives none; a new array on every access. Per format: see \"What each format\n"
+     "gives\" in the README.", nullptr},
     {"unambiguous_range", array_getter<SD, sd_unambiguous_range>, nullptr,
      "Per-ray unambiguous range in metres (float32, length num_rays, in the order of\n"
-     "azimuth); NaN where the file gives none; a new array on every access. Where each format\n"
-     "takes it from: README.md, \"What each format gives\".", nullptr},
+     "azimuth); NaN where the file gives none; a new array on every access. Per format: see\n"
+     "\"What each format gives\" in the README.", nullptr},
     {"nexrad_attrs", getter<SD, sd_nexrad_attrs>, nullptr,
      "The NEXRAD attributes of the sweep's MSG_5 elevation cut (NexradSweepAttrs, a new copy "
      "on\nevery access); None for other sweeps.", nullptr},

@@ -77,14 +77,17 @@ std::string vm_repr(const VM& m) {
 
 PyGetSetDef vm_getset[] = {
     {"instrument_name", getter<VM, vm_instrument_name>, nullptr,
-     "Radar identifier from the source (NEXRAD: the 4-character ICAO code; IRIS: the "
-     "configured\nsite name; CfRadial1: the file's instrument_name global attribute).", nullptr},
-    {"latitude", getter<VM, vm_latitude>, nullptr, "Latitude in degrees north, range [-90, 90].",
+     "Radar identifier from the source. Per format: see \"What each format gives\" in the README.",
      nullptr},
+    {"latitude", getter<VM, vm_latitude>, nullptr,
+     "Latitude in degrees north, range [-90, 90]. Per format: see \"What each format gives\" in\n"
+     "the README.", nullptr},
     {"longitude", getter<VM, vm_longitude>, nullptr,
-     "Longitude in degrees east, range [-180, 180].", nullptr},
+     "Longitude in degrees east, range [-180, 180]. Per format: see \"What each format gives\" in\n"
+     "the README.", nullptr},
     {"altitude", getter<VM, vm_altitude>, nullptr,
-     "Antenna altitude in metres above mean sea level.", nullptr},
+     "Antenna altitude in metres above mean sea level. Per format: see \"What each format gives\"\n"
+     "in the README.", nullptr},
     {"sweep_fixed_angles", getter<VM, vm_sweep_fixed_angles>, nullptr,
      "Per-sweep target angles in degrees, in the order of sweep_group_names.", nullptr},
     {"sweep_group_names", getter<VM, vm_sweep_group_names>, nullptr,
@@ -97,17 +100,18 @@ PyGetSetDef vm_getset[] = {
      "name);\nempty for complete volumes and for formats without partial sweeps. Under\n"
      "incomplete_sweep=\"drop\" they name the dropped sweeps.", nullptr},
     {"institution", getter<VM, vm_institution>, nullptr,
-     "The operating institution; often empty for NEXRAD and IRIS, usually set by CfRadial1 "
-     "files.", nullptr},
+     "The operating institution. Per format: see \"What each format gives\" in the README.",
+     nullptr},
     {"attributes", getter<VM, vm_attributes>, nullptr,
-     "Free-form attributes set by the backend (NEXRAD writes \"scan_name\", \"vcp\",\n"
-     "\"vcp_description\"). A fresh dict on every access, so callers may change it without\n"
-     "affecting the volume; no key order is promised.", nullptr},
+     "Free-form attributes set by the backend. A fresh dict on every access, so callers may "
+     "change\nit without affecting the volume; no key order is promised. Per format: see \"What "
+     "each\nformat gives\" in the README.", nullptr},
     {"volume_number", getter<VM, vm_volume_number>, nullptr,
      "The source's volume sequence number, 0 when not set.", nullptr},
     {"time_coverage_start", getter<VM, vm_time_coverage_start>, nullptr,
      "Start of the volume's coverage as an ISO 8601 timestamp with a Z suffix\n"
-     "(\"%Y-%m-%dT%H:%M:%SZ\").", nullptr},
+     "(\"%Y-%m-%dT%H:%M:%SZ\"). Per format: see \"What each format gives\" in the README.",
+     nullptr},
     {"time_coverage_end", getter<VM, vm_time_coverage_end>, nullptr,
      "End of the volume's coverage, in the same form as time_coverage_start.", nullptr},
     {"platform_type", getter<VM, vm_platform_type>, nullptr,

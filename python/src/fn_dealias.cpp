@@ -104,19 +104,32 @@ float nearest_f32(double v) {
   return static_cast<float>(v);
 }
 
-constexpr FunctionSpec kDealiasRegionBased{
-    "dealias_region_based",
+// The optional parameters default to DealiasOptions' own values, and the
+// docstring's count and list of them are written from the same table.
+constexpr transforms::DealiasOptions kDefaultOptions{};
+
+constexpr auto kDealiasParams =
     params("velocity", "valid_mask", "nyquist", "rays_wrap_around",
-           Param{"interval_splits", "3"}, Param{"skip_between_rays", "100"},
-           Param{"skip_along_ray", "100"}, Param{"centered", "True"}),
-    "Region-based Doppler velocity dealiasing, the algorithm of Py-ART with results "
-    "identical to\nPy-ART's on every unmasked gate.\n\n"
-    "velocity and valid_mask are two-dimensional arrays of the same shape, rays by gates.\n"
-    "valid_mask True marks a valid gate to be dealiased: the opposite polarity of Py-ART's "
-    "own\ngate filter, which excludes on True. The result holds per-gate fold counts (int32), "
-    "not\ncorrected velocities; the corrected velocity is velocity + folds * 2 * nyquist, "
-    "computed\nby the caller. A masked-out gate always reads fold 0. The four optional "
-    "parameters default\nto Py-ART's own defaults (3, 100, 100, True)."};
+           Param{"interval_splits", kDefaultOptions.interval_splits},
+           Param{"skip_between_rays", kDefaultOptions.skip_between_rays},
+           Param{"skip_along_ray", kDefaultOptions.skip_along_ray}, Param{"centered", kDefaultOptions.centered});
+
+constexpr void write_dealias_doc(TextWriter& w) {
+  w.put("Region-based Doppler velocity dealiasing, the algorithm of Py-ART with results identical to\n"
+        "Py-ART's on every unmasked gate.\n\n"
+        "velocity and valid_mask are two-dimensional arrays of the same shape, rays by gates.\n"
+        "valid_mask True marks a valid gate to be dealiased: the opposite polarity of Py-ART's own\n"
+        "gate filter, which excludes on True. The result holds per-gate fold counts (int32), not\n"
+        "corrected velocities; the corrected velocity is velocity + folds * 2 * nyquist, computed\n"
+        "by the caller. A masked-out gate always reads fold 0. The ");
+  w.put(count_in_words(optional_count(kDealiasParams)));
+  w.put(" optional parameters default\nto Py-ART's own defaults (");
+  write_defaults(w, kDealiasParams);
+  w.put(").");
+}
+
+constexpr FunctionSpec kDealiasRegionBased{"dealias_region_based", kDealiasParams,
+                                           kText<&write_dealias_doc>.data()};
 
 VARDLE_MODULE_FUNCTION(dealias_region_based) {
   return guarded([&]() -> Outcome {
@@ -132,7 +145,7 @@ VARDLE_MODULE_FUNCTION(dealias_region_based) {
     if (!nyquist64) return Outcome::raised();
     const auto wrap = required_arg<"rays_wrap_around">(argv, arg_bool);
     if (!wrap) return Outcome::raised();
-    transforms::DealiasOptions options;  // the defaults that the description shows
+    transforms::DealiasOptions options;  // each field given, or its default from kDealiasParams
     if (!optional_arg<"interval_splits">(argv, arg_u64, options.interval_splits) ||
         !optional_arg<"skip_between_rays">(argv, arg_i32, options.skip_between_rays) ||
         !optional_arg<"skip_along_ray">(argv, arg_i32, options.skip_along_ray) ||

@@ -284,7 +284,8 @@ struct DecodeArgs {
   std::string moment;
   Shape shape;
   PyObject* dtype = nullptr;  // borrowed from the call's arguments
-  uint16_t fill_value = 0;
+  // The optional ones: as given, else their defaults in the FunctionSpec.
+  uint16_t fill_value{};
   std::optional<float> scale;
   std::optional<float> offset;
 };
@@ -318,24 +319,38 @@ Outcome decode_moment(const DecodeArgs& args, Core&& core) {
   return raw_words_to_array(std::move(result).value(), request.rows, request.gates);
 }
 
+// The moment names are those of the moment table, in its order.
+constexpr void write_record_moment_doc(TextWriter& w) {
+  w.put("decode_record_moment: demultiplex one moment out of a single decompressed LDM record (the\n"
+        "message stream past the 4-byte control word, already bzip2-decompressed) and return a\n"
+        "(rays, gates) array of the raw NEXRAD words. The caller applies scale_factor and\n"
+        "add_offset, both found in the dictionary of record_moment_encoding.\n\n"
+        "moment is a NEXRAD short name (");
+  std::string_view separator;
+  for (const nexrad::MomentInfo& m : nexrad::kMoments) {
+    w.put(separator);
+    w.put("\"");
+    w.put(m.short_name);
+    w.put("\"");
+    separator = ", ";
+  }
+  w.put(") or the ODIM\n"
+        "name that the volume readers emit (\"DBZH\", \"VRADH\", ...). There is one row per Message 31\n"
+        "radial in record order; rows past the radial count and rows where the moment is absent are\n"
+        "fill_value; a short moment is right-padded with raw 0. A record with no radials at all (the\n"
+        "start chunk of a chunked volume, which carries only MSG_2 and MSG_5) yields an all-fill_value\n"
+        "array rather than an error.\n\n"
+        "scale and offset, given together, remap onto a target raw grid when the source encoding\n"
+        "differs (encodings change across RDA builds); the remap is applied only when exactly\n"
+        "representable, otherwise MomentEncodingError is raised. Without them every block must\n"
+        "already match the requested dtype width.");
+}
+
 constexpr FunctionSpec kDecodeNexradRecordMoment{
     "decode_nexrad_record_moment",
-    params("record", "moment", "out_shape", "dtype", Param{"fill_value", "0"},
-           Param{"scale", "None"}, Param{"offset", "None"}),
-    "decode_record_moment: demultiplex one moment out of a single decompressed LDM record "
-    "(the\nmessage stream past the 4-byte control word, already bzip2-decompressed) and "
-    "return a\n(rays, gates) array of the raw NEXRAD words. The caller applies scale_factor "
-    "and\nadd_offset, both found in the dictionary of record_moment_encoding.\n\n"
-    "moment is a NEXRAD short name (\"REF\", \"VEL\", \"SW\", \"ZDR\", \"PHI\", \"RHO\", "
-    "\"CFP\") or the ODIM\nname that the volume readers emit (\"DBZH\", \"VRADH\", ...). "
-    "There is one row per Message 31\nradial in record order; rows past the radial count and "
-    "rows where the moment is absent are\nfill_value; a short moment is right-padded with raw "
-    "0. A record with no radials at all (the\nstart chunk of a chunked volume, which carries "
-    "only MSG_2 and MSG_5) yields an all-fill_value\narray rather than an error.\n\n"
-    "scale and offset, given together, remap onto a target raw grid when the source "
-    "encoding\ndiffers (encodings change across RDA builds); the remap is applied only when "
-    "exactly\nrepresentable, otherwise MomentEncodingError is raised. Without them every "
-    "block must\nalready match the requested dtype width."};
+    params("record", "moment", "out_shape", "dtype", Param{"fill_value", 0}, Param{"scale", std::nullopt},
+           Param{"offset", std::nullopt}),
+    kText<&write_record_moment_doc>.data()};
 
 VARDLE_MODULE_FUNCTION(decode_nexrad_record_moment) {
   return guarded([&]() -> Outcome {
@@ -351,8 +366,8 @@ VARDLE_MODULE_FUNCTION(decode_nexrad_record_moment) {
 
 constexpr FunctionSpec kDecodeNexradSweepMoment{
     "decode_nexrad_sweep_moment",
-    params("span", "moment", "out_shape", "dtype", Param{"fill_value", "0"},
-           Param{"scale", "None"}, Param{"offset", "None"}, Param{"sort_by_azimuth", "False"}),
+    params("span", "moment", "out_shape", "dtype", Param{"fill_value", 0}, Param{"scale", std::nullopt},
+           Param{"offset", std::nullopt}, Param{"sort_by_azimuth", false}),
     "decode_sweep_moment: demultiplex one moment out of a compressed sweep-sized span "
     "(control\nword and bzip2 payload repeated, as in an Archive II file; a leading 24-byte "
     "AR2V volume\nheader is skipped, so a whole-volume buffer works too). The records are "
@@ -370,7 +385,7 @@ VARDLE_MODULE_FUNCTION(decode_nexrad_sweep_moment) {
     if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
     DecodeArgs converted;
     if (!convert_decode_args<"span">(argv, converted)) return Outcome::raised();
-    bool sort_by_azimuth = false;
+    bool sort_by_azimuth{};
     if (!optional_arg<"sort_by_azimuth">(argv, arg_bool, sort_by_azimuth)) return Outcome::raised();
     return decode_moment(converted, [sort_by_azimuth](nexrad::ByteView span, const DemuxRequest& request) {
       return nexrad::decode_sweep_moment(span, request, sort_by_azimuth);

@@ -1,7 +1,9 @@
 // The Level II reader functions: a path, one buffer or a chunk list to a
 // VolumeData, or to a VolumeMetadata for the scans.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,23 +19,58 @@ namespace {
 
 using nexrad::IncompleteSweepPolicy;
 
+// 'keep', 'drop', or 'pad': the names an unknown incomplete_sweep is told to
+// expect.
+std::string expected_policy_names() {
+  std::string out;
+  const auto& names = nexrad::kIncompleteSweepPolicyNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? ", or " : ", ";
+    out += fmt::format("'{}'", names[i].second);
+  }
+  return out;
+}
+
 // The incomplete_sweep argument, compared byte for byte; an unknown text
-// raises ValueError. Omitted, it is "keep".
+// raises ValueError.
 std::optional<IncompleteSweepPolicy> arg_incomplete_sweep(PyObject* arg, const char* param) {
   auto text = arg_str(arg, param);
   if (!text) return std::nullopt;
-  if (*text == "keep") return IncompleteSweepPolicy::Keep;
-  if (*text == "drop") return IncompleteSweepPolicy::Drop;
-  if (*text == "pad") return IncompleteSweepPolicy::Pad;
-  const std::string msg = fmt::format(
-      "invalid incomplete_sweep={}: expected 'keep', 'drop', or 'pad'", quote_text(*text));
+  if (auto policy = nexrad::incomplete_sweep_policy_from_text(*text)) return policy;
+  const std::string msg = fmt::format("invalid incomplete_sweep={}: expected {}", quote_text(*text),
+                                      expected_policy_names());
   PyErr_SetString(PyExc_ValueError, msg.c_str());
   return std::nullopt;
 }
 
+// The parameter the three Level II reads share, after their input.
+constexpr Param kIncompleteSweep{"incomplete_sweep", IncompleteSweepPolicy::Keep,
+                                 nexrad::kIncompleteSweepPolicyNames};
+
+// The body of the three Level II reads: the input (the first parameter,
+// converted by `convert`) and the policy, then `read(input, policy)`, whose
+// error `fail` converts and raise_noting_input raises with its note.
+template <const auto& Spec, typename Convert, typename Read, typename Fail>
+PyObject* read_level2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Convert&& convert,
+                      Read&& read, Fail&& fail) {
+  return guarded([&]() -> Outcome {
+    Args<Spec> argv;
+    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
+    static_assert(Spec.required() == 1 && Spec.params.size() == 2, "an input, then incomplete_sweep");
+    auto input = convert(argv.first(), Spec.params[0].name);
+    if (!input) return Outcome::raised();
+    IncompleteSweepPolicy policy{};
+    if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy)) return Outcome::raised();
+    Result<VolumeData> volume = read(std::move(*input), policy);
+    if (!volume.ok())
+      return raise_noting_input(Spec.name, argv.first(), volume.error(), fail(volume.error()));
+    return wrap_volume_data(std::move(volume).value());
+  });
+}
+
 constexpr FunctionSpec kReadNexrad{
     "read_nexrad",
-    params("path", Param{"incomplete_sweep", "\"keep\""}),
+    params("path", kIncompleteSweep),
     "Read a NEXRAD Level 2 (Archive II / AR2V) file, for example one named like\n"
     "KXXX########_######_V06 or ending in .ar2v, into a fully decoded VolumeData.\n\n"
     "LDM bzip2 records are decompressed in parallel. metadata.nexrad_attrs is populated from "
@@ -42,20 +79,10 @@ constexpr FunctionSpec kReadNexrad{
     "them to a\nfull rotation."};
 
 VARDLE_MODULE_FUNCTION(read_nexrad) {
-  return guarded([&]() -> Outcome {
-    Args<kReadNexrad> argv;
-    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
-    auto path = required_arg<"path">(argv, arg_path);
-    if (!path) return Outcome::raised();
-    auto policy = IncompleteSweepPolicy::Keep;
-    if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
-      return Outcome::raised();
-    auto volume = nexrad::read_nexrad_file(*path, policy);
-    if (!volume.ok())
-      return raise_noting_input(kReadNexrad.name, raw_arg<"path">(argv), volume.error(),
-                                reader_error("Failed to read NEXRAD file: {}", volume.error()));
-    return wrap_volume_data(std::move(volume).value());
-  });
+  return read_level2<kReadNexrad>(
+      args, nargs, kwnames, arg_path,
+      [](const std::string& path, IncompleteSweepPolicy policy) { return nexrad::read_nexrad_file(path, policy); },
+      [](const Error& error) { return reader_error("Failed to read NEXRAD file: {}", error); });
 }
 
 constexpr FunctionSpec kScanNexrad{
@@ -106,7 +133,7 @@ VARDLE_MODULE_FUNCTION(scan_nexrad_chunks) {
 
 constexpr FunctionSpec kReadNexradChunks{
     "read_nexrad_chunks",
-    params("chunks", Param{"incomplete_sweep", "\"keep\""}),
+    params("chunks", kIncompleteSweep),
     "Read a volume from a sequence of real-time chunk buffers in scan order (S first, then\n"
     "I00..In, then E). Their concatenation is a complete Archive II buffer, decoded like\n"
     "read_nexrad.\n\n"
@@ -115,44 +142,26 @@ constexpr FunctionSpec kReadNexradChunks{
     "are\ntypically read from files or fetched from the real-time chunk stream by the caller."};
 
 VARDLE_MODULE_FUNCTION(read_nexrad_chunks) {
-  return guarded([&]() -> Outcome {
-    Args<kReadNexradChunks> argv;
-    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
-    auto chunks = required_arg<"chunks">(argv, arg_chunks);
-    if (!chunks) return Outcome::raised();
-    auto policy = IncompleteSweepPolicy::Keep;
-    if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
-      return Outcome::raised();
-    auto volume = nexrad::read_nexrad_chunks(std::move(*chunks), policy);
-    if (!volume.ok())
-      return raise_noting_input(kReadNexradChunks.name, raw_arg<"chunks">(argv), volume.error(),
-                                map_chunk_error(volume.error()));
-    return wrap_volume_data(std::move(volume).value());
-  });
+  return read_level2<kReadNexradChunks>(
+      args, nargs, kwnames, arg_chunks,
+      [](std::vector<Bytes> chunks, IncompleteSweepPolicy policy) {
+        return nexrad::read_nexrad_chunks(std::move(chunks), policy);
+      },
+      [](const Error& error) { return map_chunk_error(error); });
 }
 
 constexpr FunctionSpec kReadNexradBytes{
     "read_nexrad_bytes",
-    params("data", Param{"incomplete_sweep", "\"keep\""}),
+    params("data", kIncompleteSweep),
     "Read a NEXRAD Level 2 volume from one in-memory buffer: an internal building block of "
     "the\npackage's vardle.open_datatree(data), kept reachable as "
     "vardle._vardle.read_nexrad_bytes."};
 
 VARDLE_MODULE_FUNCTION(read_nexrad_bytes) {
-  return guarded([&]() -> Outcome {
-    Args<kReadNexradBytes> argv;
-    if (!argv.parse(args, nargs, kwnames)) return Outcome::raised();
-    auto data = required_arg<"data">(argv, arg_bytes);
-    if (!data) return Outcome::raised();
-    auto policy = IncompleteSweepPolicy::Keep;
-    if (!optional_arg<"incomplete_sweep">(argv, arg_incomplete_sweep, policy))
-      return Outcome::raised();
-    auto volume = nexrad::read_nexrad_buffer(std::move(*data), policy);
-    if (!volume.ok())
-      return raise_noting_input(kReadNexradBytes.name, raw_arg<"data">(argv), volume.error(),
-                                reader_error("Failed to read NEXRAD bytes: {}", volume.error()));
-    return wrap_volume_data(std::move(volume).value());
-  });
+  return read_level2<kReadNexradBytes>(
+      args, nargs, kwnames, arg_bytes,
+      [](Bytes data, IncompleteSweepPolicy policy) { return nexrad::read_nexrad_buffer(std::move(data), policy); },
+      [](const Error& error) { return reader_error("Failed to read NEXRAD bytes: {}", error); });
 }
 
 PyMethodDef kNexradFunctions[] = {

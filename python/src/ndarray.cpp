@@ -98,10 +98,10 @@ PyRef datetime64_ns_copy(const std::vector<int64_t>& ns) {
   if (!ensure_numpy()) return PyRef();
   // NumPy has no type number for a datetime unit: the descriptor comes from
   // its text form.
-  PyRef spec = PyRef::steal(PyUnicode_FromString("M8[ns]"));
-  if (!spec) return PyRef();
+  PyRef unit = PyRef::steal(PyUnicode_FromString("M8[ns]"));
+  if (!unit) return PyRef();
   PyArray_Descr* descr = nullptr;
-  if (PyArray_DescrConverter(spec.get(), &descr) != NPY_SUCCEED) return PyRef();
+  if (PyArray_DescrConverter(unit.get(), &descr) != NPY_SUCCEED) return PyRef();
   npy_intp dims[1] = {static_cast<npy_intp>(ns.size())};
   // Steals the reference to the descriptor, also on failure.
   PyRef arr = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr));

@@ -51,7 +51,7 @@ struct Kept {
   std::int64_t at;     // when it was handed back (monotonic ns)
 };
 
-// The pool's whole state: plain data, initialised before any code runs and
+// Kept memory's whole state: plain data, initialised before any code runs and
 // never destroyed (blocks may be handed back while the process exits), with
 // no heap allocation of its own. One lock guards it.
 struct KeptState {
@@ -72,7 +72,7 @@ struct KeptState {
   std::int64_t read_ended_at;  // when the last read ended (monotonic ns); 0: none yet
 };
 
-constinit KeptState g_pool = {
+constinit KeptState g_kept = {
     .m = PTHREAD_MUTEX_INITIALIZER,
     .wake = {},  // initialised on first use, for the monotonic clock (cond_ready)
     .kept = {},
@@ -97,11 +97,11 @@ std::int64_t now_ns() noexcept {
 }
 
 struct Lock {
-  explicit Lock(KeptState& p) noexcept : pool(p) { pthread_mutex_lock(&pool.m); }
-  ~Lock() { pthread_mutex_unlock(&pool.m); }
+  explicit Lock(KeptState& s) noexcept : state(s) { pthread_mutex_lock(&state.m); }
+  ~Lock() { pthread_mutex_unlock(&state.m); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  KeptState& pool;
+  KeptState& state;
 };
 
 std::size_t round_up(std::size_t x, std::size_t a) { return (x + a - 1) / a * a; }
@@ -143,10 +143,10 @@ void* map_block(std::size_t size, std::size_t bytes) {
 void unmap_block(void* p, std::size_t size) noexcept { ::munmap(p, size); }
 
 // Removes entry i (under the lock); the order of the rest is kept.
-void erase_at(KeptState& pool, std::size_t i) noexcept {
-  pool.total -= pool.kept[i].bytes;
-  std::memmove(&pool.kept[i], &pool.kept[i + 1], (pool.count - i - 1) * sizeof(Kept));
-  --pool.count;
+void erase_at(KeptState& state, std::size_t i) noexcept {
+  state.total -= state.kept[i].bytes;
+  std::memmove(&state.kept[i], &state.kept[i + 1], (state.count - i - 1) * sizeof(Kept));
+  --state.count;
 }
 
 // Gives back, one at a time and outside the lock, the oldest kept block
@@ -156,12 +156,12 @@ void release_while(Due due) noexcept {
   for (;;) {
     Kept victim{};
     {
-      Lock g(g_pool);
+      Lock g(g_kept);
       std::size_t i = 0;
-      while (i < g_pool.count && !due(g_pool.kept[i])) ++i;
-      if (i == g_pool.count) return;
-      victim = g_pool.kept[i];
-      erase_at(g_pool, i);
+      while (i < g_kept.count && !due(g_kept.kept[i])) ++i;
+      if (i == g_kept.count) return;
+      victim = g_kept.kept[i];
+      erase_at(g_kept, i);
     }
     unmap_block(victim.p, victim.bytes);
   }
@@ -179,37 +179,37 @@ constexpr char kReleaserName[] = "vardle-release";
 
 void* releaser_main(void*) {
   ::prctl(PR_SET_NAME, kReleaserName, 0, 0, 0);
-  Lock g(g_pool);
+  Lock g(g_kept);
   for (;;) {
-    if (g_pool.releaser_quit) return nullptr;
+    if (g_kept.releaser_quit) return nullptr;
     const std::int64_t now = now_ns();
     // The list is in the order handed back: the oldest block is due first.
-    if (g_pool.count > 0 && g_pool.kept[0].at + kIdleNs <= now) {
-      const Kept victim = g_pool.kept[0];
-      erase_at(g_pool, 0);
-      pthread_mutex_unlock(&g_pool.m);
+    if (g_kept.count > 0 && g_kept.kept[0].at + kIdleNs <= now) {
+      const Kept victim = g_kept.kept[0];
+      erase_at(g_kept, 0);
+      pthread_mutex_unlock(&g_kept.m);
       unmap_block(victim.p, victim.bytes);
-      pthread_mutex_lock(&g_pool.m);
+      pthread_mutex_lock(&g_kept.m);
       continue;
     }
-    if (g_pool.trim_at != 0 && g_pool.trim_at <= now) {
-      g_pool.trim_at = 0;
+    if (g_kept.trim_at != 0 && g_kept.trim_at <= now) {
+      g_kept.trim_at = 0;
       // A read running now re-arms the trim when it ends.
-      if (g_pool.active_rounds == 0) {
-        pthread_mutex_unlock(&g_pool.m);
+      if (g_kept.active_rounds == 0) {
+        pthread_mutex_unlock(&g_kept.m);
         ::malloc_trim(0);
-        pthread_mutex_lock(&g_pool.m);
+        pthread_mutex_lock(&g_kept.m);
       }
       continue;
     }
     std::int64_t next = 0;
-    if (g_pool.count > 0) next = g_pool.kept[0].at + kIdleNs;
-    if (g_pool.trim_at != 0 && (next == 0 || g_pool.trim_at < next)) next = g_pool.trim_at;
+    if (g_kept.count > 0) next = g_kept.kept[0].at + kIdleNs;
+    if (g_kept.trim_at != 0 && (next == 0 || g_kept.trim_at < next)) next = g_kept.trim_at;
     if (next == 0) {
-      pthread_cond_wait(&g_pool.wake, &g_pool.m);
+      pthread_cond_wait(&g_kept.wake, &g_kept.m);
     } else {
       const timespec ts{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
-      pthread_cond_timedwait(&g_pool.wake, &g_pool.m, &ts);
+      pthread_cond_timedwait(&g_kept.wake, &g_kept.m, &ts);
     }
   }
 }
@@ -232,46 +232,46 @@ void* releaser_main(void*) {
 void mark_kept_blocks(bool wipe_on_fork) noexcept {
 #if defined(MADV_WIPEONFORK) && defined(MADV_KEEPONFORK)
   const int advice = wipe_on_fork ? MADV_WIPEONFORK : MADV_KEEPONFORK;
-  for (std::size_t i = 0; i < g_pool.count; ++i) ::madvise(g_pool.kept[i].p, g_pool.kept[i].bytes, advice);
+  for (std::size_t i = 0; i < g_kept.count; ++i) ::madvise(g_kept.kept[i].p, g_kept.kept[i].bytes, advice);
 #else
   (void)wipe_on_fork;
 #endif
 }
 
 void fork_before() noexcept {
-  pthread_mutex_lock(&g_pool.m);
-  g_pool.forking = true;
-  if (g_pool.releaser_running) {
-    g_pool.releaser_quit = true;
-    pthread_cond_signal(&g_pool.wake);
-    pthread_mutex_unlock(&g_pool.m);
-    pthread_join(g_pool.releaser, nullptr);
-    pthread_mutex_lock(&g_pool.m);
-    g_pool.releaser_running = false;
-    g_pool.releaser_quit = false;
+  pthread_mutex_lock(&g_kept.m);
+  g_kept.forking = true;
+  if (g_kept.releaser_running) {
+    g_kept.releaser_quit = true;
+    pthread_cond_signal(&g_kept.wake);
+    pthread_mutex_unlock(&g_kept.m);
+    pthread_join(g_kept.releaser, nullptr);
+    pthread_mutex_lock(&g_kept.m);
+    g_kept.releaser_running = false;
+    g_kept.releaser_quit = false;
   }
   mark_kept_blocks(true);
 }
 
 void fork_parent_after() noexcept {
   mark_kept_blocks(false);
-  g_pool.forking = false;
-  pthread_mutex_unlock(&g_pool.m);
+  g_kept.forking = false;
+  pthread_mutex_unlock(&g_kept.m);
 }
 
 void fork_child_after() noexcept {
   mark_kept_blocks(false);
-  g_pool.forking = false;
-  g_pool.active_rounds = 0;
+  g_kept.forking = false;
+  g_kept.active_rounds = 0;
   // Taken by this same thread in fork_before.
-  pthread_mutex_unlock(&g_pool.m);
+  pthread_mutex_unlock(&g_kept.m);
 }
 
 constexpr at_fork::Steps kForkSteps{fork_before, fork_parent_after, fork_child_after};
 
 // Installed as the module loads, before the lock is first taken. Without
 // the fork handlers (pthread_atfork found no memory) nothing is ever kept.
-[[maybe_unused]] const bool g_fork_handlers = g_pool.fork_handlers =
+[[maybe_unused]] const bool g_fork_handlers = g_kept.fork_handlers =
     at_fork::install(at_fork::Owner::kept_memory, kForkSteps);
 
 // Starts the releaser if it is not running (under the lock); false when it
@@ -280,15 +280,15 @@ constexpr at_fork::Steps kForkSteps{fork_before, fork_parent_after, fork_child_a
 // blocks kept meanwhile wait, as those kept before, for the next use after
 // the fork.
 bool ensure_releaser() noexcept {
-  if (g_pool.releaser_running || g_pool.forking) return true;
-  if (!g_pool.fork_handlers) return false;
-  if (!g_pool.cond_ready) {
+  if (g_kept.releaser_running || g_kept.forking) return true;
+  if (!g_kept.fork_handlers) return false;
+  if (!g_kept.cond_ready) {
     pthread_condattr_t ca;
     if (pthread_condattr_init(&ca) != 0) return false;
-    const bool ok = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&g_pool.wake, &ca) == 0;
+    const bool ok = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&g_kept.wake, &ca) == 0;
     pthread_condattr_destroy(&ca);
     if (!ok) return false;
-    g_pool.cond_ready = true;
+    g_kept.cond_ready = true;
   }
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -297,11 +297,11 @@ bool ensure_releaser() noexcept {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const int rc = pthread_create(&g_pool.releaser, &attr, releaser_main, nullptr);
+  const int rc = pthread_create(&g_kept.releaser, &attr, releaser_main, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
-  g_pool.releaser_running = rc == 0;
-  return g_pool.releaser_running;
+  g_kept.releaser_running = rc == 0;
+  return g_kept.releaser_running;
 }
 
 }  // namespace
@@ -316,15 +316,15 @@ void* allocate(std::size_t bytes) {
   if (bytes > kLargestBlock) throw std::bad_alloc();
   const std::size_t size = class_of(bytes);
   {
-    Lock g(g_pool);
+    Lock g(g_kept);
     // A forked child's blocks inherited from its parent: given back after
     // kIdleRelease untaken, as in the parent.
-    if (g_pool.count > 0) (void)ensure_releaser();
+    if (g_kept.count > 0) (void)ensure_releaser();
     // The newest block of the class: the one most likely still in cache.
-    for (std::size_t i = g_pool.count; i-- > 0;) {
-      if (g_pool.kept[i].bytes != size) continue;
-      void* p = g_pool.kept[i].p;
-      erase_at(g_pool, i);
+    for (std::size_t i = g_kept.count; i-- > 0;) {
+      if (g_kept.kept[i].bytes != size) continue;
+      void* p = g_kept.kept[i].p;
+      erase_at(g_kept, i);
       return p;
     }
   }
@@ -345,20 +345,20 @@ void deallocate(void* p, std::size_t bytes) noexcept {
   for (;;) {
     Kept oldest{};
     {
-      Lock g(g_pool);
+      Lock g(g_kept);
       if (!ensure_releaser()) break;
-      if (g_pool.total + size <= kMaxKeptBytes) {
-        const bool was_empty = g_pool.count == 0;
-        g_pool.kept[g_pool.count++] = {p, size, g_pool.rounds, now_ns()};
-        g_pool.total += size;
+      if (g_kept.total + size <= kMaxKeptBytes) {
+        const bool was_empty = g_kept.count == 0;
+        g_kept.kept[g_kept.count++] = {p, size, g_kept.rounds, now_ns()};
+        g_kept.total += size;
         // A sleeping releaser with nothing to wait for learns of its
         // first block; otherwise it wakes for an older one first anyway.
-        if (was_empty) pthread_cond_signal(&g_pool.wake);
+        if (was_empty) pthread_cond_signal(&g_kept.wake);
         return;
       }
       // Make room: the oldest kept block goes first.
-      oldest = g_pool.kept[0];
-      erase_at(g_pool, 0);
+      oldest = g_kept.kept[0];
+      erase_at(g_kept, 0);
     }
     unmap_block(oldest.p, oldest.bytes);
   }
@@ -458,13 +458,13 @@ void deallocate_for_c(void* p) noexcept {
 }
 
 bool read_recently() noexcept {
-  Lock g(g_pool);
-  return g_pool.read_ended_at != 0 && now_ns() - g_pool.read_ended_at < kIdleNs;
+  Lock g(g_kept);
+  return g_kept.read_ended_at != 0 && now_ns() - g_kept.read_ended_at < kIdleNs;
 }
 
 std::size_t kept_bytes() noexcept {
-  Lock g(g_pool);
-  return g_pool.total;
+  Lock g(g_kept);
+  return g_kept.total;
 }
 
 void release_kept() noexcept {
@@ -472,26 +472,26 @@ void release_kept() noexcept {
 }
 
 ReuseRound::ReuseRound() noexcept {
-  Lock g(g_pool);
-  began_ = ++g_pool.rounds;
-  ++g_pool.active_rounds;
+  Lock g(g_kept);
+  began_ = ++g_kept.rounds;
+  ++g_kept.active_rounds;
 }
 
 ReuseRound::~ReuseRound() {
   const std::uint64_t began = began_;
   release_while([began](const Kept& k) { return k.round < began; });
-  Lock g(g_pool);
+  Lock g(g_kept);
   // None is counted in a child forked while this read ran (see
   // fork_child_after).
-  if (g_pool.active_rounds > 0) --g_pool.active_rounds;
-  g_pool.read_ended_at = now_ns();
+  if (g_kept.active_rounds > 0) --g_kept.active_rounds;
+  g_kept.read_ended_at = now_ns();
   // The read's plain heap allocations are free again by now or soon; once
   // no read has run for kIdleRelease, the releaser asks the C library to
   // give their pages back.
   if (!kHeapOnly && ensure_releaser()) {
-    const bool was_idle = g_pool.trim_at == 0 && g_pool.count == 0;
-    g_pool.trim_at = now_ns() + kIdleNs;
-    if (was_idle) pthread_cond_signal(&g_pool.wake);
+    const bool was_idle = g_kept.trim_at == 0 && g_kept.count == 0;
+    g_kept.trim_at = now_ns() + kIdleNs;
+    if (was_idle) pthread_cond_signal(&g_kept.wake);
   }
 }
 

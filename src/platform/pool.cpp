@@ -28,7 +28,8 @@ std::size_t configured_size() {
   if (const char* env = std::getenv("VARDLE_NUM_THREADS")) {
     char* end = nullptr;
     const long v = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && v > 0) return static_cast<std::size_t>(std::min(v, 1024L));
+    if (end != env && *end == '\0' && v > 0)
+      return std::min(static_cast<std::size_t>(v), kMaxPoolSize);
   }
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -3,12 +3,13 @@
 // by key; and the ordered parallel map built on it.
 //
 // The pool starts on first use with VARDLE_NUM_THREADS workers (a positive
-// integer), or else as many as the CPUs this process may run on; when the
-// system refuses some of those threads, or a thread that started cannot make
-// its exception state (platform/thread_start.hpp) and ends at once, with the
-// ones that started and are ready (at the least the calling thread alone). A
-// worker only ever runs tasks that are ready: it takes a group's queued tasks
-// until none is left and goes back to the pool, never waiting inside a group.
+// integer; a larger one than kMaxPoolSize counts as that), or else as many
+// as the CPUs this process may run on; when the system refuses some of
+// those threads, or a thread that started cannot make its exception state
+// (platform/thread_start.hpp) and ends at once, with the ones that started
+// and are ready (at the least the calling thread alone). A worker only ever
+// runs tasks that are ready: it takes a group's queued tasks until none is
+// left and goes back to the pool, never waiting inside a group.
 // The thread that waits on a group runs its tasks too, so a pool without
 // helper threads, and groups waited on inside tasks, make progress; every
 // task that started has ended before the wait returns.
@@ -37,6 +38,10 @@
 #include "error.hpp"
 
 namespace vardle {
+
+// The largest pool VARDLE_NUM_THREADS asks for: a larger number counts as
+// this many threads.
+inline constexpr std::size_t kMaxPoolSize = 1024;
 
 // Number of threads that work on a stage (the caller included), at least 1:
 // the workers that started and reported ready when the pool first started,

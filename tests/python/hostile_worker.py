@@ -107,11 +107,29 @@ def variant(data, name, path):
     return bytes(out)
 
 
+# Why a CfRadial1 file's ray times cannot be placed in UTC (SweepData.time_utc
+# raises ValueError with it).
+TIME_UTC_REFUSALS = re.compile(
+    r"time has no units attribute as text: .*|time:units .* does not parse: .*"
+    r"|time:calendar .* is not supported: .*|time:units .* names a date before 1582-10-15, .*", re.S)
+
+
+def utc_times(sweep):
+    """The sweep's time_utc, or None where it raises its documented refusal."""
+    try:
+        return sweep.time_utc
+    except ValueError as e:
+        assert TIME_UTC_REFUSALS.fullmatch(str(e)), str(e)
+        return None
+
+
 def consume(volume):
     """Takes every sweep, moment and array, as a caller would."""
     for i in range(volume.num_sweeps):
         sweep = volume.get_sweep(i)
         _ = (sweep.azimuth, sweep.elevation, sweep.range, sweep.time, sweep.fixed_angle)
+        for per_ray in (sweep.nyquist_velocity, sweep.unambiguous_range, utc_times(sweep)):
+            assert per_ray is None or per_ray.shape == sweep.time.shape, per_ray.shape
         for name in sweep.moment_names():
             m = sweep.get_moment(name)
             a = m.data()

@@ -119,13 +119,30 @@ def test_scan_time_coverage_from_variables():
 ])
 @pytest.mark.parametrize("rel,inner", [
     ("cfradial1/edge_netcdf.nc", "Missing required variable: latitude"),
-    ("cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc",
-     "Missing required attribute: time_coverage_start"),
 ])
 def test_rejected_files(func, template, rel, inner):
     with pytest.raises(RuntimeError) as info:
         func(str(data_file(rel)))
     assert str(info.value) == template.format(inner)
+
+
+SGP = "cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc"
+
+
+def test_sgp_coverage_from_ray_times():
+    # No time coverage in the file, neither attribute nor variable: the
+    # earliest and latest ray give it ("seconds since 2020-02-05 10:08:25
+    # 0:00", rays at 2.453999 s to 38.315999 s), printed in whole seconds.
+    path = str(data_file(SGP))
+    for meta in (_vardle.scan_cfradial1(path), _vardle.read_cfradial1(path).metadata):
+        assert meta.time_coverage_start == "2020-02-05T10:08:27Z"
+        assert meta.time_coverage_end == "2020-02-05T10:09:03Z"
+        assert meta.num_sweeps == 360
+    volume = _vardle.read_cfradial1(path)
+    assert volume.num_sweeps == 360
+    for i in (0, 359):
+        sweep = volume.get_sweep(i)
+        assert (sweep.num_rays, sweep.num_gates) == (1, 201)
 
 
 @pytest.mark.parametrize("func,prefix", [
@@ -233,6 +250,131 @@ def test_packed_fixture(packed_file):
                                rtol=1e-6)
 
 
+def ncgen(tmp_path, cdl_text, name, kind="classic"):
+    cdl = tmp_path / (name + ".cdl")
+    cdl.write_text(cdl_text)
+    out = tmp_path / name
+    subprocess.run([shutil.which("ncgen"), "-k", kind, "-o", str(out), str(cdl)], check=True)
+    return str(out)
+
+
+def without_coverage(units):
+    """PACKED_CDL without its coverage attributes, the time variable in `units`."""
+    cdl = PACKED_CDL.replace('  :time_coverage_start = "2020-06-01T12:00:00+02:00" ;\n', "")
+    cdl = cdl.replace('  :time_coverage_end = "2020-06-01T12:00:10+02:00" ;\n', "")
+    return cdl.replace("  double time(time) ;\n",
+                       f'  double time(time) ;\n    time:units = "{units}" ;\n')
+
+
+# A file without time coverage takes it from its ray times (0 to 3 units
+# after the reference); without a ray time in UTC it fails as it always has.
+@pytest.mark.parametrize("units,start,end", [
+    ("seconds since 2020-06-01 12:00:00 0:00", "2020-06-01T12:00:00Z", "2020-06-01T12:00:03Z"),
+    ("minutes since 2020-06-01T12:00:00+02:00", "2020-06-01T10:00:00Z", "2020-06-01T10:03:00Z"),
+    ("days since 2020-06-01", "2020-06-01T00:00:00Z", "2020-06-04T00:00:00Z"),
+    ("seconds", None, None),
+    ("fortnights since 2020-06-01", None, None),
+])
+@pytest.mark.parametrize("kind", ["classic", "nc4"])
+def test_coverage_from_ray_times(tmp_path, units, start, end, kind):
+    assert "time_coverage" not in without_coverage(units)
+    path = ncgen(tmp_path, without_coverage(units), "nocoverage.nc", kind)
+    if start is None:
+        for func, prefix in ((_vardle.read_cfradial1, "Failed to read file: "),
+                             (_vardle.scan_cfradial1, "Failed to scan file: ")):
+            with pytest.raises(RuntimeError) as info:
+                func(path)
+            assert str(info.value) == prefix + "Missing required attribute: time_coverage_start"
+        return
+    for meta in (_vardle.scan_cfradial1(path), _vardle.read_cfradial1(path).metadata):
+        assert (meta.time_coverage_start, meta.time_coverage_end) == (start, end)
+    # `time` itself stays as stored.
+    np.testing.assert_array_equal(_vardle.read_cfradial1(path).get_sweep(1).time, [2.0, 3.0])
+
+
+def with_time(units=None, calendar=None, values="0, 1, 2, 3"):
+    """PACKED_CDL with the time variable's units and calendar attributes and
+    its values (PACKED_CDL's time has no attributes)."""
+    attrs = "".join(f'    time:{name} = "{value}" ;\n'
+                    for name, value in (("units", units), ("calendar", calendar)) if value is not None)
+    return (PACKED_CDL.replace("  double time(time) ;\n", "  double time(time) ;\n" + attrs)
+            .replace("  time = 0, 1, 2, 3 ;", f"  time = {values} ;"))
+
+
+# time_utc of the four rays (time = 0, 1, 2, 3 units after the reference).
+@pytest.mark.parametrize("units,calendar,first,step", [
+    ("seconds since 2011-05-20T10:54:08Z", None, "2011-05-20T10:54:08", "1s"),
+    ("seconds since 2021-09-22 15:00:06 0:00", "gregorian", "2021-09-22T15:00:06", "1s"),
+    ("seconds since 2020-03-12", "standard", "2020-03-12T00:00:00", "1s"),
+    ("seconds since 2020-03-12 06:30:00.25", None, "2020-03-12T06:30:00.25", "1s"),
+    ("seconds since 2020-03-12T06:30:00 UTC", None, "2020-03-12T06:30:00", "1s"),
+    ("seconds since 2020-03-12T06:30:00+00:00", None, "2020-03-12T06:30:00", "1s"),
+    ("seconds since 2020-03-12T06:30:00+05:30", None, "2020-03-12T01:00:00", "1s"),
+    ("minutes since 2020-03-12T06:30Z", None, "2020-03-12T06:30:00", "1m"),
+    ("hours since 2020-03-12", None, "2020-03-12T00:00:00", "1h"),
+    ("days since 2020-03-12", "proleptic_gregorian", "2020-03-12T00:00:00", "1D"),
+])
+def test_time_utc_units_forms(tmp_path, units, calendar, first, step):
+    path = ncgen(tmp_path, with_time(units, calendar), "units.nc")
+    volume = _vardle.read_cfradial1(path)
+    start = np.datetime64(first, "ns")
+    unit = np.timedelta64(1, step[-1]).astype("timedelta64[ns]")
+    for i, rays in ((0, (0, 1)), (1, (2, 3))):
+        sweep = volume.get_sweep(i)
+        np.testing.assert_array_equal(sweep.time_utc, [start + r * unit for r in rays])
+        np.testing.assert_array_equal(sweep.time, [float(r) for r in rays])
+
+
+def test_time_utc_without_a_time(tmp_path):
+    path = ncgen(tmp_path, with_time("seconds since 2020-01-01", values="0, NaN, 2, 3"), "nan.nc")
+    times = _vardle.read_cfradial1(path).get_sweep(0).time_utc
+    assert times[0] == np.datetime64("2020-01-01T00:00:00", "ns") and np.isnat(times[1])
+
+
+# Units that do not place the times fail nothing but time_utc, which says why.
+@pytest.mark.parametrize("units,calendar,message", [
+    (None, None, 'time has no units attribute as text: expected "<unit> since <date>[ <time>][ '
+                 '<zone>]" with a unit of seconds, minutes, hours or days, as in "seconds since '
+                 '2011-05-20T10:54:08Z"'),
+    ("seconds since volume start", None,
+     'time:units "seconds since volume start" does not parse: expected "<unit> since <date>[ '
+     '<time>][ <zone>]" with a unit of seconds, minutes, hours or days, as in "seconds since '
+     '2011-05-20T10:54:08Z"'),
+    ("days since 2020-01-01", "360_day",
+     'time:calendar "360_day" is not supported: only times of the standard, gregorian and '
+     'proleptic_gregorian calendars are placed in UTC'),
+])
+def test_time_utc_refused(tmp_path, units, calendar, message):
+    path = ncgen(tmp_path, with_time(units, calendar), "refused.nc")
+    volume = _vardle.read_cfradial1(path)
+    assert volume.metadata.time_coverage_start == "2020-06-01T10:00:00Z"
+    sweep = volume.get_sweep(0)
+    np.testing.assert_array_equal(sweep.time, [0.0, 1.0])
+    with pytest.raises(ValueError) as info:
+        sweep.time_utc
+    assert str(info.value) == message
+    # The per-ray values do not depend on the times.
+    assert np.isnan(sweep.nyquist_velocity).all() and sweep.nyquist_velocity.shape == (2,)
+
+
+# A per-ray variable that is not one number per ray fails the read.
+@pytest.mark.parametrize("decl,data,message", [
+    ("float nyquist_velocity(sweep) ;", "nyquist_velocity = 8, 16 ;",
+     "variable nyquist_velocity has dimensions (sweep), expected the dimension (time): one value "
+     "per ray"),
+    ("char unambiguous_range(time) ;", 'unambiguous_range = "abcd" ;',
+     "variable unambiguous_range is of type char, expected numbers"),
+])
+def test_bad_per_ray_variable(tmp_path, decl, data, message):
+    cdl = (PACKED_CDL.replace("  short DBZ(time, range) ;", f"  {decl}\n  short DBZ(time, range) ;")
+           .replace("  DBZ = ", f"  {data}\n  DBZ = "))
+    path = ncgen(tmp_path, cdl, "bad.nc")
+    with pytest.raises(RuntimeError) as info:
+        _vardle.read_cfradial1(path)
+    assert str(info.value) == "Failed to read file: Invalid file format: " + message
+    assert _vardle.scan_cfradial1(path).num_sweeps == 2
+
+
 def test_bad_ray_indices_raise(packed_file, tmp_path):
     cdl = tmp_path / "bad.cdl"
     cdl.write_text(PACKED_CDL.replace("sweep_start_ray_index = 0, 2", "sweep_start_ray_index = 0, 3")
@@ -324,18 +466,20 @@ elif mode == "threads at once":
 print(json.dumps(results))
 """
 
-# netCDF-4 files: a full read, a full read of another layout, and a file that
-# is rejected (its failing lookups go through the library's error path too).
+# netCDF-4 files: a full read, a full read of another layout, one without
+# coverage attributes, and (made by the test) one that is rejected; the
+# failing lookups of the last two go through the library's error path too.
 _THREAD_FILES = [
     "cfradial1/MLL2217907250U.003.nc",
     HOUKA,
-    "cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc",
+    SGP,
 ]
 
 
 @pytest.mark.parametrize("mode", ["main first", "thread first", "threads at once"])
-def test_reads_on_other_threads_are_quiet_and_equal(mode):
+def test_reads_on_other_threads_are_quiet_and_equal(mode, tmp_path):
     paths = [str(data_file(rel)) for rel in _THREAD_FILES]
+    paths.append(ncgen(tmp_path, without_coverage("seconds"), "rejected.nc", "nc4"))
     moddir = os.path.dirname(_vardle.__file__)
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([moddir, here, os.environ.get("PYTHONPATH", "")]))

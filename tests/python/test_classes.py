@@ -4,6 +4,7 @@ equality and hashing."""
 
 import gc
 import math
+import pathlib
 import re
 import tracemalloc
 
@@ -422,3 +423,24 @@ class TestTypes:
             assert type(obj).__module__ == "builtins"
             assert type(obj).__name__ == type(obj).__qualname__
             assert type(obj) is getattr(_vardle, type(obj).__name__)
+
+    # A getter docstring says what the value is in the same words for every
+    # format; where a format decides it, the README's "What each format gives"
+    # tells how, and the docstring points there. Getters of one format's
+    # attributes (nexrad_attrs, the Nexrad and Sigmet classes) name it freely.
+    POINTER = 'Per format: see "What each format gives" in the README.'
+    FORMAT_WORDS = re.compile(r"\b(NEXRAD|Level I{2,3}|SIGMET|IRIS|CfRadial1|Archive II|MSG_\d+)\b")
+
+    @pytest.mark.parametrize("cls", [_vardle.VolumeData, _vardle.VolumeMetadata, _vardle.SweepData,
+                                     _vardle.MomentData])
+    def test_getter_docstrings_leave_each_format_to_the_readme(self, cls):
+        readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+        assert "\n## What each format gives\n" in readme
+        getters = {name: d for name, d in vars(cls).items() if type(d).__name__ == "getset_descriptor"}
+        assert getters
+        for name, descriptor in getters.items():
+            doc = " ".join(descriptor.__doc__.split())
+            if not name.endswith("_attrs"):
+                assert not self.FORMAT_WORDS.search(doc), f"{cls.__name__}.{name}: {doc}"
+            if "Per format" in doc:
+                assert doc.endswith(self.POINTER), f"{cls.__name__}.{name}: {doc}"

@@ -133,6 +133,7 @@ class TestRealFiles:
             assert m.instrument_name == station
             assert m.time_coverage_start == "1999-05-03T23:56:21Z"
             assert m.time_coverage_end == "1999-05-04T00:01:14Z"
+            assert m.nexrad_attrs.vcp_pulse_width == ""  # message-1 radials: a derived pattern
             assert vol.incomplete_sweeps == []
             rays = [vol.get_sweep(i) for i in range(16)]
             assert [s.num_rays for s in rays] == [367] * 8 + [366, 367, 366, 366, 365, 364,
@@ -251,11 +252,13 @@ class TestIncompleteSweep:
             _vardle.read_nexrad_bytes(data, "pad")
         assert str(info.value) == "Failed to read NEXRAD bytes: " + error
 
-    @pytest.mark.parametrize("fn", ["read_nexrad_bytes", "read_nexrad_chunks"])
-    def test_policies(self, fn):
+    @pytest.mark.parametrize("fn", ["read_nexrad", "read_nexrad_bytes", "read_nexrad_chunks"])
+    def test_policies(self, fn, tmp_path):
         data = l2synth.uncompressed_volume(n_rays=360, gates=4, last_complete=False)
         call = getattr(_vardle, fn)
-        arg = data if fn == "read_nexrad_bytes" else [data]
+        path = tmp_path / "volume.ar2v"
+        path.write_bytes(data)
+        arg = {"read_nexrad": str(path), "read_nexrad_bytes": data, "read_nexrad_chunks": [data]}[fn]
         keep = call(arg)
         assert keep.num_sweeps == 3 and keep.incomplete_sweeps == [2]
         assert call(arg, incomplete_sweep="keep").num_sweeps == 3

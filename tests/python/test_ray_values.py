@@ -2,7 +2,8 @@
 fields: SweepData.nyquist_velocity, unambiguous_range and time_utc of the
 first and the last ray of each sweep, as a small parse in this file reads
 them (struct over the records decompressed with bz2 or gzip for Level II,
-struct over the raw file for SIGMET), not as the module reads them.
+struct over the raw file for SIGMET, ncdump's text for CfRadial1), not as
+the module reads them.
 
 FILES is one table of (format, file, why the file is here). A format's rows
 are checked by its entry of EXPECTED: a function (path, sweep) -> the values
@@ -14,10 +15,15 @@ without an entry in EXPECTED is skipped with the reason.
 
 import bz2
 import calendar
+import fractions
 import functools
 import gzip
+import math
 import pathlib
+import re
+import shutil
 import struct
+import subprocess
 from typing import NamedTuple
 
 import numpy as np
@@ -157,9 +163,9 @@ def sigmet_words(data, pos, count, keep):
     return words, pos
 
 
-def sigmet_ray(data, pos):
-    """One run-length coded ray: (its first 6 expanded words, or None for an
-    empty ray; the position after it)."""
+def sigmet_ray(data, pos, keep=6):
+    """One run-length coded ray: (its first `keep` expanded words, or None
+    for an empty ray; the position after it)."""
     (word,), pos = sigmet_words(data, pos, 1, 1)
     if word == 1:
         return None, pos
@@ -167,12 +173,12 @@ def sigmet_ray(data, pos):
     while word != 1:
         n = word & 0x7FFF
         if word & 0x8000:
-            got, pos = sigmet_words(data, pos, n, 6 - len(head))
+            got, pos = sigmet_words(data, pos, n, keep - len(head))
             head += got
         else:
-            head += [0] * min(n, 6 - len(head))
+            head += [0] * min(n, keep - len(head))
         (word,), pos = sigmet_words(data, pos, 1, 1)
-    return head + [0] * (6 - len(head)), pos
+    return head + [0] * (keep - len(head)), pos
 
 
 def sigmet_angle(word):
@@ -180,10 +186,12 @@ def sigmet_angle(word):
 
 
 @functools.lru_cache(maxsize=None)
-def sigmet_file_rays(path):
-    """Per sweep, (azimuth, Ray) of each ray in the file's order, and the
-    volume's Nyquist velocity and unambiguous range from the PRF and the
-    wavelength of the task configuration."""
+def sigmet_file_rays(path, codes_of=None):
+    """Per sweep, (azimuth, Ray, words) of each ray in the file's order, with
+    the volume's Nyquist velocity and unambiguous range from the PRF and the
+    wavelength of the task configuration; `words` holds the ray's expanded
+    words (6 header words, then the bins) of the data type `codes_of`, None
+    when it has none."""
     data = path.read_bytes()
     h = RECORD if struct.unpack_from("<h", data, 0)[0] == 27 else 0
     tc = h + 492
@@ -196,6 +204,7 @@ def sigmet_file_rays(path):
     else:
         nyquist, unambiguous = np.float32(0), np.float32(last_bin_cm) / np.float32(100)
     sweep_count, = struct.unpack_from("<h", data, tc + 938)
+    gates, = struct.unpack_from("<H", data, tc + 782)
     # The data-type mask: types 0-31 at 136, then 32-127 at 144 (140 names
     # the extended header's type); one data header per type set.
     masks = struct.unpack_from("<I", data, tc + 136) + struct.unpack_from("<3I", data, tc + 144)
@@ -208,16 +217,20 @@ def sigmet_file_rays(path):
         secs, millis, year, month, day = struct.unpack_from("<iHhhh", data, hd + 12)
         rays_expected, = struct.unpack_from("<h", data, hd + 30)
         bits = [struct.unpack_from("<h", data, hd + 76 * k + 36)[0] for k in range(types)]
+        codes = [struct.unpack_from("<H", data, hd + 76 * k + 38)[0] & 0xFF for k in range(types)]
         start = (calendar.timegm((year, month, day, 0, 0, 0)) + secs) * 10**9 + (millis & 0x3FF) * 10**6
         cursor, rays = hd + 76 * types, []
         for _ in range(max(rays_expected, 0)):
-            az, time = np.float32(np.nan), None
+            az, time, words = np.float32(np.nan), None, None
             for k in range(types):
                 if cursor + (12 if cursor % RECORD == 0 else 0) >= len(data):
                     break
                 if bits[k] // 8 == 0:
                     continue
-                head, cursor = sigmet_ray(data, cursor)
+                wanted = codes[k] == codes_of
+                head, cursor = sigmet_ray(data, cursor, 6 + gates if wanted else 6)
+                if wanted:
+                    words = head
                 if head is not None and k == 0:
                     a0, a1 = sigmet_angle(head[0]), sigmet_angle(head[2])
                     if abs(a1 - a0) > 180:
@@ -225,7 +238,7 @@ def sigmet_file_rays(path):
                     az = np.fmod((a1 + a0) * np.float32(0.5), np.float32(360))
                     az = az + np.float32(360) if az < 0 else az
                     time = start + head[5] * 10**9
-            rays.append((az, Ray(nyquist, unambiguous, time)))
+            rays.append((az, Ray(nyquist, unambiguous, time), words))
         sweeps.append(rays)
         pos = -(-cursor // RECORD) * RECORD
     return sweeps
@@ -238,7 +251,7 @@ def sigmet_expected(path, sweep):
     got = []
     for k in (0, -1):
         az = sweep.azimuth[k]
-        near = [r for a, r in rays if (np.isnan(a) and np.isnan(az)) or abs(a - az) < 1e-3]
+        near = [r for a, r, _ in rays if (np.isnan(a) and np.isnan(az)) or abs(a - az) < 1e-3]
         assert near, f"no ray at azimuth {az}"
         t = sweep.time_utc[k]
         t = None if np.isnat(t) else t.astype("int64").item()
@@ -248,6 +261,70 @@ def sigmet_expected(path, sweep):
 
 def read_sigmet(path):
     return _vardle.read_sigmet(str(path))
+
+
+# --- CfRadial1 ---------------------------------------------------------------
+
+CF_VARIABLES = ("time", "sweep_number", "sweep_start_ray_index", "sweep_end_ray_index",
+                "nyquist_velocity", "unambiguous_range")
+# The units of the samples, and the length of their units in nanoseconds.
+CF_UNITS = re.compile(r"(seconds|minutes|hours|days) since (\d{4})-(\d{1,2})-(\d{1,2})"
+                      r"(?:[T ](\d{1,2}):(\d{2}):(\d{2}))?(?:Z| 0:00)?")
+CF_UNIT_NS = {"seconds": 10**9, "minutes": 60 * 10**9, "hours": 3600 * 10**9, "days": 86400 * 10**9}
+
+
+@functools.lru_cache(maxsize=None)
+def cfradial1_file(path):
+    """The file's per-ray variables as `ncdump` prints them: {name: (type,
+    attributes, values)}, values as float with NaN for a fill ("_")."""
+    header = subprocess.run([shutil.which("ncdump"), "-h", str(path)], check=True,
+                            capture_output=True, text=True).stdout
+    types, attrs = {}, {}
+    for line in header.splitlines():
+        decl = re.fullmatch(r"\t(\w+) (\w+)\(.*\) ;", line)
+        if decl:
+            types[decl.group(2)] = decl.group(1)
+        attr = re.fullmatch(r"\t\t(\w+):(\w+) = (.*) ;", line)
+        if attr:
+            attrs.setdefault(attr.group(1), {})[attr.group(2)] = attr.group(3).strip('"')
+    present = [v for v in CF_VARIABLES if v in types]
+    dump = subprocess.run([shutil.which("ncdump"), "-p", "9,17", "-v", ",".join(present), str(path)],
+                          check=True, capture_output=True, text=True).stdout
+    data = dump[dump.index("\ndata:") :]
+    out = {}
+    for name in present:
+        text = re.search(r"\n " + name + r" =(.*?);", data, re.S).group(1)
+        cast = np.float32 if types[name] == "float" else float
+        values = [float("nan") if v.strip() == "_" else float(cast(v)) for v in text.split(",")]
+        out[name] = (types[name], attrs.get(name, {}), values)
+    return out
+
+
+def cfradial1_expected(path, sweep):
+    """The sweep's rays in the file by its sweep_number; each ray's time
+    placed after the units' reference, exactly, to the nearest nanosecond."""
+    f = cfradial1_file(path)
+    j = [int(v) for v in f["sweep_number"][2]].index(sweep.sweep_number)
+    first = int(f["sweep_start_ray_index"][2][j])
+    last = min(int(f["sweep_end_ray_index"][2][j]), len(f["time"][2]) - 1)
+    _, attrs, times = f["time"]
+    m = CF_UNITS.fullmatch(attrs["units"])
+    assert m, attrs["units"]
+    assert attrs.get("calendar", "gregorian") in ("gregorian", "standard")
+    unit, *fields = m.groups()
+    y, mo, d, h, mi, sec = (int(v or 0) for v in fields)
+    reference = calendar.timegm((y, mo, d, h, mi, sec)) * 10**9
+    got = []
+    for r in (first, last):
+        per_ray = [np.float32(f[v][2][r]) if v in f else np.float32(np.nan)
+                   for v in ("nyquist_velocity", "unambiguous_range")]
+        t = reference + math.floor(fractions.Fraction(times[r]) * CF_UNIT_NS[unit] + fractions.Fraction(1, 2))
+        got.append(Ray(*per_ray, t))
+    return got
+
+
+def read_cfradial1(path):
+    return _vardle.read_cfradial1(str(path))
 
 
 # --- the table --------------------------------------------------------------
@@ -265,10 +342,20 @@ FILES = [
     ("sigmet", "sigmet/SUR210819000227.RAWKPJV", "16-bit types, a ray never written"),
     ("sigmet", "sigmet/cor-main131125105503.RAW2049", "8-bit types, ten sweeps"),
     ("sigmet", "sigmet/example_sigmet_rhi.sigmet", "RHI: rays in elevation order"),
+    ("cfradial1", "cfradial1/example_cfradial_ppi.nc", "units with T and Z, times out of ray order"),
+    ("cfradial1", "cfradial1/example_cfradial_rhi.nc", "RHI, times decreasing"),
+    ("cfradial1", "cfradial1/cfrad.20211011_223602.712_to_20211011_223612.091_DOW8_RHI.nc",
+     "fractional times, per-ray values with _FillValue"),
+    ("cfradial1", "cfradial1/houkasacrcfrM1.a1.20210922.150006.nc",
+     "ARM units with a blank and 0:00, a sweep from ray 2"),
+    ("cfradial1", "cfradial1/MLL2217907250U.003.nc", "float times, no unambiguous_range"),
+    ("cfradial1", "cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc",
+     "360 one-ray sweeps, no coverage attributes"),
 ]
 
-READ = {"nexrad_level2": read_level2, "sigmet": read_sigmet}
-EXPECTED = {"nexrad_level2": level2_expected, "sigmet": sigmet_expected}
+READ = {"nexrad_level2": read_level2, "sigmet": read_sigmet, "cfradial1": read_cfradial1}
+EXPECTED = {"nexrad_level2": level2_expected, "sigmet": sigmet_expected,
+            "cfradial1": cfradial1_expected}
 
 
 def same(a, b):
@@ -293,3 +380,30 @@ def test_first_and_last_ray_of_every_sweep(fmt, rel, why):
             assert same(got.nyquist_velocity, want.nyquist_velocity), (why, i, k, got, want)
             assert same(got.unambiguous_range, want.unambiguous_range), (why, i, k, got, want)
             assert got.time_utc == want.time_utc, (why, i, k, got, want)
+
+
+def test_sixteen_bit_hydrometeor_classes():
+    # The class histogram of DB_HCLASS2 (IRIS type 56, one 16-bit code per
+    # bin) against the codes in the file: code 0 and the bins past a ray's
+    # own bin count have no class (NaN), as has the ray never written.
+    path = pathlib.Path(data_file("sigmet/SUR210819000227.RAWKPJV"))
+    want, no_class = {}, 0
+    rays = sigmet_file_rays(path, 56)[0]
+    sweep = read_sigmet(path).get_sweep(0)
+    for _, _, words in rays:
+        if words is None:
+            no_class += sweep.num_gates
+            continue
+        bins = min(words[4], sweep.num_gates)
+        for code in words[6:6 + bins]:
+            if code:
+                want[float(code)] = want.get(float(code), 0) + 1
+        no_class += sweep.num_gates - bins + words[6:6 + bins].count(0)
+    moment = sweep.get_moment("DB_HCLASS2")
+    assert (moment.name, moment.units, moment.standard_name) == ("DB_HCLASS2", "", None)
+    classes = moment.data()
+    assert classes.shape == (sweep.num_rays, sweep.num_gates) == (len(rays), sweep.num_gates)
+    values, counts = np.unique(classes[~np.isnan(classes)], return_counts=True)
+    assert dict(zip(values.tolist(), counts.tolist())) == want
+    assert np.isnan(classes).sum() == no_class
+    assert len(want) > 3  # the sweep holds several classes, not a constant

@@ -66,7 +66,8 @@ class TestReadSigmet:
         s = vol.get_sweep(0)
         assert (s.num_rays, s.num_gates) == (360, 833)
         assert sorted(s.moment_names()) == sorted(
-            ["DBTH", "DBZH", "VRADH", "WRADH", "ZDR", "KDP", "RHOHV", "SQIH", "PHIDP", "SNRH"])
+            ["DBTH", "DBZH", "VRADH", "WRADH", "ZDR", "KDP", "RHOHV", "SQIH", "PHIDP", "SNRH",
+             "DB_HCLASS2"])
         # One expected ray was never written: no angle, sorted last, no values.
         az = s.azimuth
         assert np.isnan(az[-1]) and not np.isnan(az[:-1]).any()
@@ -174,8 +175,25 @@ class TestReadSigmetBytes:
             _vardle.read_sigmet_bytes(arg)
         assert "while processing 'data'" in getattr(e.value, "__notes__", [""])[0]
 
+    @staticmethod
+    def hclass2_of_width(bits):
+        """The 16-bit sample with its DB_HCLASS2 data header declaring `bits`
+        bits per bin."""
+        raw = bytearray(data_file(PPI16).read_bytes())
+        for at in range(12288 + 12, 12288 + 12 + 76 * 12, 76):
+            if raw[at + 38] == 56:
+                raw[at + 36:at + 38] = bits.to_bytes(2, "little", signed=True)
+                return bytes(raw)
+        raise AssertionError("no DB_HCLASS2 header in the first sweep")
+
     @pytest.mark.parametrize("data, text", [
         (b"", "Malformed record at offset 0: file too short for STRUCTURE_HEADER"),
+        (lambda: TestReadSigmetBytes.hclass2_of_width(8),
+         "Malformed record at offset 13060: data header of DB_HCLASS2 (type 56) declares 8 bits per bin; "
+         "the type has 16"),
+        (lambda: TestReadSigmetBytes.hclass2_of_width(-16),
+         "Malformed record at offset 13060: data header of DB_HCLASS2 (type 56) declares -16 bits per bin; "
+         "the type has 16"),
         (b"\x05\x00" + bytes(20),
          "Invalid file format: unexpected structure_identifier 5; expected 23 (INGEST_HEADER) or "
          "27 (PRODUCT_HDR)"),
@@ -183,7 +201,7 @@ class TestReadSigmetBytes:
     ])
     def test_undecodable(self, data, text):
         with pytest.raises(RuntimeError) as e:
-            _vardle.read_sigmet_bytes(data)
+            _vardle.read_sigmet_bytes(data() if callable(data) else data)
         assert str(e.value) == "Failed to read Sigmet bytes: " + text
 
     def test_gzip_is_not_decompressed(self):

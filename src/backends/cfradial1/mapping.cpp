@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "backends/cfradial1/time_units.hpp"
 
 namespace vardle::backends::cfradial1 {
 
@@ -60,6 +64,34 @@ std::optional<double> packing_value(const NcFile& file, int var, std::string_vie
   auto values = f64_attribute_values(file, var, name);
   if (!values || values->size() != 1) return std::nullopt;
   return (*values)[0];
+}
+
+// The CF packing of an integer variable: codes to physical values.
+struct Packing {
+  double scale = 1.0;
+  double offset = 0.0;
+  std::vector<double> no_value_codes;  // _FillValue and missing_value entries
+};
+
+// The _FillValue and missing_value entries of a variable, in that order.
+std::vector<double> no_value_entries(const NcFile& file, int var) {
+  std::vector<double> out;
+  for (const char* attr : {"_FillValue", "missing_value"})
+    if (auto v = f64_attribute_values(file, var, attr)) out.insert(out.end(), v->begin(), v->end());
+  return out;
+}
+
+// Integer codes with a scale or an offset are packed physical values; absent
+// for an integer variable with neither.
+std::optional<Packing> integer_packing(const NcFile& file, const NcVariable& var) {
+  const auto scale = packing_value(file, var.id, "scale_factor");
+  const auto offset = packing_value(file, var.id, "add_offset");
+  if (!scale && !offset) return std::nullopt;
+  Packing p;
+  p.scale = scale.value_or(1.0);
+  p.offset = offset.value_or(0.0);
+  p.no_value_codes = no_value_entries(file, var.id);
+  return p;
 }
 
 // Integer types whose every value converts to f32 exactly: their codes can
@@ -148,6 +180,135 @@ Status narrow_masked_f64(const double* values, float* out, std::size_t n,
   return ok_status();
 }
 
+// The CDL name of a netCDF type, for error texts.
+std::string type_name(int type) {
+  switch (type) {
+    case NC_BYTE: return "byte";
+    case NC_CHAR: return "char";
+    case NC_SHORT: return "short";
+    case NC_INT: return "int";
+    case NC_FLOAT: return "float";
+    case NC_DOUBLE: return "double";
+    case NC_UBYTE: return "ubyte";
+    case NC_USHORT: return "ushort";
+    case NC_UINT: return "uint";
+    case NC_INT64: return "int64";
+    case NC_UINT64: return "uint64";
+    case NC_STRING: return "string";
+    default: return fmt::format("a user-defined type ({})", type);
+  }
+}
+
+// A variable's values read as f64, with the CF rules for values that are
+// not stored as they are meant: every value equal to a _FillValue or
+// missing_value entry has none (NaN), whatever the type; other integer codes
+// with a scale_factor or add_offset are unpacked as the moments are.
+void apply_cf_rules(const NcFile& file, const NcVariable& var, std::vector<double>& values) {
+  const std::vector<double> no_values = no_value_entries(file, var.id);
+  const std::optional<Packing> packing =
+      is_integer_type(var.type) ? integer_packing(file, var) : std::nullopt;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double& v : values) {
+    if (std::find(no_values.begin(), no_values.end(), v) != no_values.end())
+      v = nan;
+    else if (packing)
+      v = v * packing->scale + packing->offset;
+  }
+}
+
+// The dimension of the rays: that of the time variable, or where the time
+// variable has not one dimension, the dimension named time.
+std::optional<int> ray_dimension(const NcFile& file, const NcVariable& time) {
+  if (time.rank() == 1) return time.dimension_ids[0];
+  return find_dimension(file, "time");
+}
+
+// A per-ray variable (nyquist_velocity, unambiguous_range): one number per
+// entry of the ray dimension, as f32 after the CF rules; empty when the file
+// has no such variable. One of any other shape or of a type that holds no
+// numbers is refused, and so is a value beyond the f32 range.
+Result<std::vector<float>> read_per_ray_f32(const NcFile& file, std::string_view name,
+                                            std::optional<int> rays) {
+  const auto var = find_variable(file, name);
+  if (!var) return std::vector<float>{};
+  if (!is_integer_type(var->type) && var->type != NC_FLOAT && var->type != NC_DOUBLE)
+    return Error::invalid_format(fmt::format("variable {} is of type {}, expected numbers", name,
+                                             type_name(var->type)));
+  if (var->rank() != 1 || !rays || var->dimension_ids[0] != *rays) {
+    std::string dims;
+    for (int id : var->dimension_ids) dims += (dims.empty() ? "" : ", ") + dimension_name(file, id);
+    return Error::invalid_format(fmt::format(
+        "variable {} has {}, expected the dimension ({}): one value per ray", name,
+        var->rank() == 0 ? std::string("no dimensions") : fmt::format("dimensions ({})", dims),
+        rays ? dimension_name(file, *rays) : std::string("time")));
+  }
+  VARDLE_TRY(std::vector<double> values, read_all_f64(file, *var));
+  apply_cf_rules(file, *var, values);
+  std::vector<float> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+      return Error::invalid_format(
+          fmt::format("variable {} holds {}, beyond the float32 range", name, v));
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
+// The ray times in UTC: the time variable's values through its units and
+// calendar, or why they cannot be placed.
+struct RayTimesUtc {
+  std::vector<int64_t> ns;  // one per value of `time`, kNoUtcTime without a time
+  std::string error;        // non-empty: the units do not place them, ns is all kNoUtcTime
+};
+
+// `stored` holds the time variable's values as read.
+RayTimesUtc ray_times_utc(const NcFile& file, const NcVariable& time,
+                          const std::vector<double>& stored) {
+  RayTimesUtc out;
+  const auto units = parse_time_units(text_attribute(file, time.id, "units"),
+                                      text_attribute(file, time.id, "calendar"));
+  if (!units.ok()) {
+    out.ns.assign(stored.size(), kNoUtcTime);
+    out.error = units.error().detail();
+    return out;
+  }
+  std::vector<double> values = stored;
+  apply_cf_rules(file, time, values);
+  out.ns = utc_nanoseconds(units.value(), values);
+  return out;
+}
+
+UtcDateTime utc_of_ns(int64_t ns) {
+  constexpr int64_t kNsPerSecond = 1'000'000'000;
+  int64_t seconds = ns / kNsPerSecond, rest = ns % kNsPerSecond;
+  if (rest < 0) {
+    rest += kNsPerSecond;
+    --seconds;
+  }
+  return UtcDateTime::from_unix(seconds, static_cast<uint32_t>(rest));
+}
+
+// The coverage of a file that gives none: its earliest and latest ray time.
+// A file without a ray time that can be placed in UTC has no coverage, and
+// fails as a file without the attribute always has.
+Result<std::pair<UtcDateTime, UtcDateTime>> coverage_of_ray_times(const NcFile& file) {
+  const Error missing = Error::missing_attribute("time_coverage_start");
+  const auto time = find_variable(file, "time");
+  if (!time) return missing;
+  auto stored = read_all_f64(file, *time);
+  if (!stored.ok()) return missing;
+  const RayTimesUtc utc = ray_times_utc(file, *time, stored.value());
+  int64_t first = std::numeric_limits<int64_t>::max(), last = kNoUtcTime;
+  for (int64_t t : utc.ns) {
+    if (t == kNoUtcTime) continue;
+    first = std::min(first, t);
+    last = std::max(last, t);
+  }
+  if (last == kNoUtcTime) return missing;
+  return std::pair{utc_of_ns(first), utc_of_ns(last)};
+}
+
 }  // namespace
 
 SweepMode classify_sweep_mode(std::string_view text) {
@@ -182,8 +343,16 @@ Result<VolumeMetadata> read_cfradial1_metadata(const NcFile& file) {
   VARDLE_TRY(const double altitude, read_first_f64(file, "altitude"));
   auto altitude_agl = read_first_f64(file, "altitude_agl");
 
-  VARDLE_TRY(const UtcDateTime start, coverage_time(file, "time_coverage_start"));
-  VARDLE_TRY(const UtcDateTime end, coverage_time(file, "time_coverage_end"));
+  UtcDateTime start, end;
+  if (!attribute_or_variable_text(file, "time_coverage_start") &&
+      !attribute_or_variable_text(file, "time_coverage_end")) {
+    // No coverage at all (ARM's vertically pointing files): the ray times
+    // give it, as they give it to other CfRadial readers.
+    VARDLE_TRY(std::tie(start, end), coverage_of_ray_times(file));
+  } else {
+    VARDLE_TRY(start, coverage_time(file, "time_coverage_start"));
+    VARDLE_TRY(end, coverage_time(file, "time_coverage_end"));
+  }
 
   // Only the count of sweep numbers is used here; the values belong to the
   // sweeps.
@@ -211,13 +380,6 @@ Result<VolumeMetadata> read_cfradial1_metadata(const NcFile& file) {
 
 namespace {
 
-// The CF packing of an integer variable: codes to physical values.
-struct Packing {
-  double scale = 1.0;
-  double offset = 0.0;
-  std::vector<double> no_value_codes;  // _FillValue and missing_value entries
-};
-
 // A moment variable with everything its MomentData carries besides the
 // values, read once however many sweeps it serves.
 struct MomentSource {
@@ -227,27 +389,10 @@ struct MomentSource {
   MomentData header;  // data left empty
 };
 
-// The _FillValue and missing_value entries of a variable, in that order.
-std::vector<double> no_value_entries(const NcFile& file, int var) {
-  std::vector<double> out;
-  for (const char* attr : {"_FillValue", "missing_value"})
-    if (auto v = f64_attribute_values(file, var, attr)) out.insert(out.end(), v->begin(), v->end());
-  return out;
-}
-
 MomentSource describe_moment(const NcFile& file, NcVariable var) {
   MomentSource src;
-  // Integer codes with a scale or an offset are packed physical values.
   if (is_integer_type(var.type)) {
-    const auto scale = packing_value(file, var.id, "scale_factor");
-    const auto offset = packing_value(file, var.id, "add_offset");
-    if (scale || offset) {
-      Packing p;
-      p.scale = scale.value_or(1.0);
-      p.offset = offset.value_or(0.0);
-      p.no_value_codes = no_value_entries(file, var.id);
-      src.packing = std::move(p);
-    }
+    src.packing = integer_packing(file, var);
   } else if (var.type == NC_FLOAT || var.type == NC_DOUBLE) {
     src.float_no_values = no_value_entries(file, var.id);
   }
@@ -329,10 +474,16 @@ class SweepTables {
   }
   Status load_coordinates() {
     if (have_coordinates_) return ok_status();
-    VARDLE_TRY(time_, read_all_f64(file_, "time"));
+    const auto time = find_variable(file_, "time");
+    if (!time) return Error::missing_variable("time");
+    VARDLE_TRY(time_, read_all_f64(file_, *time));
     VARDLE_TRY(range_, read_all_f32(file_, "range"));
     VARDLE_TRY(azimuth_, read_all_f32(file_, "azimuth"));
     VARDLE_TRY(elevation_, read_all_f32(file_, "elevation"));
+    const std::optional<int> rays = ray_dimension(file_, *time);
+    VARDLE_TRY(nyquist_velocity_, read_per_ray_f32(file_, "nyquist_velocity", rays));
+    VARDLE_TRY(unambiguous_range_, read_per_ray_f32(file_, "unambiguous_range", rays));
+    time_utc_ = ray_times_utc(file_, *time, time_);
     have_coordinates_ = true;
     return ok_status();
   }
@@ -344,6 +495,8 @@ class SweepTables {
   std::vector<std::string> modes_;
   std::vector<double> time_;
   std::vector<float> range_, azimuth_, elevation_;
+  std::vector<float> nyquist_velocity_, unambiguous_range_;  // empty: not in the file
+  RayTimesUtc time_utc_;
 };
 
 Result<SweepData> SweepTables::sweep_without_moments(std::size_t index, RayRange* rays) {
@@ -381,6 +534,19 @@ Result<SweepData> SweepTables::sweep_without_moments(std::size_t index, RayRange
   sweep.coordinates.azimuth = slice(azimuth_);
   sweep.coordinates.elevation = slice(elevation_);
   sweep.coordinates.range = range_;
+  // The per-ray values have one entry per entry of the time dimension, which
+  // need not be as long as the coordinates: a ray past their end has none.
+  auto per_ray = [&](const auto& values, auto none) {
+    std::vector<std::remove_cvref_t<decltype(none)>> out(last - first + 1, none);
+    for (std::size_t r = first; r <= last && r < values.size(); ++r) out[r - first] = values[r];
+    return out;
+  };
+  sweep.coordinates.nyquist_velocity =
+      per_ray(nyquist_velocity_, std::numeric_limits<float>::quiet_NaN());
+  sweep.coordinates.unambiguous_range =
+      per_ray(unambiguous_range_, std::numeric_limits<float>::quiet_NaN());
+  sweep.coordinates.time_utc = per_ray(time_utc_.ns, kNoUtcTime);
+  sweep.coordinates.time_utc_error = time_utc_.error;
   return sweep;
 }
 

@@ -3,10 +3,14 @@
 // coordinates and two-dimensional data variables into a SweepData.
 //
 // Values keep the file's own reference: ray times are the time variable as
-// stored (seconds from the file's reference), float moments are passed
-// through unmasked. The one conversion made is the CF unpacking of integer
-// moments that carry scale_factor / add_offset, whose stored codes are not
-// physical values.
+// stored (seconds from the file's reference); beside them each ray's time in
+// UTC comes from the time variable's units (time_units.hpp), and a file
+// without time coverage takes its coverage from those times. Float moments
+// and integer moments that carry scale_factor / add_offset follow the CF
+// rules: values equal to _FillValue or missing_value have none (NaN), and
+// packed codes are unpacked, as they are no physical values. The per-ray
+// Nyquist velocity and unambiguous range follow the same rules, and have no
+// value at a fill or missing value whatever their type.
 #pragma once
 
 #include <cstddef>

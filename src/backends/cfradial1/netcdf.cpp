@@ -252,7 +252,24 @@ std::optional<NcVariable> find_variable(const NcFile& file, std::string_view nam
   nc_type type = NC_NAT;
   if (nc_locked([&] { return nc_inq_vartype(nc, var.id, &type); }) != NC_NOERR) return std::nullopt;
   var.type = type;
+  var.dimension_ids = std::move(dimids);
   return var;
+}
+
+std::optional<int> find_dimension(const NcFile& file, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string cname(name);
+  int id = -1;
+  if (nc_locked([&] { return nc_inq_dimid(file.id(), cname.c_str(), &id); }) != NC_NOERR)
+    return std::nullopt;
+  return id;
+}
+
+std::string dimension_name(const NcFile& file, int dimension_id) {
+  char buf[NC_MAX_NAME + 1] = {};
+  if (nc_locked([&] { return nc_inq_dimname(file.id(), dimension_id, buf); }) != NC_NOERR)
+    return "?";
+  return utf8_lossy(buf);
 }
 
 std::vector<std::string> list_variables(const NcFile& file) {
@@ -354,6 +371,9 @@ Result<std::vector<double>> read_all_f64(const NcFile& file, std::string_view na
 }
 Result<std::vector<float>> read_all_f32(const NcFile& file, std::string_view name) {
   return read_all<float>(file, name);
+}
+Result<std::vector<double>> read_all_f64(const NcFile& file, const NcVariable& var) {
+  return read_values<double>(file, var, nullptr);
 }
 Result<double> read_first_f64(const NcFile& file, std::string_view name) {
   return read_first<double>(file, name);

@@ -69,6 +69,7 @@ struct NcVariable {
   int id = -1;
   int type = 0;                     // the external nc_type
   std::vector<std::size_t> shape;   // current length of each dimension, in order
+  std::vector<int> dimension_ids;   // the library's id of each dimension, in order
   std::size_t rank() const noexcept { return shape.size(); }
 };
 
@@ -79,6 +80,12 @@ Error netcdf_error(int status);
 
 // Absent when the variable does not exist or cannot be described.
 std::optional<NcVariable> find_variable(const NcFile& file, std::string_view name);
+
+// The id of a dimension of the root group; absent when there is none of
+// that name.
+std::optional<int> find_dimension(const NcFile& file, std::string_view name);
+// The name of a dimension, "?" when the library cannot give it.
+std::string dimension_name(const NcFile& file, int dimension_id);
 
 // The root group's variable names in the library's order, up to (not
 // including) the first name that cannot be had as UTF-8 text.
@@ -102,6 +109,8 @@ std::optional<std::vector<double>> f64_attribute_values(const NcFile& file, int 
 [[nodiscard]] Result<std::vector<int32_t>> read_all_i32(const NcFile& file, std::string_view name);
 [[nodiscard]] Result<std::vector<double>> read_all_f64(const NcFile& file, std::string_view name);
 [[nodiscard]] Result<std::vector<float>> read_all_f32(const NcFile& file, std::string_view name);
+// The same for a variable already found.
+[[nodiscard]] Result<std::vector<double>> read_all_f64(const NcFile& file, const NcVariable& var);
 
 // The first value of a one-dimensional variable, or the single value of a
 // variable without dimensions (a fixed platform stores its position as

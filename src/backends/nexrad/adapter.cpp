@@ -202,13 +202,23 @@ Status plan_padding(SweepPlan& plan, std::span<const Radial> radials, std::span<
   return Unit{};
 }
 
+// Every policy has its row, in the order of their values.
+static_assert([] {
+  for (std::size_t i = 0; i < kIncompleteSweepPolicyNames.size(); ++i)
+    if (static_cast<std::size_t>(kIncompleteSweepPolicyNames[i].first) != i) return false;
+  return kIncompleteSweepPolicyNames.size() == static_cast<std::size_t>(IncompleteSweepPolicy::Pad) + 1;
+}());
+
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept {
-  switch (policy) {
-    case IncompleteSweepPolicy::Keep: return "keep";
-    case IncompleteSweepPolicy::Drop: return "drop";
-    case IncompleteSweepPolicy::Pad: return "pad";
-  }
-  return "keep";
+  for (const auto& [value, name] : kIncompleteSweepPolicyNames)
+    if (value == policy) return name;
+  return kIncompleteSweepPolicyNames[0].second;  // no value outside the enumerators is ever made
+}
+
+std::optional<IncompleteSweepPolicy> incomplete_sweep_policy_from_text(std::string_view text) noexcept {
+  for (const auto& [value, name] : kIncompleteSweepPolicyNames)
+    if (name == text) return value;
+  return std::nullopt;
 }
 
 bool sweep_chosen(IncompleteSweepPolicy policy, bool is_complete) noexcept {
@@ -400,19 +410,6 @@ void apply_cut(SweepData& sweep, const ElevationCut* cut) {
   if (!cut) return;
   sweep.fixed_angle = decode_cut_angle(cut->elevation_angle_code);
   sweep.nexrad_attrs = cut_attrs(*cut);
-}
-
-Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
-  const std::span<const Radial> radials(sweep.radials);
-  VARDLE_TRY(const SweepPlan plan, plan_sweep(radials, index));
-  const std::vector<std::size_t> order = planned_ray_order(radials);
-  std::vector<Array2D<float>> grids;
-  grids.reserve(plan.geometries.size());
-  for (std::size_t g = 0; g < plan.geometries.size(); ++g) grids.push_back(build_planned_grid(radials, order, plan, g));
-  SweepData out =
-      assemble_planned_sweep(radials, order, sweep.elevation_number, sweep.is_complete, plan, std::move(grids));
-  apply_cut(out, cut);
-  return out;
 }
 
 }  // namespace vardle::nexrad

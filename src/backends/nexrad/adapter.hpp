@@ -1,8 +1,8 @@
 // What a Level II read makes of its sweeps and volume facts: the volume
 // metadata with its NEXRAD attributes, the MSG_5 elevation cuts it reads and
 // their pairing with the sweeps, the choice of sweeps under the
-// incomplete-sweep policy, the "pad" regridding, and a sweep built with its
-// cut. The read that calls them is in pipeline.hpp.
+// incomplete-sweep policy, the "pad" regridding, and a sweep given its cut.
+// The read that calls them is in pipeline.hpp.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backends/nexrad/decode/model.hpp"
@@ -25,7 +26,17 @@ enum class IncompleteSweepPolicy : uint8_t {
   Drop = 1,  // "drop": only complete sweeps are built
   Pad = 2,   // "pad": incomplete sweeps regridded onto their full azimuth grid
 };
+// The one table of the policies' names: what the incomplete_sweep argument
+// takes, what an unknown text is told to expect (in this order), and what
+// is printed.
+inline constexpr std::array<std::pair<IncompleteSweepPolicy, std::string_view>, 3> kIncompleteSweepPolicyNames{{
+    {IncompleteSweepPolicy::Keep, "keep"},
+    {IncompleteSweepPolicy::Drop, "drop"},
+    {IncompleteSweepPolicy::Pad, "pad"},
+}};
 std::string_view incomplete_sweep_policy_text(IncompleteSweepPolicy policy) noexcept;
+// The policy of a name of the table, compared byte for byte.
+std::optional<IncompleteSweepPolicy> incomplete_sweep_policy_from_text(std::string_view text) noexcept;
 
 // Source labels of in-memory input; a file is labelled with its path.
 using vardle::kBytesSourceLabel;
@@ -109,11 +120,5 @@ NexradSweepAttrs cut_attrs(const ElevationCut& cut);
 // Sets the fixed angle and the NEXRAD sweep attributes from the sweep's cut;
 // nothing changes without one.
 void apply_cut(SweepData& sweep, const ElevationCut* cut);
-
-// Builds one sweep on the calling thread, with the elevation cut paired with
-// it (or none): planned, built and given its cut. `index` is the sweep's
-// position in the volume, used in error texts only; the errors are those of
-// plan_sweep.
-Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut);
 
 }  // namespace vardle::nexrad

@@ -573,7 +573,16 @@ void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
   ledger_.done_with_sweep(k);
 }
 
+// A read that succeeded has its pattern: taken from its records, derived
+// from its radials, or the decoded volume's. finish_split fails the read at
+// kPatternKey when there is neither, so an empty one after the read is a
+// broken invariant, reported as one instead of being read.
+void require_pattern(const std::optional<VolumeCoveragePattern>& vcp) {
+  if (!vcp) throw std::logic_error("a Level II read that succeeded has no volume coverage pattern");
+}
+
 VolumeFacts Level2Read::facts() const {
+  require_pattern(vcp_);
   VolumeFacts facts;
   facts.vcp = &*vcp_;
   facts.site = site_;
@@ -615,6 +624,7 @@ Result<SweepData> Level2Read::take_sweep() {
 }
 
 Level2Volume Level2Read::take_decoded() {
+  require_pattern(vcp_);
   Level2Volume v;
   v.vcp = std::move(*vcp_);
   v.synthetic_vcp = synthetic_;

@@ -333,8 +333,13 @@ Result<std::vector<RawSweep>> walk_sweeps(ByteView bytes, std::size_t data_start
         ray_count = static_cast<std::size_t>(std::max<int16_t>(0, le_i16(bytes, h + kDhRaysExpected)));
         fixed_word = le_u16(bytes, h + kDhFixedAngle);
       }
-      headers.push_back({le_i16(bytes, h + kDhBitsPerBin),
-                         static_cast<uint8_t>(le_u16(bytes, h + kDhDataType) & 0xFFu)});
+      const DataHeader header{le_i16(bytes, h + kDhBitsPerBin),
+                              static_cast<uint8_t>(le_u16(bytes, h + kDhDataType) & 0xFFu)};
+      if (header.code == kHclass2Code && header.bits_per_bin != kHclass2Bits)
+        return Error::malformed_record(
+            h, fmt::format("data header of DB_HCLASS2 (type {}) declares {} bits per bin; the type has {}",
+                           kHclass2Code, header.bits_per_bin, kHclass2Bits));
+      headers.push_back(header);
     }
     sweep.fixed_angle = bin16_degrees(fixed_word);
 

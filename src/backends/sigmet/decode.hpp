@@ -77,7 +77,13 @@ struct DataTypeInfo {
 // Row order matters: moments are emitted in this order, and of two rows with
 // the same moment name the earlier one wins. The count is the number of rows
 // (types.cpp does not compile with another).
-extern const std::array<DataTypeInfo, 22> DATA_TYPE_TABLE;
+extern const std::array<DataTypeInfo, 23> DATA_TYPE_TABLE;
+
+// DB_HCLASS2, the 16-bit hydrometeor class, is the one type whose width a
+// data header must declare as the type has it: a header of another bits per
+// bin is corrupt, where the other types take theirs from the header.
+inline constexpr uint8_t kHclass2Code = 56;
+inline constexpr int16_t kHclass2Bits = 16;
 
 // The row for a data type code, or nullptr.
 const DataTypeInfo* lookup_data_type(uint8_t code) noexcept;

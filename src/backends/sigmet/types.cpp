@@ -65,7 +65,8 @@ float conv_rho16(uint16_t n, float, float) { return (f(n) - 1.0f) * 0x1p-16f; }
 // PHIDP in 360/65534 degree steps from code 1.
 float conv_phidp16(uint16_t n, float, float) { return ((f(n) - 1.0f) * 360.0f) / 65534.0f; }
 
-// Classification codes pass through; 0 means "no class".
+// Classification codes pass through, of one byte or two; 0 means "no
+// class".
 float conv_class(uint16_t n, float, float) { return n == 0 ? kNaN : f(n); }
 
 // std::to_array counts the rows: a count other than the header's does not
@@ -91,6 +92,8 @@ constexpr std::array<DataTypeInfo, DATA_TYPE_TABLE.size()> DATA_TYPE_TABLE = std
     {24, "DB_PHIDP2", "PHIDP", conv_phidp16, std::nullopt},
     {66, "DB_SNR16", "SNRH", conv_db16, std::nullopt},
     {55, "DB_HCLASS", "DB_HCLASS", conv_class, std::string_view{}},
+    // The 16-bit hydrometeor class: the same class codes in a wide word.
+    {kHclass2Code, "DB_HCLASS2", "DB_HCLASS2", conv_class, std::string_view{}},
     {71, "DB_DBTE8", "DB_DBTE8", conv_dbz8, std::string_view{}},
     {73, "DB_DBZE8", "DB_DBZE8", conv_dbz8, std::string_view{}},
 });

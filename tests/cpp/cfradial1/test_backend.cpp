@@ -120,31 +120,44 @@ struct RealFile {
   const char* moment;  // one moment checked in detail
   float first_value;   // its value at ray 0, gate 0 (as read)
   float max_value;     // its largest non-NaN value
+  // The first ray's Nyquist velocity and unambiguous range (NaN: no such
+  // variable), as ncdump prints them, and the first and last ray's time in
+  // UTC: the time variable's value (ncdump -p 9,17) after its units.
+  float nyquist_velocity;
+  float unambiguous_range;
+  const char* first_time_utc;
+  const char* last_time_utc;
 };
 
 const RealFile kRealFiles[] = {
     {"cfradial1/example_cfradial_ppi.nc", "xsapr-sgp", 36.4908333333333, "2011-05-20T10:54:16Z",
      std::nullopt, 40, 42, SweepMode::AzimuthSurveillance, 0.4998779,
-     {"reflectivity_horizontal"}, "reflectivity_horizontal", -6.05f, 50.21f},
+     {"reflectivity_horizontal"}, "reflectivity_horizontal", -6.05f, 50.21f, 17.220499f, 67460.17f,
+     "2011-05-20T10:54:16Z", "2011-05-20T10:54:15Z"},
     {"cfradial1/example_cfradial_rhi.nc", "xsapr-sgp", 36.4908333333333, "2011-05-20T11:36:06Z",
      std::nullopt, 40, 45, SweepMode::ElevationSurveillance, 37.29858,
-     {"reflectivity_horizontal"}, "reflectivity_horizontal", -6.53f, 40.51f},
+     {"reflectivity_horizontal"}, "reflectivity_horizontal", -6.53f, 40.51f, 12.9425f, 89758.38f,
+     "2011-05-20T11:36:06Z", "2011-05-20T11:35:38Z"},
     {"cfradial1/cfrad.20211011_223602.712_to_20211011_223612.091_DOW8_RHI.nc", "DOW8",
      40.0148124694824, "2021-10-11T22:36:02Z", PlatformType::Fixed, 148, 950,
      SweepMode::ElevationSurveillance, 184.0002,
-     {"DBMHC", "DBZHC", "NCP", "SNRHC", "VEL", "VL1", "VS1", "WIDTH"}, "DBZHC", -2.48f, 49.53f},
+     {"DBMHC", "DBZHC", "NCP", "SNRHC", "VEL", "VL1", "VS1", "WIDTH"}, "DBZHC", -2.48f, 49.53f,
+     19.827543f, 119916.984f, "2021-10-11T22:36:02.711999893Z", "2021-10-11T22:36:12.091Z"},
     {"cfradial1/houkasacrcfrM1.a1.20210922.150006.nc", "KaSACR-1", 29.67, "2021-09-22T15:00:06Z",
      PlatformType::Fixed, 62, 967, SweepMode::AzimuthSurveillance, 1.016251,
      {"co_to_crosspol_correlation_coeff", "crosspolar_differential_phase",
       "linear_depolarization_ratio_v", "mean_doppler_velocity", "reflectivity",
       "signal_to_noise_ratio_copolar_h", "signal_to_noise_ratio_crosspolar_v", "spectral_width"},
-     "reflectivity", 26.6714f, 45.213f},
+     "reflectivity", 26.6714f, 45.213f, 6.0610094f, 52523.637f,
+     // The sweep starts at ray 2; "seconds since 2021-09-22 15:00:06 0:00".
+     "2021-09-22T15:00:10.418669Z", "2021-09-22T15:02:10.799223Z"},
     {"cfradial1/MLL2217907250U.003.nc", "L", 46.04076, "2022-06-28T07:21:36Z", std::nullopt, 360,
      492, SweepMode::AzimuthSurveillance, 0.9997711,
      {"differential_reflectivity", "reflectivity", "reflectivity_hh_clut", "reflectivity_vv",
       "signal_to_noise_ratio", "spectrum_width", "uncorrected_cross_correlation_ratio",
       "uncorrected_differential_phase", "velocity"},
-     "signal_to_noise_ratio", 93.75f, 95.25f},
+     "signal_to_noise_ratio", 93.75f, 95.25f, 8.25f, NAN, "2022-06-28T07:21:36Z",
+     "2022-06-28T07:21:36Z"},
 };
 
 void PrintTo(const RealFile& f, std::ostream* os) { *os << f.path; }
@@ -187,6 +200,26 @@ TEST_P(RealFiles, ReadAsExpected) {
   for (float v : moment.data.values())
     if (!std::isnan(v)) max = std::max(max, v);
   EXPECT_NEAR(max, f.max_value, 1e-3);
+
+  const auto& c = s.coordinates;
+  ASSERT_EQ(c.nyquist_velocity.size(), f.rays);
+  ASSERT_EQ(c.unambiguous_range.size(), f.rays);
+  ASSERT_EQ(c.time_utc.size(), f.rays);
+  EXPECT_EQ(c.time_utc_error, "");
+  for (std::size_t r : {std::size_t{0}, f.rays - 1}) {
+    if (std::isnan(f.unambiguous_range)) {
+      EXPECT_TRUE(std::isnan(c.unambiguous_range[r])) << r;
+    } else {
+      EXPECT_NEAR(c.unambiguous_range[r], f.unambiguous_range, 0.01) << r;
+    }
+    EXPECT_NEAR(c.nyquist_velocity[r], f.nyquist_velocity, 1e-4) << r;
+  }
+  auto ns = [](const char* text) {
+    const auto t = *vardle::UtcDateTime::parse_rfc3339(text);
+    return t.unix_seconds() * 1'000'000'000 + t.nanosecond();
+  };
+  EXPECT_EQ(c.time_utc.front(), ns(f.first_time_utc));
+  EXPECT_EQ(c.time_utc.back(), ns(f.last_time_utc));
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, RealFiles, ::testing::ValuesIn(kRealFiles));
@@ -226,9 +259,6 @@ TEST(RealFiles, Rejections) {
     const char* message;
   } cases[] = {
       {"cfradial1/edge_netcdf.nc", "Missing required variable: latitude"},
-      // No time coverage anywhere in the file, neither attribute nor variable.
-      {"cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc",
-       "Missing required attribute: time_coverage_start"},
       // Not netCDF at all.
       {"nexrad_level2/KLBB20160601_150025_V06", nullptr},
   };
@@ -249,8 +279,38 @@ TEST(RealFiles, Rejections) {
   EXPECT_EQ(open_fd_count(), fds);
 }
 
+// ARM's vertically pointing volume has no time coverage, neither attribute
+// nor variable: its ray times give it ("seconds since 2020-02-05 10:08:25
+// 0:00", the first ray at 2.453999 s, the last at 38.315999 s).
+TEST(RealFiles, SgpCoverageFromRayTimes) {
+  VARDLE_REQUIRE_DATA(path, "cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc");
+  auto scanned = kBackend.scan(path.string());
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  auto read = kBackend.read(path.string());
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  const auto start = *vardle::UtcDateTime::parse_rfc3339("2020-02-05T10:08:27.453999Z");
+  const auto end = *vardle::UtcDateTime::parse_rfc3339("2020-02-05T10:09:03.315999Z");
+  for (const auto* m : {&scanned.value(), &read.value().metadata}) {
+    EXPECT_EQ(m->time_coverage_start, start);
+    EXPECT_EQ(m->time_coverage_end, end);
+    EXPECT_EQ(m->time_coverage_start.format(), "2020-02-05T10:08:27Z");
+    EXPECT_EQ(m->time_coverage_end.format(), "2020-02-05T10:09:03Z");
+    EXPECT_EQ(m->sweep_group_names.size(), 360u);
+  }
+  const auto& sweeps = read.value().sweeps;
+  ASSERT_EQ(sweeps.size(), 360u);
+  for (const auto* s : {&sweeps.front(), &sweeps.back()}) {
+    EXPECT_EQ(s->coordinates.num_rays(), 1u);
+    EXPECT_NEAR(s->coordinates.nyquist_velocity[0], 10.695f, 1e-4);
+    EXPECT_NEAR(s->coordinates.unambiguous_range[0], 108620.65f, 0.01);
+  }
+  EXPECT_EQ(sweeps.front().coordinates.time_utc[0],
+            start.unix_seconds() * 1'000'000'000 + start.nanosecond());
+  EXPECT_EQ(sweeps.back().coordinates.time_utc[0],
+            end.unix_seconds() * 1'000'000'000 + end.nanosecond());
+}
+
 TEST(RealFiles, SgpSweepsStillReadOneByOne) {
-  // The volume has no time coverage, but its 360 one-ray sweeps are intact.
   VARDLE_REQUIRE_DATA(path, "cfradial1/sgpxsaprcfrvptI4.a1.20200205.100827.nc");
   auto s = kBackend.read_sweep(path.string(), 359);
   ASSERT_TRUE(s.ok()) << s.error().message();

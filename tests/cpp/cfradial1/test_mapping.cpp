@@ -518,7 +518,10 @@ TEST_P(Mapping, VolumeReadMatchesSweepByLoneSweep) {
     return out;
   };
   auto num = [](double v) { return fmt_shortest(v); };
-  cdl.var("time", "double time(time) ;", series(kRays, [&](int i) { return num(i * 0.25); }));
+  cdl.var("time", "double time(time) ;\n  time:units = \"seconds since 2020-01-01\" ;",
+          series(kRays, [&](int i) { return num(i * 0.25); }));
+  cdl.var("nyquist_velocity", "float nyquist_velocity(time) ;",
+          series(kRays, [&](int i) { return num(i * 0.5); }));
   cdl.var("range", "float range(range) ;", "10, 20, 30, 40");
   cdl.var("azimuth", "float azimuth(time) ;", series(kRays, [&](int i) { return num(i * 9); }));
   cdl.var("elevation", "float elevation(time) ;", series(kRays, [&](int i) { return num(i % 5); }));
@@ -555,6 +558,13 @@ TEST_P(Mapping, VolumeReadMatchesSweepByLoneSweep) {
     EXPECT_EQ(s.coordinates.num_rays(), rays[i]);
     EXPECT_EQ(s.coordinates.time, alone.value().coordinates.time);
     EXPECT_EQ(s.coordinates.azimuth, alone.value().coordinates.azimuth);
+    EXPECT_EQ(s.coordinates.nyquist_velocity, alone.value().coordinates.nyquist_velocity);
+    EXPECT_EQ(s.coordinates.time_utc, alone.value().coordinates.time_utc);
+    EXPECT_EQ(s.coordinates.unambiguous_range.size(), rays[i]);
+    // nyquist_velocity(ray) = ray / 2 and time(ray) = ray / 4 s.
+    EXPECT_EQ(s.coordinates.nyquist_velocity[0], static_cast<float>(s.coordinates.time[0] * 2));
+    EXPECT_EQ(s.coordinates.time_utc[0],
+              1577836800LL * 1'000'000'000 + std::llround(s.coordinates.time[0] * 1e9));
     EXPECT_EQ(s.sweep_mode, alone.value().sweep_mode);
     // EARLY has 20 rays: only the sweeps that end before ray 20 have it.
     const bool early = i <= 3;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,24 @@ TEST(NexradMetadata, ScanTypeAndFlagBits) {
   a = *build_nexrad_metadata(v, kBytesSourceLabel).nexrad_attrs;
   EXPECT_TRUE(std::isnan(a.doppler_velocity_resolution));
   EXPECT_EQ(a.vcp_pulse_width, "short");
+}
+
+TEST(IncompleteSweepPolicy, EachNameParsesToThePolicyThatPrintsIt) {
+  const std::pair<std::string_view, std::optional<IncompleteSweepPolicy>> cases[] = {
+      {"keep", IncompleteSweepPolicy::Keep},
+      {"drop", IncompleteSweepPolicy::Drop},
+      {"pad", IncompleteSweepPolicy::Pad},
+      {"KEEP", std::nullopt},   // byte for byte: no case folding
+      {"keep ", std::nullopt},  // nor trimming
+      {"", std::nullopt},
+      {std::string_view("pad\0", 4), std::nullopt},
+  };
+  for (const auto& [text, policy] : cases) {
+    EXPECT_EQ(incomplete_sweep_policy_from_text(text), policy) << text;
+    if (policy) {
+      EXPECT_EQ(incomplete_sweep_policy_text(*policy), text);
+    }
+  }
 }
 
 TEST(AdaptVolume, KeepAndDropOnFiveSweepsWithTwoIncomplete) {

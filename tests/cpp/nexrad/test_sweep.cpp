@@ -3,14 +3,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backends/common/metadata.hpp"
 #include "backends/nexrad/adapter.hpp"
 #include "backends/nexrad/mapping.hpp"
+#include "backends/nexrad/pipeline.hpp"
 #include "test_sweep_support.hpp"
+#include "volume_digest.hpp"
 
 namespace vardle::nexrad {
 namespace {
@@ -23,10 +27,48 @@ const MomentData& moment(const SweepData& s, const char* name) {
   return it->second;
 }
 
+// One sweep built on the calling thread by the steps a read takes for each
+// sweep it builds (Level2Read::build, then take_volume's apply_cut): planned,
+// each grid filled, assembled, given its cut. `index` is the sweep's position
+// in the volume, named in the errors. The first test below holds it to what
+// a read makes of the same sweep.
+Result<SweepData> build_sweep(const Level2Sweep& sweep, std::size_t index, const ElevationCut* cut) {
+  const std::span<const Radial> radials(sweep.radials);
+  VARDLE_TRY(const SweepPlan plan, plan_sweep(radials, index));
+  const std::vector<std::size_t> order = planned_ray_order(radials);
+  std::vector<Array2D<float>> grids;
+  for (std::size_t g = 0; g < plan.geometries.size(); ++g) grids.push_back(build_planned_grid(radials, order, plan, g));
+  SweepData out =
+      assemble_planned_sweep(radials, order, sweep.elevation_number, sweep.is_complete, plan, std::move(grids));
+  apply_cut(out, cut);
+  return out;
+}
+
 SweepData build(const Level2Sweep& s, const ElevationCut* cut = nullptr) {
   auto r = build_sweep(s, 0, cut);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return std::move(r).value();
+}
+
+TEST(BuildSweep, TheFixtureBuildsWhatAReadBuilds) {
+  // Out of order, two gate layouts, a radial without velocity, and a cut.
+  const Level2Sweep sweep =
+      sweep_of({with(with(radial(3.0f, 0.5f, 10.0), MomentKind::Reflectivity, filled8(6, 50)), MomentKind::Velocity,
+                     moment8({130, 131, 132}, -0.375f, 0.5f, 2.0f, 129.0f)),
+                with(radial(1.0f, 0.75f, 11.0), MomentKind::Reflectivity, filled8(4, 60)),
+                with(radial(2.0f, 0.25f, 12.5), MomentKind::Reflectivity, filled8(6, 70))},
+               false, 2);
+  ElevationCut cut = cut_with_code(182);
+  cut.waveform_type = 2;
+  Level2Volume volume;
+  volume.vcp.pattern_number = 212;
+  volume.vcp.number_of_elevation_cuts = 2;
+  volume.vcp.cuts = {cut_with_code(91), cut};  // elevation number 2 pairs with the second
+  volume.sweeps.push_back(sweep);
+  auto read = adapt_volume(std::move(volume), kBytesSourceLabel, IncompleteSweepPolicy::Keep);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_EQ(read.value().sweeps.size(), 1u);
+  EXPECT_EQ(vardle::testing::digest(build(sweep, &cut)), vardle::testing::digest(read.value().sweeps[0]));
 }
 
 TEST(CutAngle, DecodesBitsThreeToFifteenExactly) {

@@ -114,9 +114,9 @@ TEST(SigmetRealFiles, SixteenBitSingleSweep) {
   const SweepData& s = v.sweeps[0];
   expect_shapes(s, 360, 833);
   EXPECT_NEAR(s.fixed_angle, 0.5, 0.005);
-  // Extended headers and HCLASS2 have no table row; the ten others do.
+  // Extended headers have no table row; the eleven others do.
   EXPECT_EQ(names(s), (std::set<std::string>{"DBTH", "DBZH", "VRADH", "WRADH", "ZDR", "KDP", "RHOHV",
-                                             "SQIH", "PHIDP", "SNRH"}));
+                                             "SQIH", "PHIDP", "SNRH", "DB_HCLASS2"}));
   // 359 rays written of 360 expected: the missing ray has no angle, sorts
   // last and holds no values.
   EXPECT_TRUE(std::isnan(s.coordinates.azimuth.back()));

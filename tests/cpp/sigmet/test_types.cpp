@@ -64,6 +64,7 @@ TEST(SigmetConverters, EveryConverterByTable) {
       {"phidp16 half", conv_phidp16, 32768, 0, 0, 180.0f},
       {"class passes codes through", conv_class, 7, 0, 0, 7.0f},
       {"class 0 is no class", conv_class, 0, 0, 0, nan},
+      {"class of a wide word passes through", conv_class, 300, 0, 0, 300.0f},
   };
   for (const auto& c : cases) {
     const float got = c.conv(c.n, c.v, c.lambda);
@@ -110,6 +111,7 @@ TEST(SigmetDataTypeTable, RowsInOrder) {
       {15, "DB_KDP2", "KDP", conv_db16},        {20, "DB_RHOHV2", "RHOHV", conv_rho16},
       {23, "DB_SQI2", "SQIH", conv_rho16},      {24, "DB_PHIDP2", "PHIDP", conv_phidp16},
       {66, "DB_SNR16", "SNRH", conv_db16},      {55, "DB_HCLASS", "DB_HCLASS", conv_class},
+      {56, "DB_HCLASS2", "DB_HCLASS2", conv_class},
       {71, "DB_DBTE8", "DB_DBTE8", conv_dbz8},  {73, "DB_DBZE8", "DB_DBZE8", conv_dbz8},
   };
   ASSERT_EQ(DATA_TYPE_TABLE.size(), std::size(rows));
@@ -131,6 +133,9 @@ TEST(SigmetDataTypeTable, RowsInOrder) {
 TEST(SigmetDataTypeTable, Lookup) {
   ASSERT_NE(lookup_data_type(66), nullptr);
   EXPECT_EQ(lookup_data_type(66)->iris_name, "DB_SNR16");
+  ASSERT_NE(lookup_data_type(56), nullptr);
+  EXPECT_EQ(lookup_data_type(56)->iris_name, "DB_HCLASS2");
+  EXPECT_EQ(lookup_data_type(56)->convert, conv_class);
   EXPECT_EQ(lookup_data_type(6), nullptr);
   EXPECT_EQ(lookup_data_type(0), nullptr);
   EXPECT_EQ(lookup_data_type(255), nullptr);

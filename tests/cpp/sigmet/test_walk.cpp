@@ -1,6 +1,7 @@
 // The word stream, run-length-coded rays and the walk over the data records.
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backends/sigmet/backend.hpp"
@@ -290,6 +291,62 @@ TEST(SigmetWalk, WideTypesAndZeroWidthHeaders) {
   expect_row(row(moment(sw, "DBZH"), 0), {0.0f, 10.0f, -327.68f}, "DB_DBZ2");
   expect_row(row(moment(sw, "ZDR"), 0), {0.0f, 2.0f, -2.0f}, "DB_ZDR from type 0x0105");
   EXPECT_EQ(sw.moment_map.count("VRADH"), 0u);
+}
+
+// The 16-bit hydrometeor class: codes as values, code 0 no class, a moment
+// of its own IRIS name beside the 8-bit one.
+TEST(SigmetWalk, SixteenBitHydrometeorClass) {
+  iris::File f;
+  f.gates = 3;
+  iris::DataHeader hclass2;
+  hclass2.type = 56;
+  hclass2.bits = 16;
+  hclass2.rays_expected = 1;
+  iris::DataHeader hclass = dbz8(1);
+  hclass.type = 55;
+  iris::Sweep s{1, {hclass2, hclass}, {}};
+  iris::append(s.words, iris::ray({iris::bin16(5), 0, iris::bin16(5), 0, 3, 0}, {0, 3, 300}));
+  iris::append(s.words, iris::ray({0, 0, 0, 0, 3, 0}, iris::pack_bytes({0, 3, 9})));
+  f.sweeps.push_back(s);
+  auto r = read(f);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const SweepData& sw = r.value().sweeps.at(0);
+  const MomentData& m = moment(sw, "DB_HCLASS2");
+  EXPECT_EQ(m.name, "DB_HCLASS2");
+  EXPECT_EQ(m.units, "");
+  EXPECT_FALSE(m.standard_name || m.long_name);
+  expect_row(row(m, 0), {NaN, 3.0f, 300.0f}, "DB_HCLASS2");
+  expect_row(row(moment(sw, "DB_HCLASS"), 0), {NaN, 3.0f, 9.0f}, "DB_HCLASS");
+}
+
+// A DB_HCLASS2 header of any width but 16 bits per bin is corrupt, wherever
+// it stands among the headers; the same width is an ordinary type elsewhere.
+TEST(SigmetWalk, HydrometeorClassHeaderOfAnotherWidthIsRefused) {
+  struct Case {
+    int16_t bits;
+    std::size_t position;  // among the sweep's data headers
+  };
+  for (const Case c : {Case{8, 0}, Case{0, 0}, Case{32, 0}, Case{-16, 0}, Case{8, 1}}) {
+    iris::File f;
+    f.gates = 2;
+    iris::DataHeader hclass2;
+    hclass2.type = 56;
+    hclass2.bits = c.bits;
+    hclass2.rays_expected = 1;
+    iris::Sweep s{1, {}, {}};
+    if (c.position == 1) s.headers.push_back(dbz8(1));
+    s.headers.push_back(hclass2);
+    for (std::size_t k = 0; k < s.headers.size(); ++k) s.words.push_back(1);
+    f.sweeps.push_back(s);
+    auto r = read(f);
+    ASSERT_FALSE(r.ok()) << c.bits;
+    EXPECT_EQ(r.error().kind(), ErrorKind::MalformedRecord);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("Malformed record at offset {}: data header of DB_HCLASS2 (type 56) declares {} bits "
+                          "per bin; the type has 16",
+                          12288 + 12 + 76 * c.position, c.bits))
+        << c.bits;
+  }
 }
 
 TEST(SigmetWalk, BinsPastTheRaysOwnCountAreNaN) {
