@@ -27,12 +27,14 @@ floors=$(cat <<'EOF'
 7  src/backends/nexrad/decode/model.*
 8  src/backends/nexrad/decode/*
 9  src/backends/nexrad/mapping.* src/backends/nexrad/demux.*
-10 src/backends/nexrad/adapter.* src/backends/nexrad/ledger.* src/backends/nexrad/built_sweeps.* src/backends/nexrad/encoding.*
+10 src/backends/nexrad/adapter.* src/backends/nexrad/ledger.* src/backends/nexrad/built_sweeps.*
+10 src/backends/nexrad/encoding.*
 11 src/backends/nexrad/pipeline.*
 12 src/backends/nexrad/backend.*
 7  src/backends/sigmet/decode.* src/backends/sigmet/types.*
 12 src/backends/sigmet/backend.*
-7  src/backends/cfradial1/classic_header.* src/backends/cfradial1/netcdf_lock.* src/backends/cfradial1/time_units.*
+7  src/backends/cfradial1/classic_header.* src/backends/cfradial1/netcdf_lock.*
+7  src/backends/cfradial1/time_units.*
 8  src/backends/cfradial1/netcdf.*
 9  src/backends/cfradial1/mapping.*
 12 src/backends/cfradial1/backend.*
@@ -46,10 +48,11 @@ floors=$(cat <<'EOF'
 6  src/transforms/dealias/label.*
 7  src/transforms/dealias/network.* src/transforms/dealias/sweep.*
 20 python/src/compat.*
-21 python/src/pyref.* python/src/borrow.* python/src/args.* python/src/functions.* python/src/gil.* python/src/numpy_api.*
+21 python/src/pyref.* python/src/borrow.* python/src/args.* python/src/functions.* python/src/gil.*
+21 python/src/numpy_api.* python/src/payloads.*
 22 python/src/errors.* python/src/convert.* python/src/classes.*
 23 python/src/ndarray.* python/src/class_base.* python/src/input_notes.*
-24 python/src/host.*
+24 python/src/host.* python/src/pickle_state.*
 25 python/src/entry.* python/src/cls_*
 26 python/src/fn_*
 27 python/src/module.*
@@ -57,7 +60,8 @@ EOF
 )
 
 # The wings: folders none of whose files includes a file of another.
-wings="src/backends/nexrad/ src/backends/sigmet/ src/backends/cfradial1/ src/backends/nexrad_level3/ src/transforms/dealias/"
+wings="src/backends/nexrad/ src/backends/sigmet/ src/backends/cfradial1/ src/backends/nexrad_level3/
+       src/transforms/dealias/"
 
 floor_of() {
   local path=$1 floor glob

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "compat.hpp"
+#include "payloads.hpp"
 #include "pyref.hpp"
 
 #include "volume.hpp"
@@ -33,6 +34,11 @@ PyRef new_sigmet_sweep_attrs(const SigmetSweepAttrs& attrs);
 
 // Internal to the class files: wraps one sweep taken out of a volume.
 PyRef wrap_sweep(SweepData&& sweep);
+
+// New objects holding restored or copied payloads (pickle_state.hpp).
+PyRef new_volume_data(VolumePayload&& payload);
+PyRef new_sweep_data(SweepPayload&& payload);
+PyRef new_moment_data(MomentPayload&& payload);
 
 // Type objects for the module's execution step, which adds them in the
 // order of its list. Null with the import's RuntimeError raised if a type

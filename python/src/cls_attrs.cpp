@@ -4,6 +4,7 @@
 // classes keep identity equality and identity hash.
 #include "class_base.hpp"
 #include "classes.hpp"
+#include "pickle_state.hpp"
 
 namespace vardle::py {
 
@@ -68,17 +69,28 @@ PyGetSetDef nsa_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyRef make_nsa(NSA&& record);
+
+PyMethodDef nsa_methods[] = {
+    PICKLE_METHODS(NSA, make_nsa),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot nsa_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Per-sweep NEXRAD attributes from one MSG_5 elevation cut, with field names "
                     "equal to the\nper-sweep dataset attribute keys. Equality compares every "
                     "field, as for NexradVolumeAttrs.")},
     {Py_tp_getset, nsa_getset},
+    {Py_tp_methods, nsa_methods},
     {Py_tp_richcompare, reinterpret_cast<void*>(compare_by_value<NSA>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<NSA>)},
     {0, nullptr},
 };
 ClassType nsa_class{"NexradSweepAttrs", result_spec<NSA>("builtins.NexradSweepAttrs", nsa_slots)};
+PyRef make_nsa(NSA&& record) {
+  return make_instance(nsa_class.get(), std::move(record));
+}
 
 // ----------------------------------------------------- NexradVolumeAttrs
 
@@ -171,6 +183,13 @@ PyGetSetDef nva_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyRef make_nva(NVA&& record);
+
+PyMethodDef nva_methods[] = {
+    PICKLE_METHODS(NVA, make_nva),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot nva_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Volume-level NEXRAD attributes taken from MSG_2 (RDA status) and MSG_5 "
@@ -179,11 +198,15 @@ PyType_Slot nva_slots[] = {
                     "attributes of, for example, a scan of a file\nand a scan of the same bytes "
                     "can be compared, as bulk-ingestion parity checks do.")},
     {Py_tp_getset, nva_getset},
+    {Py_tp_methods, nva_methods},
     {Py_tp_richcompare, reinterpret_cast<void*>(compare_by_value<NVA>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<NVA>)},
     {0, nullptr},
 };
 ClassType nva_class{"NexradVolumeAttrs", result_spec<NVA>("builtins.NexradVolumeAttrs", nva_slots)};
+PyRef make_nva(NVA&& record) {
+  return make_instance(nva_class.get(), std::move(record));
+}
 
 // ----------------------------------------------------- SigmetVolumeAttrs
 
@@ -217,16 +240,27 @@ PyGetSetDef sva_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyRef make_sva(SVA&& record);
+
+PyMethodDef sva_methods[] = {
+    PICKLE_METHODS(SVA, make_sva),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot sva_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Volume-level SIGMET/IRIS attributes from the task configuration and the "
                     "ingest header,\nwith field names equal to the attribute keys of an IRIS "
                     "dataset.")},
     {Py_tp_getset, sva_getset},
+    {Py_tp_methods, sva_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<SVA>)},
     {0, nullptr},
 };
 ClassType sva_class{"SigmetVolumeAttrs", result_spec<SVA>("builtins.SigmetVolumeAttrs", sva_slots)};
+PyRef make_sva(SVA&& record) {
+  return make_instance(sva_class.get(), std::move(record));
+}
 
 // ------------------------------------------------------ SigmetSweepAttrs
 
@@ -242,6 +276,13 @@ PyGetSetDef ssa_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyRef make_ssa(SSA&& record);
+
+PyMethodDef ssa_methods[] = {
+    PICKLE_METHODS(SSA, make_ssa),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot ssa_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Per-sweep SIGMET/IRIS attributes, reached through SweepData.sigmet_attrs "
@@ -249,10 +290,14 @@ PyType_Slot ssa_slots[] = {
                     "as zero-dimensional variables\n(sweep_mode, sweep_fixed_angle); this class "
                     "is the lower-level path to them.")},
     {Py_tp_getset, ssa_getset},
+    {Py_tp_methods, ssa_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<SSA>)},
     {0, nullptr},
 };
 ClassType ssa_class{"SigmetSweepAttrs", result_spec<SSA>("builtins.SigmetSweepAttrs", ssa_slots)};
+PyRef make_ssa(SSA&& record) {
+  return make_instance(ssa_class.get(), std::move(record));
+}
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "ndarray.hpp"
+#include "payloads.hpp"
+#include "pickle_state.hpp"
 #include "platform/numfmt.hpp"
 
 namespace vardle::py {
@@ -31,18 +33,6 @@ PyObject* array_getter(PyObject* self, void* closure) {
 
 // -------------------------------------------------------------- MomentData
 
-struct MomentPayload {
-  std::string name;
-  std::string units;
-  std::optional<std::string> standard_name;
-  std::optional<std::string> long_name;
-  std::optional<DeclaredScale> declared_scale;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::optional<Array2D<float>> data;  // nullopt once taken
-  std::optional<Array2D<uint8_t>> raw_codes;
-  std::optional<Array2D<uint16_t>> raw_codes_u16;
-};
 using MD = MomentPayload;
 
 PyRef optional_str(const std::optional<std::string>& s) { return s ? to_py(*s) : py_none(); }
@@ -80,6 +70,16 @@ PyRef hand_over(Array2D<T>&& array) {
   return array_from_vector(array.release(), rows, cols);
 }
 
+// Hands a taken array to NumPy: the array itself, or, while a pickle's
+// buffer views the moment's arrays, a copy, the moment keeping the array
+// in `kept` for that buffer (payloads.hpp).
+template <typename T>
+PyRef hand_over_taken(const MD& m, Array2D<T>&& array, std::optional<Array2D<T>>& kept) {
+  if (m.exports == 0) return hand_over(std::move(array));
+  kept = std::move(array);
+  return hand_over(Array2D<T>(*kept));
+}
+
 constexpr FunctionSpec kData{
     "data", params(),
     "Hand the rays x gates float32 array to NumPy without copying.\n\n"
@@ -92,10 +92,11 @@ PyObject* md_data(PyObject* self, PyObject*) {
     auto* inst = as_instance<MD>(self);
     ExclusiveBorrow borrow(inst->borrow);
     if (!borrow) return Outcome::raised();
-    std::optional<Array2D<float>> data = std::exchange(inst->payload.data, std::nullopt);
+    MD& payload = inst->payload;
+    std::optional<Array2D<float>> data = std::exchange(payload.data, std::nullopt);
     if (!data)
       return PendingError{ExcClass::RuntimeError, "MomentData.data() has already been consumed"};
-    return hand_over(std::move(*data));
+    return hand_over_taken(payload, std::move(*data), payload.kept_for_exports.data);
   });
 }
 
@@ -118,16 +119,18 @@ constexpr FunctionSpec kRawCodesU16{
     "applies.",
     Kind::Method};
 
-template <typename T, std::optional<Array2D<T>> MD::*Field>
+template <typename T, std::optional<Array2D<T>> MD::*Field,
+          std::optional<Array2D<T>> MD::Kept::*KeptField>
 PyObject* md_take_codes(PyObject* self, PyObject*) {
   return guarded([&]() -> Outcome {
     if (!ensure_numpy()) return Outcome::raised();
     auto* inst = as_instance<MD>(self);
     ExclusiveBorrow borrow(inst->borrow);
     if (!borrow) return Outcome::raised();
-    std::optional<Array2D<T>> codes = std::exchange(inst->payload.*Field, std::nullopt);
+    MD& payload = inst->payload;
+    std::optional<Array2D<T>> codes = std::exchange(payload.*Field, std::nullopt);
     if (!codes) return py_none();
-    return hand_over(std::move(*codes));
+    return hand_over_taken(payload, std::move(*codes), payload.kept_for_exports.*KeptField);
   });
 }
 
@@ -163,8 +166,10 @@ PyGetSetDef md_getset[] = {
 
 PyMethodDef md_methods[] = {
     method_def<kData, md_data>(),
-    method_def<kRawCodes, md_take_codes<uint8_t, &MD::raw_codes>>(),
-    method_def<kRawCodesU16, md_take_codes<uint16_t, &MD::raw_codes_u16>>(),
+    method_def<kRawCodes, md_take_codes<uint8_t, &MD::raw_codes, &MD::Kept::raw_codes>>(),
+    method_def<kRawCodesU16,
+               md_take_codes<uint16_t, &MD::raw_codes_u16, &MD::Kept::raw_codes_u16>>(),
+    PICKLE_METHODS(MD, new_moment_data),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -186,11 +191,6 @@ ClassType md_class{"MomentData", result_spec<MD>("builtins.MomentData", md_slots
 
 // --------------------------------------------------------------- SweepData
 
-struct SweepPayload {
-  SweepData sweep;  // its moment_map is empty: the moments live in `moments`
-  std::vector<std::string> moment_names;  // sorted byte-wise
-  StringMap<std::optional<MomentData>> moments;  // nullopt: taken
-};
 using SD = SweepPayload;
 
 PyRef sd_sweep_number(const SD& s) { return to_py_uint(s.sweep.sweep_number); }
@@ -290,11 +290,19 @@ PyObject* sd_get_moment(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!borrow) return Outcome::raised();
     auto name = required_arg<"name">(argv, arg_str);
     if (!name) return Outcome::raised();
-    auto it = inst->payload.moments.find(*name);
-    if (it == inst->payload.moments.end()) return py_none();
+    SD& payload = inst->payload;
+    auto it = payload.moments.find(*name);
+    if (it == payload.moments.end()) return py_none();
+    // While a pickle's buffer views this sweep's arrays, the taker gets a
+    // copy and the sweep keeps the moment (payloads.hpp); room is made first,
+    // so that keeping it cannot fail.
+    const bool exported = payload.exports > 0;
+    if (exported) payload.kept_for_exports.reserve(payload.kept_for_exports.size() + 1);
     std::optional<MomentData> moment = std::exchange(it->second, std::nullopt);
     if (!moment) return py_none();
-    return make_instance(md_class.get(), moment_payload(std::move(*moment)));
+    if (!exported) return make_instance(md_class.get(), moment_payload(std::move(*moment)));
+    payload.kept_for_exports.push_back(std::move(*moment));
+    return make_instance(md_class.get(), moment_payload(MomentData(payload.kept_for_exports.back())));
   });
 }
 
@@ -355,6 +363,7 @@ PyGetSetDef sd_getset[] = {
 PyMethodDef sd_methods[] = {
     method_def<kMomentNames, sd_moment_names>(),
     method_def<kGetMoment, sd_get_moment>(),
+    PICKLE_METHODS(SD, new_sweep_data),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -384,6 +393,14 @@ PyRef wrap_sweep(SweepData&& sweep) {
   sweep.moment_map.clear();
   payload.sweep = std::move(sweep);
   return make_instance(sd_class.get(), std::move(payload));
+}
+
+PyRef new_sweep_data(SweepPayload&& payload) {
+  return make_instance(sd_class.get(), std::move(payload));
+}
+
+PyRef new_moment_data(MomentPayload&& payload) {
+  return make_instance(md_class.get(), std::move(payload));
 }
 
 PyTypeObject* sweep_data_type_for_import() { return sd_class.get_for_import(); }

@@ -7,6 +7,8 @@
 #include "class_base.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "payloads.hpp"
+#include "pickle_state.hpp"
 #include "platform/numfmt.hpp"
 
 namespace vardle::py {
@@ -125,6 +127,11 @@ PyGetSetDef vm_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef vm_methods[] = {
+    PICKLE_METHODS(VM, wrap_volume_metadata),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot vm_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Volume-level metadata: site coordinates, time coverage, sweep inventory "
@@ -133,6 +140,7 @@ PyType_Slot vm_slots[] = {
                     "functions (vardle.scan_cfradial1,\nvardle.scan_nexrad, vardle.scan_sigmet). "
                     "All angles are in degrees and altitudes in metres\n(FM301 units).")},
     {Py_tp_getset, vm_getset},
+    {Py_tp_methods, vm_methods},
     {Py_tp_repr, reinterpret_cast<void*>(repr_slot<VM, vm_repr>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<VM>)},
     {0, nullptr},
@@ -141,10 +149,6 @@ ClassType vm_class{"VolumeMetadata", result_spec<VM>("builtins.VolumeMetadata", 
 
 // -------------------------------------------------------------- VolumeData
 
-struct VolumePayload {
-  VolumeMetadata metadata;
-  std::vector<std::optional<SweepData>> sweeps;  // nullopt: taken
-};
 using VD = VolumePayload;
 
 PyRef vd_metadata(const VD& v) { return make_instance(vm_class.get(), VolumeMetadata(v.metadata)); }
@@ -177,16 +181,24 @@ PyObject* vd_get_sweep(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!borrow) return Outcome::raised();
     auto index = required_arg<"index">(argv, arg_usize);
     if (!index) return Outcome::raised();
-    auto& sweeps = inst->payload.sweeps;
+    VD& payload = inst->payload;
+    auto& sweeps = payload.sweeps;
     if (*index >= sweeps.size())
       return PendingError{ExcClass::RuntimeError, fmt::format("Invalid sweep index: {}", *index)};
+    // While a pickle's buffer views this volume's arrays, the taker gets a
+    // copy and the volume keeps the sweep (payloads.hpp); room is made first,
+    // so that keeping it cannot fail.
+    const bool exported = payload.exports > 0;
+    if (exported) payload.kept_for_exports.reserve(payload.kept_for_exports.size() + 1);
     // The slot is marked taken before anything else can fail, so a sweep is
     // never handed out twice, whatever happens below.
     std::optional<SweepData> sweep = std::exchange(sweeps[*index], std::nullopt);
     if (!sweep)
       return PendingError{ExcClass::RuntimeError,
                           fmt::format("Sweep {} has already been consumed", *index)};
-    return wrap_sweep(std::move(*sweep));
+    if (!exported) return wrap_sweep(std::move(*sweep));
+    payload.kept_for_exports.push_back(std::move(*sweep));
+    return wrap_sweep(SweepData(payload.kept_for_exports.back()));
   });
 }
 
@@ -206,6 +218,7 @@ PyGetSetDef vd_getset[] = {
 
 PyMethodDef vd_methods[] = {
     method_def<kGetSweep, vd_get_sweep>(),
+    PICKLE_METHODS(VD, new_volume_data),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -230,6 +243,10 @@ PyRef wrap_volume_data(VolumeData&& volume) {
   payload.sweeps.reserve(volume.sweeps.size());
   for (auto& sweep : volume.sweeps) payload.sweeps.emplace_back(std::move(sweep));
   volume.sweeps.clear();
+  return make_instance(vd_class.get(), std::move(payload));
+}
+
+PyRef new_volume_data(VolumePayload&& payload) {
   return make_instance(vd_class.get(), std::move(payload));
 }
 

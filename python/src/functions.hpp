@@ -44,4 +44,8 @@ std::span<PyMethodDef> detect_functions();
 std::span<PyMethodDef> moment_functions();
 std::span<PyMethodDef> dealias_functions();
 
+// Functions the module has as attributes but does not list in __all__:
+// _restore, which pickle calls (pickle_state.cpp).
+std::span<PyMethodDef> private_functions();
+
 }  // namespace vardle::py

@@ -1,6 +1,7 @@
 // Module definition and execution step: the result classes, the module
 // functions and MomentEncodingError are added in this order, each name
-// appended to __all__.
+// appended to __all__; the private functions (_restore) are set as
+// attributes only, after the public ones.
 #include "classes.hpp"
 #include "compat.hpp"
 #include "errors.hpp"
@@ -80,6 +81,11 @@ int exec_module(PyObject* module) {
         if (!fn) return Outcome::raised();
         if (!add_member(module, def.ml_name, std::move(fn))) return Outcome::raised();
       }
+    }
+
+    for (PyMethodDef& def : private_functions()) {
+      PyRef fn = PyRef::steal(compat::new_module_function(&def, module, module_name.get()));
+      if (!fn || PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) return Outcome::raised();
     }
 
     PyObject* exc = moment_encoding_error_type();

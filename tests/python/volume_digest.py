@@ -3,9 +3,10 @@ results: a tree of plain values over every public attribute and method of
 the result classes, so that two results with equal digests are equal
 in everything a user can read.
 
-    digest(value)      the tree: dicts, lists, tuples, str, int, bool, None
-    digest_hex(value)  a SHA-256 hex string of that tree (for child processes)
-    hex_of(tree)       the same string for a tree already made
+    digest(value)        the tree: dicts, lists, tuples, str, int, bool, None
+    digest_hex(value)    a SHA-256 hex string of that tree (for child processes)
+    hex_of(tree)         the same string for a tree already made
+    digest_taken(value)  the tree of an object that may be partly taken already
 
 `value` is anything the module returns: a VolumeData, a VolumeMetadata, a
 SweepData, a MomentData, an attribute record, an array, or a dict, list or
@@ -147,6 +148,49 @@ def _object(name, obj):
             (args,) = calls(raw)
             raw[field] = method(*args)
             tree[field] = digest(raw[field])
+    return tree
+
+
+def digest_taken(value):
+    """The tree of a result object that may be partly taken already (a
+    volume with sweeps gone, a moment whose data() was called): its repr
+    (where its class has one of its own), every attribute as digest() reads it, and each take-once call twice,
+    with the result's digest or the RuntimeError's text, so that a piece
+    taken before shows as taken, and one taken now shows as taken on the
+    second call. The object's public names are found by introspection: one
+    FIELDS does not list raises TypeError."""
+    name = type(value).__name__
+    if name not in FIELDS:
+        raise TypeError(f"the digest does not know values of type {name}")
+    unknown = {a for a in dir(type(value)) if not a.startswith("_")} - set(FIELDS[name])
+    if unknown:
+        raise TypeError(f"the digest does not know {name}.{', '.join(sorted(unknown))}")
+    tree, raw = {"class": name}, {}
+    if type(value).__repr__ is not object.__repr__:  # the attribute classes show an address
+        tree["repr"] = repr(value)
+    for field in FIELDS[name]:
+        calls = TAKERS.get((name, field))
+        if calls is None:
+            try:
+                raw[field] = getattr(value, field)
+            except RAISING.get((name, field), ()) as e:
+                raw[field] = None
+                tree[field] = ("raises", type(e).__name__, str(e))
+                continue
+            tree[field] = digest(raw[field])
+            continue
+        method, arguments, outcomes = getattr(value, field), calls(raw), []
+        for attempt in (1, 2):
+            for args in arguments:
+                try:
+                    result = method(*args)
+                except RuntimeError as e:
+                    outcomes.append(("raises", str(e)))
+                    continue
+                if attempt == 1 and len(arguments) == 1:
+                    raw[field] = result  # moment_names(), for get_moment's calls
+                outcomes.append(digest(result))
+        tree[field] = outcomes
     return tree
 
 
