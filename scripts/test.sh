@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ tests (plain, under AddressSanitizer +
-# UndefinedBehaviorSanitizer with the standard library's assertions, and
-# under ThreadSanitizer) through ctest, then
-# the Python tests through pytest against the installed module and again
-# against one built with the standard library's assertions, and the fork
-# tests again on Python 3.12 and 3.13 where this machine has them.
+# The whole test suite: the checks of the layout's order and of the
+# pointers into docs/DEVELOPING.md, C++ tests (plain, under AddressSanitizer
+# + UndefinedBehaviorSanitizer with the standard library's assertions, and
+# under ThreadSanitizer) through ctest, then the Python tests through pytest
+# against the installed module and again against one built with the
+# standard library's assertions, and the fork tests again on Python 3.12
+# and 3.13 where this machine has them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,6 +15,11 @@ if [ -z "${VARDLE_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
 fi
 export VARDLE_TEST_DATA=${VARDLE_TEST_DATA:-}
 jobs=$(nproc)
+
+# Checks of the sources themselves, which need no build.
+echo "== the layout's order, and the pointers into the developer's guide"
+bash scripts/check-layout.sh
+python3 scripts/check-doc-pointers.py
 
 echo "== C++ tests"
 # The project's own sources build without a warning: any warning fails.

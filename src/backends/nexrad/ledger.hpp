@@ -4,7 +4,9 @@
 // records until the split and the sweeps that view them are done with them;
 // and the input, with its pages. The read (pipeline.cpp) tells the ledger
 // what happened and asks it what to keep: every decision about what a read
-// holds is made here.
+// holds of its input and records, and about what it may build, is made
+// here. What becomes of the grids and sweeps it has built once it fails on
+// a record is BuiltSweeps's (built_sweeps.hpp).
 #pragma once
 
 #include <atomic>
@@ -67,9 +69,9 @@ inline constexpr std::size_t kMostReadLimit = std::size_t{1} << 62;
 // read is sure to fail on a record: from then on no finished record is kept,
 // the records kept for the split and not yet taken by it are let go, every
 // stream let go goes back to the system rather than to the kept blocks, and
-// the read drops the sweeps it built and builds no more. What a failing read
+// the read drops what it built (BuiltSweeps) and builds no more. What a failing read
 // holds then, and before: docs/DEVELOPING.md, "The cap's bound"; the
-// measured peaks: "Figures".
+// measured peaks: "What a failing read holds".
 //
 // The records. A record kept for the split waits until the split takes it,
 // in stream order, and is held until the split and every sweep that views

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "backends/nexrad/built_sweeps.hpp"
 #include "backends/nexrad/decode/framing.hpp"
 #include "backends/nexrad/decode/record.hpp"
 #include "backends/nexrad/decode/volume.hpp"
@@ -53,21 +54,15 @@ constexpr TaskKey kRadialsKey{kVolumeStage, 2};
 TaskKey sweep_key(std::size_t sweep) { return {kVolumeStage, 3 + static_cast<uint64_t>(sweep)}; }
 TaskKey grid_key(std::size_t sweep) { return {kGridStage, static_cast<uint64_t>(sweep)}; }
 
-// A grid that a read sure to fail drops: its pages go back to the system
-// now, as a stream let go does; the block itself is kept (see
-// kept_memory::release_pages).
-template <typename T>
-void release_grid_pages(Array2D<T>& grid) noexcept {
-  if (!grid.empty()) kept_memory::release_pages(grid.data(), grid.values().capacity() * sizeof(T));
-}
-
 // One read of a whole volume on the worker pool, as one task group: record
 // tasks decompress and decode the records, the split takes them in stream
 // order and closes sweeps, grid tasks build the sweeps kept built, and the
 // record task that splits the last record walks the budget. What the read
-// holds is its ledger's (ledger.hpp). Once the read fails on a record it
-// stops building (stop_building). The stages: docs/DEVELOPING.md,
-// "Pipeline"; the bound a failing read keeps: "The cap's bound".
+// holds of its input and records is its ledger's (ledger.hpp); what the
+// grid tasks leave is built_'s (built_sweeps.hpp), which the read drops
+// once it fails on a record (stop_building). The stages:
+// docs/DEVELOPING.md, "Pipeline"; the bound a failing read keeps: "The
+// cap's bound".
 //
 // Every error goes to the group at a key that ranks it (the keys above);
 // the group reports the lowest and starts no task ranked after an error it
@@ -81,12 +76,11 @@ void release_grid_pages(Array2D<T>& grid) noexcept {
 // Locks: m_, the split's, is held by advance and what it calls (note_record,
 // note_radial, close_sweep, finish_split, queue) and by the first part of
 // add_ready, which releases it; hand_to_split takes it once the ledger kept
-// its record. built_m_ guards what the grid tasks leave (the grids filled
-// and the sweeps built) against stop_building, which drops them and takes m_
-// under it; nothing takes built_m_ under m_. The ledger's and the group's
-// locks are their own, and may be taken under these. The decompression and decoding in record_task,
-// the ray order in add_ready and the grids themselves in build run outside
-// every lock: they touch only their own record or sweep.
+// its record. The ledger's and the group's locks are their own, and may be
+// taken under m_; built_'s is taken under none. The decompression and
+// decoding in record_task, the ray order in add_ready and the grids
+// themselves in build run outside every lock: they touch only their own
+// record or sweep.
 class Level2Read {
  public:
   Level2Read(Keep keep, IncompleteSweepPolicy policy, const ReadLimits& limits, std::size_t target = 0)
@@ -122,12 +116,10 @@ class Level2Read {
     bool chosen = false;  // under the policy (or the one asked for)
     bool queued = false;
     std::optional<Result<SweepPlan>> plan;
-    // Once queued: the ray order, and the grids filled so far (one task per
+    // Once queued: the ray order, and the grids still to fill (one task per
     // grid; the task that fills the last one assembles the sweep).
     std::vector<std::size_t> order;
-    std::vector<Array2D<float>> grids;
     std::atomic<std::size_t> parts_left{0};
-    std::optional<SweepData> built;
   };
 
   bool builds() const noexcept { return keep_ == Keep::Grids || keep_ == Keep::OneSweep; }
@@ -142,7 +134,7 @@ class Level2Read {
   // or a record's error is known.
   bool fails_on_a_record() const;
   // The read fails on a record: nothing of the volume stage is started, and
-  // the sweeps built and the grids filled so far are dropped (once).
+  // what the grid tasks left is dropped.
   void stop_building();
 
   Status read_input();
@@ -205,8 +197,7 @@ class Level2Read {
   bool truncated_ = false;
   ElevationGroups groups_;
 
-  std::mutex built_m_;
-  bool dropping_ = false;  // under built_m_: stop_building ran
+  BuiltSweeps built_;
   // Last, so that it is destroyed first: a group left unwaited (an
   // exception on the way to wait) waits for its started tasks, which use
   // the members above.
@@ -316,24 +307,7 @@ bool Level2Read::fails_on_a_record() const {
 void Level2Read::stop_building() {
   // Whichever record fails, nothing of the volume stage is needed.
   group_.skip_above(kLastRecordKey);
-  std::vector<Array2D<float>> grids;
-  std::vector<SweepData> built;
-  {
-    std::lock_guard<std::mutex> g(built_m_);
-    if (std::exchange(dropping_, true)) return;
-    // The deque is only grown by the split, which keeps its elements where
-    // they are; a sweep's grids vector is sized before its tasks are added.
-    std::lock_guard<std::mutex> split(m_);
-    for (Sweep& s : sweeps_) {
-      for (Array2D<float>& grid : s.grids)
-        if (!grid.empty()) grids.push_back(std::move(grid));
-      if (s.built) built.push_back(std::move(*std::exchange(s.built, std::nullopt)));
-    }
-  }
-  // Freed outside the locks.
-  for (Array2D<float>& grid : grids) release_grid_pages(grid);
-  for (SweepData& sweep : built)
-    for (auto& [name, moment] : sweep.moment_map) release_grid_pages(moment.data);
+  built_.drop();
 }
 
 void Level2Read::record_task(std::size_t i) {
@@ -540,9 +514,7 @@ void Level2Read::finish_split() {
 void Level2Read::queue(std::size_t k) {
   Sweep& s = sweeps_[k];
   s.queued = true;
-  const std::size_t grids = s.plan->value().geometries.size();
-  s.parts_left.store(grids, std::memory_order_relaxed);
-  s.grids.resize(grids);
+  s.parts_left.store(s.plan->value().geometries.size(), std::memory_order_relaxed);
   pending_adds_.push_back(k);
 }
 
@@ -552,11 +524,9 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
   ready.swap(pending_adds_);
   // The elements are looked up under the lock: the split may add sweeps to
   // the deque meanwhile (which keeps references valid).
-  // The grid counts too: the grids of a sweep whose first tasks already
-  // ran may be gone before its last task is added.
-  std::vector<std::pair<Sweep*, std::size_t>> sweeps;
+  std::vector<Sweep*> sweeps;
   sweeps.reserve(ready.size());
-  for (std::size_t k : ready) sweeps.emplace_back(&sweeps_[k], sweeps_[k].grids.size());
+  for (std::size_t k : ready) sweeps.push_back(&sweeps_[k]);
   // Added once the lock is released, so that a worker woken for a grid does
   // not wait on the split that queued it.
   lock.unlock();
@@ -564,11 +534,11 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
   // bytes, and the last sweeps should not wait for every record to start.
   for (std::size_t j = 0; j < ready.size(); ++j) {
     const std::size_t k = ready[j];
-    Sweep* const sweep = sweeps[j].first;
-    const std::size_t grids = sweeps[j].second;
+    Sweep* const sweep = sweeps[j];
     // Nothing else reads a ready sweep before its tasks are added. A padded
     // sweep was ordered when it was planned.
     if (sweep->order.empty()) sweep->order = planned_ray_order(sweep->radials);
+    const std::size_t grids = sweep->plan->value().geometries.size();
     for (std::size_t g = 0; g < grids; ++g)
       group_.add(
           grid_key(k),
@@ -582,31 +552,18 @@ void Level2Read::add_ready(std::unique_lock<std::mutex>& lock) {
 
 void Level2Read::build(Sweep& s, std::size_t k, std::size_t grid) {
   // The sweep's radials, order and plan are not changed once it is queued;
-  // each task writes only its own grid, and leaves it (and the sweep, once
-  // every grid is filled) under built_m_, unless the read stopped building.
+  // each task fills only its own grid.
   const std::span<const Radial> radials(s.radials);
   const std::span<const std::size_t> order(s.order);
-  Array2D<float> out_grid = build_planned_grid(radials, order, s.plan->value(), grid);
-  {
-    std::lock_guard<std::mutex> g(built_m_);
-    if (!dropping_) s.grids[grid] = std::move(out_grid);
-  }
-  // The task that fills the last grid sees every other one's.
+  const SweepPlan& plan = s.plan->value();
+  built_.leave_grid(k, grid, build_planned_grid(radials, order, plan, grid));
+  // The task that fills the last grid assembles the sweep (none once the
+  // read dropped what it built).
   if (s.parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::vector<Array2D<float>> grids;
-  bool assemble = false;
-  {
-    std::lock_guard<std::mutex> g(built_m_);
-    assemble = !dropping_;
-    grids = std::exchange(s.grids, {});
-  }
-  std::optional<SweepData> out;
-  if (assemble) {
-    out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, s.plan->value(),
-                                 std::move(grids));
-    if (s.plan->value().pad_to != 0) pad_sweep(*out, s.plan->value().pad_to);
-    std::lock_guard<std::mutex> g(built_m_);
-    if (!dropping_) s.built = std::move(out);
+  if (std::optional<std::vector<Array2D<float>>> grids = built_.take_grids(k)) {
+    SweepData out = assemble_planned_sweep(radials, order, s.elevation_number, s.is_complete, plan, std::move(*grids));
+    if (plan.pad_to != 0) pad_sweep(out, plan.pad_to);
+    built_.leave_sweep(k, std::move(out));
   }
   // Only this task touches the rest of the sweep now: what it no longer
   // needs is freed outside every lock, and its records and span of the
@@ -652,7 +609,7 @@ VolumeData Level2Read::take_volume(std::string_view source_label) {
   if (policy_ == IncompleteSweepPolicy::Drop) restrict_to_chosen(out.metadata, chosen);
   out.sweeps.reserve(chosen.size());
   for (std::size_t k : chosen) {
-    SweepData& sd = *sweeps_[k].built;
+    SweepData sd = built_.take_sweep(k);
     apply_cut(sd, cuts[k] ? &*cuts[k] : nullptr);
     out.sweeps.push_back(std::move(sd));
   }
@@ -661,7 +618,7 @@ VolumeData Level2Read::take_volume(std::string_view source_label) {
 
 Result<SweepData> Level2Read::take_sweep() {
   const std::vector<std::optional<ElevationCut>> cuts = paired_cuts(facts());
-  SweepData sd = std::move(*sweeps_[target_].built);
+  SweepData sd = built_.take_sweep(target_);
   apply_cut(sd, cuts[target_] ? &*cuts[target_] : nullptr);
   return sd;
 }

@@ -10,8 +10,9 @@
 // sweeps, their rays, its error) is decided in stream order, so it is the
 // same for every pool size: the error is the earliest in the order that
 // read_volume gives below (why that holds: docs/DEVELOPING.md, "Stream order
-// decides"). What a read may hold, and when it lets go, is its ledger's
-// (ledger.hpp).
+// decides"). What a read may hold of its input and records, and what it
+// may build, is its ledger's (ledger.hpp); what a read that fails drops of
+// what it built, BuiltSweeps's (built_sweeps.hpp).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The read ledger: the cap charged and settled in every order, the records
 // it keeps and lets go, the holds of the split and the sweeps, the cell
 // budget under each incomplete-sweep policy, and a read halted while
-// records are in flight.
+// records are in flight. Beside it, what a failing read drops of what its
+// grid tasks built, in every order and in a race.
 //
 // This program replaces the plain allocation functions with ones over
 // malloc and free (malloc_operators.hpp), which the sanitizers watch, so
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/nexrad/backend.hpp"
+#include "backends/nexrad/built_sweeps.hpp"
 #include "backends/nexrad/ledger.hpp"
 #include "backends/nexrad/pipeline.hpp"
 #include "malloc_operators.hpp"
@@ -272,6 +274,176 @@ TEST(ReadLedger, ARecordTheSplitDoesNotViewGoesAtOnce) {
   EXPECT_FALSE(l.ledger.holds(1));
   l.ledger.done_with_sweep(0);
   EXPECT_FALSE(l.ledger.holds(0));
+}
+
+// ---------------------------------------------------------------------------
+// What a failing read drops
+// ---------------------------------------------------------------------------
+
+// A grid of sweep k, its cells all `10 k + g` (64 KiB: a kept block, whose
+// pages the drop gives back).
+Array2D<float> grid_of(std::size_t k, std::size_t g) {
+  return Array2D<float>(128, 128, static_cast<float>(10 * k + g));
+}
+
+constexpr std::array<const char*, 4> kMomentNames = {"M0", "M1", "M2", "M3"};
+
+// Sweep k assembled from its grids, one moment per grid (at most four).
+SweepData sweep_of(std::size_t k, std::vector<Array2D<float>> grids) {
+  SweepData s;
+  s.sweep_number = static_cast<uint32_t>(k);
+  for (std::size_t g = 0; g < grids.size(); ++g) {
+    MomentData m;
+    m.name = kMomentNames.at(g);
+    m.data = std::move(grids[g]);
+    insert_moment(s.moment_map, kMomentNames[g], std::move(m));
+  }
+  return s;
+}
+
+// Sweep 0 is built; sweep 1's two grid tasks leave their grids, the second
+// to end takes them and leaves the sweep it assembled. The drop comes at any
+// point among these, or twice, or never: what is held follows, a take after
+// the drop finds nothing (so nothing is assembled), and a leave after it
+// keeps nothing.
+TEST(BuiltSweeps, TheDropInEveryOrder) {
+  enum Event : int { Leave0, Leave1, Take, LeaveSweep, Drop, Drop2 };
+  const char* const names[] = {"leave 0", "leave 1", "take", "leave sweep", "drop", "drop again"};
+  struct Case {
+    const char* what;
+    std::vector<int> events;
+  };
+  const std::vector<Case> cases = {
+      {"never dropped", {Leave0, Leave1, Take, LeaveSweep}},
+      {"dropped once", {Leave0, Leave1, Take, LeaveSweep, Drop}},
+      {"dropped twice", {Leave0, Leave1, Take, LeaveSweep, Drop, Drop2}},
+  };
+  int orders = 0;
+  for (const Case& c : cases) {
+    std::vector<int> events = c.events;
+    std::sort(events.begin(), events.end());
+    do {
+      const auto at = [&](int e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+      // The read's own order: the take follows both leaves, the sweep the
+      // take; the first drop comes before the second.
+      if (at(Take) < at(Leave0) || at(Take) < at(Leave1) || at(LeaveSweep) < at(Take)) continue;
+      if (at(Drop2) < at(Drop)) continue;
+      std::string order = c.what;
+      for (const int e : events) order += std::string(", ") + names[e];
+      SCOPED_TRACE(order);
+      BuiltSweeps built;
+      built.leave_sweep(0, sweep_of(0, {grid_of(0, 0)}));
+      bool dropped = false;
+      bool assembled = false;
+      std::size_t grids_left = 0;
+      std::optional<std::vector<Array2D<float>>> taken;
+      for (const int e : events) {
+        SCOPED_TRACE(std::string("after ") + names[e]);
+        switch (e) {
+          case Leave0:
+          case Leave1:
+            built.leave_grid(1, static_cast<std::size_t>(e), grid_of(1, static_cast<std::size_t>(e)));
+            grids_left += dropped ? 0 : 1;
+            break;
+          case Take:
+            taken = built.take_grids(1);
+            ASSERT_EQ(taken.has_value(), !dropped);
+            if (!taken) break;
+            ASSERT_EQ(taken->size(), 2u);
+            for (std::size_t g = 0; g < 2; ++g) EXPECT_EQ((*taken)[g](127, 127), static_cast<float>(10 + g));
+            grids_left = 0;
+            break;
+          case LeaveSweep:
+            // Assembled outside the store, as the grid task does, when the
+            // take found the grids.
+            if (!taken) break;
+            built.leave_sweep(1, sweep_of(1, std::move(*taken)));
+            assembled = !dropped;
+            break;
+          case Drop:
+          case Drop2:
+            built.drop();
+            dropped = true;
+            break;
+        }
+        const BuiltSweeps::Held held = built.held();
+        EXPECT_EQ(held.grids, dropped ? 0 : grids_left);
+        EXPECT_EQ(held.sweeps, dropped ? 0 : (assembled ? 2u : 1u));
+      }
+      if (!dropped) {
+        for (std::size_t k = 0; k < 2; ++k) {
+          const SweepData s = built.take_sweep(k);
+          EXPECT_EQ(s.sweep_number, k);
+          ASSERT_EQ(s.moment_map.size(), k + 1);
+          for (std::size_t g = 0; g <= k; ++g)
+            EXPECT_EQ(s.moment_map.at(kMomentNames[g]).data(0, 0), static_cast<float>(10 * k + g));
+        }
+      }
+      ++orders;
+    } while (std::next_permutation(events.begin(), events.end()));
+  }
+  // One order never dropped, five places for one drop, fifteen for two.
+  EXPECT_EQ(orders, 1 * 2 + 5 * 2 + 15 * 2);
+}
+
+// The drop races the grid tasks on the worker pool: every sweep is either
+// assembled whole (before the drop) or finds nothing to take, and nothing
+// is held once the drop and every task have ended. Under ThreadSanitizer
+// this checks that the one lock orders them (ctest runs it at pool sizes 1,
+// 2 and 8).
+TEST(BuiltSweeps, TheDropRacesTheGridTasks) {
+  constexpr std::size_t kSweeps = 8;
+  constexpr std::size_t kGrids = 4;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    BuiltSweeps built;
+    std::array<std::atomic<std::size_t>, kSweeps> left{};
+    for (auto& l : left) l.store(kGrids);
+    std::atomic<std::size_t> assembled{0};
+    std::atomic<std::size_t> found_nothing{0};
+    std::atomic<bool> bad_take{false};
+    TaskGroup<Error> group;
+    // The drop is queued among the grid tasks, after `round` of them: on a
+    // pool of several threads it runs beside the tasks queued around it.
+    const std::size_t drop_at = static_cast<std::size_t>(round) * 3 % (kSweeps * kGrids + 1);
+    for (std::size_t t = 0; t <= kSweeps * kGrids; ++t) {
+      if (t == drop_at)
+        group.add({0, 0}, [&]() -> Status {
+          built.drop();
+          return Unit{};
+        });
+      if (t == kSweeps * kGrids) break;
+      const std::size_t k = t / kGrids;
+      const std::size_t g = t % kGrids;
+      group.add({0, 0}, [&, k, g]() -> Status {
+        built.leave_grid(k, g, grid_of(k, g));
+        if (left[k].fetch_sub(1, std::memory_order_acq_rel) != 1) return Unit{};
+        std::optional<std::vector<Array2D<float>>> grids = built.take_grids(k);
+        if (!grids) {
+          found_nothing.fetch_add(1);
+          return Unit{};
+        }
+        if (grids->size() != kGrids) bad_take.store(true);
+        for (std::size_t j = 0; j < grids->size(); ++j)
+          if ((*grids)[j].empty() || (*grids)[j](0, 0) != static_cast<float>(10 * k + j)) bad_take.store(true);
+        built.leave_sweep(k, sweep_of(k, std::move(*grids)));
+        assembled.fetch_add(1);
+        return Unit{};
+      });
+    }
+    ASSERT_TRUE(group.wait().ok());
+    EXPECT_FALSE(bad_take.load());
+    EXPECT_EQ(assembled.load() + found_nothing.load(), kSweeps);
+    // One thread runs the tasks in the order queued: the sweeps whose grids
+    // all came before the drop are assembled, and only those.
+    if (pool_size() == 1) {
+      EXPECT_EQ(assembled.load(), drop_at / kGrids);
+    }
+    const BuiltSweeps::Held held = built.held();
+    EXPECT_EQ(held.grids, 0u);
+    EXPECT_EQ(held.sweeps, 0u);
+    built.drop();  // once only: nothing happens
+  }
 }
 
 // ---------------------------------------------------------------------------
