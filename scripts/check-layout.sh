@@ -52,7 +52,7 @@ floors=$(cat <<'EOF'
 21 python/src/numpy_api.* python/src/payloads.*
 22 python/src/errors.* python/src/convert.* python/src/classes.*
 23 python/src/ndarray.* python/src/class_base.* python/src/input_notes.*
-24 python/src/host.* python/src/pickle_state.*
+24 python/src/host.* python/src/pickle_state.* python/src/held_bytes.*
 25 python/src/entry.* python/src/cls_*
 26 python/src/fn_*
 27 python/src/module.*

@@ -9,6 +9,7 @@
 #include "class_base.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "held_bytes.hpp"
 #include "ndarray.hpp"
 #include "payloads.hpp"
 #include "pickle_state.hpp"
@@ -170,6 +171,7 @@ PyMethodDef md_methods[] = {
     method_def<kRawCodesU16,
                md_take_codes<uint16_t, &MD::raw_codes_u16, &MD::Kept::raw_codes_u16>>(),
     PICKLE_METHODS(MD, new_moment_data),
+    size_of_def<MD>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -364,6 +366,7 @@ PyMethodDef sd_methods[] = {
     method_def<kMomentNames, sd_moment_names>(),
     method_def<kGetMoment, sd_get_moment>(),
     PICKLE_METHODS(SD, new_sweep_data),
+    size_of_def<SD>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include "class_base.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "held_bytes.hpp"
 #include "payloads.hpp"
 #include "pickle_state.hpp"
 #include "platform/numfmt.hpp"
@@ -219,6 +220,7 @@ PyGetSetDef vd_getset[] = {
 PyMethodDef vd_methods[] = {
     method_def<kGetSweep, vd_get_sweep>(),
     PICKLE_METHODS(VD, new_volume_data),
+    size_of_def<VD>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

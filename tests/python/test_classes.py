@@ -444,3 +444,48 @@ class TestTypes:
                 assert not self.FORMAT_WORDS.search(doc), f"{cls.__name__}.{name}: {doc}"
             if "Per format" in doc:
                 assert doc.endswith(self.POINTER), f"{cls.__name__}.{name}: {doc}"
+
+
+class TestSizeOf:
+    """sys.getsizeof (and Dask's memory accounting, which rests on it) counts the
+    arrays a result still holds, and forgets each one as it is taken."""
+
+    @staticmethod
+    def arrays_of(volume):
+        """Every array of a volume, taking all of it."""
+        out = []
+        for i in range(volume.num_sweeps):
+            s = volume.get_sweep(i)
+            out += [s.time, s.range, s.azimuth, s.elevation, s.nyquist_velocity, s.unambiguous_range,
+                    s.time_utc]
+            for name in s.moment_names():
+                out.append(s.get_moment(name).data())
+        return out
+
+    def test_a_volume_counts_every_array_it_holds(self):
+        import sys
+
+        p = str(data_file(KLBB))
+        held = sum(a.nbytes for a in self.arrays_of(_vardle.read_nexrad(p)))
+        volume = _vardle.read_nexrad(p)
+        size = sys.getsizeof(volume)
+        # The arrays and little more: names, units and the object itself.
+        assert held <= size < held + 64 * 1024
+
+    def test_takes_move_the_bytes_to_what_took_them(self):
+        import sys
+
+        volume = _vardle.read_nexrad(str(data_file(KLBB)))
+        whole = sys.getsizeof(volume)
+        sweep = volume.get_sweep(0)
+        assert sys.getsizeof(volume) + sys.getsizeof(sweep) == pytest.approx(whole, abs=4096)
+        moment = sweep.get_moment("DBZH")
+        before = sys.getsizeof(moment)
+        data = moment.data()
+        assert before - sys.getsizeof(moment) == data.nbytes
+        assert sys.getsizeof(sweep) < sys.getsizeof(volume)
+
+    def test_dask_sizeof_sees_the_arrays(self):
+        dask_sizeof = pytest.importorskip("dask.sizeof").sizeof
+        volume = _vardle.read_nexrad(str(data_file(KLBB)))
+        assert dask_sizeof(volume) > 90 * 2**20
