@@ -93,18 +93,19 @@ VARDLE_VENV=.venv-assert bash scripts/install-deps.sh
 install_module .venv-assert VARDLE_GLIBCXX_ASSERTIONS=ON
 .venv-assert/bin/python -m pytest -q -p no:cacheprovider tests/python
 
-# Python warns of a fork with threads running from 3.12 on: the fork tests
-# run again on each of those interpreters that this machine has, against a
-# module built for it.
+# Python warns of a fork with threads running from 3.12 on: the fork tests,
+# and the process pools under each start method (whose "fork" case checks
+# that no warning is given), run again on each of those interpreters that
+# this machine has, against a module built for it.
 for minor in 3.12 3.13; do
   py=$(find_python "$minor")
   if [ -z "$py" ]; then
-    echo "== fork tests on Python $minor: skipped, no python$minor on this machine"
+    echo "== fork and process-pool tests on Python $minor: skipped, no python$minor on this machine"
     continue
   fi
-  echo "== fork tests on Python $minor"
+  echo "== fork and process-pool tests on Python $minor"
   venv=.venv-$minor
   PYTHON=$py VARDLE_VENV=$venv bash scripts/install-deps.sh
   install_module "$venv"
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_fork.py
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_fork.py tests/python/test_processes.py
 done
