@@ -123,6 +123,18 @@ def digest(value):
     return _object(name, value)
 
 
+def _attribute(tree, raw, name, obj, field):
+    """Reads one attribute that is not taken once into `raw` and its digest
+    into `tree`, or the documented exception it raises."""
+    try:
+        raw[field] = getattr(obj, field)
+    except RAISING.get((name, field), ()) as e:
+        raw[field] = None
+        tree[field] = ("raises", type(e).__name__, str(e))
+        return
+    tree[field] = digest(raw[field])
+
+
 def _object(name, obj):
     # `raw` keeps what later calls depend on (num_sweeps, the moment names)
     # as read. Each sweep and moment is digested as soon as it is taken, so
@@ -131,13 +143,7 @@ def _object(name, obj):
     for field in FIELDS[name]:
         calls = TAKERS.get((name, field))
         if calls is None:
-            try:
-                raw[field] = getattr(obj, field)
-            except RAISING.get((name, field), ()) as e:
-                raw[field] = None
-                tree[field] = ("raises", type(e).__name__, str(e))
-                continue
-            tree[field] = digest(raw[field])
+            _attribute(tree, raw, name, obj, field)
             continue
         method = getattr(obj, field)
         if field == "get_sweep":
@@ -171,13 +177,7 @@ def digest_taken(value):
     for field in FIELDS[name]:
         calls = TAKERS.get((name, field))
         if calls is None:
-            try:
-                raw[field] = getattr(value, field)
-            except RAISING.get((name, field), ()) as e:
-                raw[field] = None
-                tree[field] = ("raises", type(e).__name__, str(e))
-                continue
-            tree[field] = digest(raw[field])
+            _attribute(tree, raw, name, value, field)
             continue
         method, arguments, outcomes = getattr(value, field), calls(raw), []
         for attempt in (1, 2):
